@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the shell needs to build, run and be tested.
+# Idempotent: apt-get runs only when a package is missing.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config
+  # core libraries
+  nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libarchive-dev libsqlite3-dev
+  libgtest-dev libgmock-dev
+  # window and web view
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  # audio decoding and output
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev portaudio19-dev
+  # running without a display or sound card, and the end-to-end tests
+  xvfb xauth webkit2gtk-driver python3 python3-selenium
+  pulseaudio pulseaudio-utils libasound2-plugins
+  # the page: build and browser tests
+  nodejs npm chromium
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "[setup] installing: ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+else
+  echo "[setup] all packages present"
+fi

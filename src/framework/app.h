@@ -1,0 +1,99 @@
+#pragma once
+// The application model that commands and modules see: the application
+// handle, its typed shared states, events and tasks. Nothing here touches
+// GTK; the window backend and the headless host each implement Host.
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+#include "support/json.h"
+#include "support/result.h"
+
+namespace marrowby::framework {
+
+// What a running application offers its commands. Every method may be called
+// from any thread.
+class Host {
+ public:
+  virtual ~Host() = default;
+  // Delivers an event to the page's listeners (marshalled to the UI thread by
+  // the window backend).
+  virtual void emit(const std::string& event, const OrderedJson& payload) = 0;
+  // Runs a task on the runtime's worker threads; returns at once.
+  virtual void spawn(std::function<void()> task) = 0;
+  // Runs a task on the blocking pool; returns at once.
+  virtual void spawn_blocking(std::function<void()> task) = 0;
+  // Asks the application to exit (through its exit request, so the shutdown
+  // runs first).
+  virtual void request_exit(int code) = 0;
+  // Asks the application to exit and start again.
+  virtual void request_restart() = 0;
+  // Opens a path or URL with the desktop's default handler.
+  virtual Status open_with_default_handler(const std::string& target) = 0;
+};
+
+// Shared states, one per type, registered once and looked up by type.
+class StateMap {
+ public:
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    states_[std::type_index(typeid(T))] = std::move(value);
+  }
+  template <class T>
+  std::shared_ptr<T> find() const {
+    std::lock_guard lock(mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+// A cheap, copyable handle to the running application.
+class AppHandle {
+ public:
+  AppHandle(std::shared_ptr<Host> host, std::shared_ptr<StateMap> states)
+      : host_(std::move(host)), states_(std::move(states)) {}
+
+  // The shared state of type T. Looking up a state that was never registered
+  // is a programming error and ends the process.
+  template <class T>
+  std::shared_ptr<T> state() const {
+    auto s = states_->find<T>();
+    if (!s) {
+      std::fprintf(stderr, "state not managed: %s\n", typeid(T).name());
+      std::abort();
+    }
+    return s;
+  }
+  template <class T>
+  void manage(std::shared_ptr<T> value) const { states_->manage<T>(std::move(value)); }
+
+  void emit(const std::string& event, const OrderedJson& payload) const { host_->emit(event, payload); }
+  void spawn(std::function<void()> task) const { host_->spawn(std::move(task)); }
+  void spawn_blocking(std::function<void()> task) const { host_->spawn_blocking(std::move(task)); }
+  void request_exit(int code) const { host_->request_exit(code); }
+  void request_restart() const { host_->request_restart(); }
+  Status open_with_default_handler(const std::string& target) const {
+    return host_->open_with_default_handler(target);
+  }
+
+  Host& host() const { return *host_; }
+  const std::shared_ptr<StateMap>& states() const { return states_; }
+
+ private:
+  std::shared_ptr<Host> host_;
+  std::shared_ptr<StateMap> states_;
+};
+
+}  // namespace marrowby::framework

@@ -1,0 +1,109 @@
+#include "support/json.h"
+
+#include <set>
+#include <vector>
+
+namespace marrowby {
+namespace {
+
+template <class J>
+Result<J> parse_strict(std::string_view text) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    return fail("byte-order mark before the JSON value");
+  }
+  std::vector<std::set<std::string>> keys;
+  std::string duplicate;
+  bool has_duplicate = false;
+  typename J::parser_callback_t cb = [&](int /*depth*/, nlohmann::json::parse_event_t event, J& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    switch (event) {
+      case E::object_start:
+        keys.emplace_back();
+        break;
+      case E::object_end:
+        if (!keys.empty()) keys.pop_back();
+        break;
+      case E::key:
+        if (!keys.empty()) {
+          const auto& k = parsed.template get_ref<const std::string&>();
+          if (!keys.back().insert(k).second && !has_duplicate) {
+            has_duplicate = true;
+            duplicate = k;
+          }
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    J value = J::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    if (has_duplicate) return fail("duplicate field `" + duplicate + "`");
+    return value;
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace
+
+Result<Json> parse_strict_json(std::string_view text) { return parse_strict<Json>(text); }
+Result<OrderedJson> parse_strict_ordered_json(std::string_view text) {
+  return parse_strict<OrderedJson>(text);
+}
+
+std::string json_type_description(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::string: return "string \"" + v.get_ref<const std::string&>() + "\"";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+Result<std::uint64_t> json_uint(const Json& v, std::uint64_t max) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n <= max) return n;
+    return fail("invalid value: " + json_type_description(v) + ", expected an integer up to " + std::to_string(max));
+  }
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return fail("invalid type: " + json_type_description(v) + ", expected a non-negative integer");
+}
+
+Result<std::int64_t> json_int(const Json& v, std::int64_t min, std::int64_t max) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n <= static_cast<std::uint64_t>(max)) return static_cast<std::int64_t>(n);
+  } else if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if (n >= min && n <= max) return n;
+  } else {
+    return fail("invalid type: " + json_type_description(v) + ", expected an integer");
+  }
+  return fail("invalid value: " + json_type_description(v) + ", expected an integer in range");
+}
+
+Result<std::string> json_string(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return fail("invalid type: " + json_type_description(v) + ", expected a string");
+}
+
+Result<bool> json_bool(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  return fail("invalid type: " + json_type_description(v) + ", expected a boolean");
+}
+
+std::string dump_pretty(const OrderedJson& v) { return v.dump(2, ' ', false); }
+std::string dump_pretty(const Json& v) { return v.dump(2, ' ', false); }
+std::string dump_compact(const OrderedJson& v) { return v.dump(-1, ' ', false); }
+std::string dump_compact(const Json& v) { return v.dump(-1, ' ', false); }
+
+}  // namespace marrowby

@@ -1,0 +1,41 @@
+#pragma once
+// JSON helpers over nlohmann::json: the strict reading rules the stored files
+// need, and the writing forms the files and wire formats use.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "support/result.h"
+
+namespace marrowby {
+
+using Json = nlohmann::json;            // objects ordered by key (ascending bytes)
+using OrderedJson = nlohmann::ordered_json;  // objects in insertion (declaration) order
+
+// Parses one JSON value, optionally surrounded by JSON white space. Refuses a
+// byte-order mark, anything after the value, a key repeated within one object
+// and invalid UTF-8. The error text is the parser's description.
+Result<Json> parse_strict_json(std::string_view text);
+Result<OrderedJson> parse_strict_ordered_json(std::string_view text);
+
+// Strict scalar reads: an integer must be written without fraction or
+// exponent and lie within [0, max]; no conversions between kinds.
+Result<std::uint64_t> json_uint(const Json& v, std::uint64_t max = UINT64_MAX);
+Result<std::int64_t> json_int(const Json& v, std::int64_t min, std::int64_t max);
+Result<std::string> json_string(const Json& v);
+Result<bool> json_bool(const Json& v);
+
+// Two-space indented, ": " between key and value, non-ASCII as UTF-8, no
+// trailing line break.
+std::string dump_pretty(const OrderedJson& v);
+std::string dump_pretty(const Json& v);
+// No white space at all.
+std::string dump_compact(const OrderedJson& v);
+std::string dump_compact(const Json& v);
+
+// How a value reads in a type error: `string "x"`, `integer 5`, `boolean true`...
+std::string json_type_description(const Json& v);
+
+}  // namespace marrowby

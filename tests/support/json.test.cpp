@@ -1,0 +1,49 @@
+#include "support/json.h"
+
+#include <gtest/gtest.h>
+
+namespace marrowby {
+namespace {
+
+TEST(StrictJson, RefusesWhatTheStoredFilesMustNotHold) {
+  struct Case { const char* name; std::string text; };
+  const Case cases[] = {
+      {"byte-order mark", "\xEF\xBB\xBF{}"},
+      {"text after the value", "{} x"},
+      {"second value", "{}{}"},
+      {"duplicate key", R"({"a":1,"a":2})"},
+      {"nested duplicate key", R"({"a":{"b":1,"b":1}})"},
+      {"invalid UTF-8 in a string", "{\"a\":\"\xC3\x28\"}"},
+      {"empty", ""},
+      {"comment", "{} // no"},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(parse_strict_json(c.text).has_value()) << c.name;
+}
+
+TEST(StrictJson, AcceptsWhiteSpaceAndSameKeyInSiblingObjects) {
+  auto v = parse_strict_json(" \t\r\n{\"a\":{\"k\":1},\"b\":{\"k\":2}}\n ");
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ((*v)["b"]["k"], 2);
+}
+
+TEST(StrictJson, IntegerReadsRefuseFractionsExponentsAndRange) {
+  struct Case { std::string text; bool ok; };
+  const Case cases[] = {{"8781", true}, {"65535", true}, {"65536", false}, {"-1", false},
+                        {"8781.5", false}, {"8781.0", false}, {"1e3", false}, {"\"8781\"", false}};
+  for (const auto& c : cases) {
+    auto v = parse_strict_json(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    EXPECT_EQ(json_uint(*v, 65535).has_value(), c.ok) << c.text;
+  }
+}
+
+TEST(JsonWriting, PrettyFormKeepsDeclarationOrderAndRawUtf8) {
+  OrderedJson o;
+  o["z"] = "é/\x01";
+  o["a"] = nullptr;
+  EXPECT_EQ(dump_pretty(o), "{\n  \"z\": \"é/\\u0001\",\n  \"a\": null\n}");
+  EXPECT_EQ(dump_compact(o), "{\"z\":\"é/\\u0001\",\"a\":null}");
+}
+
+}  // namespace
+}  // namespace marrowby

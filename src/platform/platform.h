@@ -1,0 +1,20 @@
+#pragma once
+// Facts about the platform this build runs on, kept in one place so that a
+// port changes them here and nowhere else.
+#include <string_view>
+
+namespace marrowby::platform {
+
+// The platform word used in runtime metadata, tags and manifest paths.
+inline constexpr std::string_view kPlatformName = "linux";
+
+// The processor architecture this binary was built for.
+#if defined(__x86_64__) || defined(_M_X64)
+inline constexpr std::string_view kArchName = "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+inline constexpr std::string_view kArchName = "aarch64";
+#else
+inline constexpr std::string_view kArchName = "unknown";
+#endif
+
+}  // namespace marrowby::platform

@@ -1,0 +1,234 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "support/io.h"
+
+namespace fs = std::filesystem;
+using namespace marrowby;
+using namespace marrowby::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("process-test-" + std::to_string(rd()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    // Nothing spawned by a test may outlive it, reaped or not.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!child_process_ids().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(child_process_ids().empty());
+    fs::remove_all(dir_);
+  }
+
+  SpawnRequest shell(const std::string& script) {
+    SpawnRequest r;
+    r.program = "/bin/sh";
+    r.arguments = {"-c", script};
+    r.environment = current_environment();
+    r.output_file = dir_ / "out.log";
+    return r;
+  }
+
+  std::string read(const fs::path& p) {
+    auto text = read_file(p);
+    return text ? *text : std::string("<unreadable>");
+  }
+
+  static ExitCheck wait_exit(ChildProcess& c, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto r = c.try_wait();
+      EXPECT_TRUE(r.has_value());
+      if (!r || r->exited || std::chrono::steady_clock::now() > deadline) return r ? *r : ExitCheck{};
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  std::uint32_t wait_for_pid_file(const fs::path& p) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto text = read_file(p);
+      if (text && !text->empty() && text->back() == '\n') return static_cast<std::uint32_t>(std::stoul(*text));
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no pid written to " << p;
+    return 0;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ProcessTest, PassesArgumentsEnvironmentAndWorkingFolderAndCapturesBothStreams) {
+  fs::create_directories(dir_ / "work");
+  auto req = shell("printf '%s|' \"$1\" \"$MARK\"; pwd; echo oops >&2");
+  req.arguments.push_back("argv0");
+  req.arguments.push_back("two words; $(not expanded)");
+  req.working_dir = dir_ / "work";
+  set_environment_variable(req.environment, "MARK", "set by test");
+  auto child = ChildProcess::spawn(req);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_GT(child->id(), 0u);
+  auto exit = wait_exit(*child);
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.exit_code, 0);
+  EXPECT_EQ(read(dir_ / "out.log"), "two words; $(not expanded)|set by test|" + (dir_ / "work").string() + "\noops\n");
+}
+
+TEST_F(ProcessTest, StandardInputIsEmptyAndTheLogIsEmptiedAtEachStart) {
+  ASSERT_TRUE(write_file(dir_ / "out.log", "old contents of an earlier run\n"));
+  auto child = ChildProcess::spawn(shell("cat; echo done"));
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(wait_exit(*child).exit_code, 0);
+  EXPECT_EQ(read(dir_ / "out.log"), "done\n");
+}
+
+TEST_F(ProcessTest, BareNamesAreFoundInTheChildsSearchPathOnly) {
+  fs::create_directories(dir_ / "bin");
+  ASSERT_TRUE(write_file(dir_ / "bin" / "tool-under-test", "#!/bin/sh\necho tool ran\n"));
+  fs::permissions(dir_ / "bin" / "tool-under-test", fs::perms::owner_all);
+
+  SpawnRequest req;
+  req.program = "tool-under-test";
+  req.environment = {{"PATH", "/nonexistent:" + (dir_ / "bin").string()}};
+  req.output_file = dir_ / "out.log";
+  auto child = ChildProcess::spawn(req);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(wait_exit(*child).exit_code, 0);
+  EXPECT_EQ(read(dir_ / "out.log"), "tool ran\n");
+
+  req.environment = {{"PATH", ""}};
+  auto missing = ChildProcess::spawn(req);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(ProcessTest, SpawnFailuresAnswerTheSystemsText) {
+  auto req = shell("true");
+  req.program = dir_ / "no-such-program";
+  auto missing = ChildProcess::spawn(req);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+  req = shell("true");
+  req.output_file = dir_ / "no-such-folder" / "out.log";
+  auto no_log = ChildProcess::spawn(req);
+  ASSERT_FALSE(no_log);
+  EXPECT_EQ(no_log.error(), "No such file or directory (os error 2)");
+
+  req = shell("true");
+  req.working_dir = dir_ / "no-such-folder";
+  auto no_dir = ChildProcess::spawn(req);
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(ProcessTest, ExitCodesAreMappedOnce) {
+  struct Case {
+    const char* script;
+    int code;
+  } cases[] = {
+      {"exit 0", 0},
+      {"exit 1", 1},
+      {"exit 255", 255},
+      {"kill -TERM $$", 128 + 15},
+      {"kill -SEGV $$", 128 + 11},
+  };
+  for (const auto& c : cases) {
+    auto child = ChildProcess::spawn(shell(c.script));
+    ASSERT_TRUE(child) << child.error();
+    auto exit = wait_exit(*child);
+    EXPECT_TRUE(exit.exited) << c.script;
+    EXPECT_EQ(exit.exit_code, c.code) << c.script;
+    // The answer stays the same once the child has been reaped.
+    auto again = child->try_wait();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->exited);
+    EXPECT_EQ(again->exit_code, c.code);
+  }
+}
+
+TEST_F(ProcessTest, TerminateStopsTheWholeProcessGroup) {
+  auto req = shell("sleep 300 & echo $! > grandchild.pid; wait");
+  req.working_dir = dir_;
+  auto child = ChildProcess::spawn(req);
+  ASSERT_TRUE(child) << child.error();
+  auto grandchild = wait_for_pid_file(dir_ / "grandchild.pid");
+  ASSERT_GT(grandchild, 0u);
+  EXPECT_TRUE(process_running(grandchild));
+  auto members = running_process_group_members(child->id());
+  EXPECT_NE(std::find(members.begin(), members.end(), grandchild), members.end());
+
+  auto still = child->try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->exited);
+
+  ASSERT_TRUE(child->terminate());
+  auto exit = wait_exit(*child);
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.exit_code, 128 + 9);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (process_running(grandchild) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_running(grandchild));
+  EXPECT_TRUE(running_process_group_members(child->id()).empty());
+  // Terminating a reaped child never signals its (reusable) id.
+  EXPECT_TRUE(child->terminate());
+}
+
+TEST_F(ProcessTest, AnExitedLeaderTakesItsLeftoverGroupWithIt) {
+  auto req = shell("sleep 300 & echo $! > grandchild.pid; exit 4");
+  req.working_dir = dir_;
+  auto child = ChildProcess::spawn(req);
+  ASSERT_TRUE(child) << child.error();
+  auto grandchild = wait_for_pid_file(dir_ / "grandchild.pid");
+  auto exit = wait_exit(*child);
+  EXPECT_EQ(exit.exit_code, 4);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (process_running(grandchild) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_running(grandchild));
+}
+
+TEST_F(ProcessTest, AReleasedChildKeepsRunningAndIsReapedWhenItEnds) {
+  auto req = shell("while [ ! -e stop ]; do sleep 0.05; done; exit 0");
+  req.working_dir = dir_;
+  auto child = ChildProcess::spawn(req);
+  ASSERT_TRUE(child) << child.error();
+  const auto pid = child->id();
+  child->release();
+  EXPECT_TRUE(child->empty());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(process_running(pid));
+
+  ASSERT_TRUE(write_file(dir_ / "stop", ""));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto is_child = [&] {
+    auto ids = child_process_ids();
+    return std::find(ids.begin(), ids.end(), pid) != ids.end();
+  };
+  while (is_child() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(is_child()) << "released child left as a zombie";
+}
+
+TEST_F(ProcessTest, EnvironmentHelpersReplaceByExactName) {
+  Environment env{{"A", "1"}, {"a", "2"}};
+  set_environment_variable(env, "A", "3");
+  set_environment_variable(env, "B", "");
+  EXPECT_EQ(env, (Environment{{"A", "3"}, {"a", "2"}, {"B", ""}}));
+  EXPECT_EQ(find_environment_variable(env, "B"), std::optional<std::string>(""));
+  EXPECT_EQ(find_environment_variable(env, "b"), std::nullopt);
+}
+
+}  // namespace

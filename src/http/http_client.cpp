@@ -1,0 +1,350 @@
+#include "http/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "support/io.h"
+
+namespace marrowby::http {
+namespace {
+
+constexpr const char* kAllowedProtocols = "http,https";
+constexpr const char* kLoopbackHosts = "localhost,127.0.0.1,::1";
+constexpr std::size_t kErrorBodyCap = 64 * 1024;
+
+// curl_global_init is not thread-safe and must run once before any handle is
+// made. It is never undone: delivery threads may still be inside libcurl when
+// the process exits, and a global clean-up under them would crash.
+void ensure_curl_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Transfer {
+  const StreamCallbacks* callbacks = nullptr;
+  CURL* curl = nullptr;
+  Headers headers;
+  bool started = false;
+  bool aborted = false;
+  std::string abort_reason;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  // Each response (a 100 Continue or a redirect included) starts with its
+  // status line; only the headers of the last one are kept.
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();
+    return line.size();
+  }
+  std::string_view content = trim_ows(line);
+  if (content.empty()) return line.size();
+  auto colon = content.find(':');
+  if (colon == std::string_view::npos) return line.size();
+  t->headers.emplace_back(std::string(trim_ows(content.substr(0, colon))),
+                          std::string(trim_ows(content.substr(colon + 1))));
+  return line.size();
+}
+
+bool start_once(Transfer& t) {
+  if (t.started) return true;
+  t.started = true;
+  if (!t.callbacks->on_start) return true;
+  long status = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (!t.callbacks->on_start(status, t.headers)) {
+    t.aborted = true;
+    return false;
+  }
+  return true;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (!start_once(*t)) return 0;
+  if (t->callbacks->on_data && !t->callbacks->on_data(std::string_view(data, n))) {
+    t->aborted = true;
+    return 0;
+  }
+  return n;
+}
+
+std::string curl_error_text(CURLcode code, const char* errbuf) {
+  std::string text = curl_easy_strerror(code);
+  if (errbuf[0] != '\0') {
+    std::string detail(errbuf);
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+    if (!detail.empty() && detail != text) text += ": " + detail;
+  }
+  return text;
+}
+
+std::string callback_abort_text(const StreamCallbacks& cb) {
+  if (cb.abort_reason && !cb.abort_reason->empty()) return *cb.abort_reason;
+  return "aborted by the receiver";
+}
+
+}  // namespace
+
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+Request Request::get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+Request Request::post(std::string url, std::string body, std::string content_type) {
+  Request r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.body = std::move(body);
+  r.headers.emplace_back("Content-Type", std::move(content_type));
+  return r;
+}
+
+Request& Request::header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+Request& Request::timeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total) {
+  connect_timeout = connect;
+  total_timeout = total;
+  return *this;
+}
+
+Request& Request::range_from(std::uint64_t offset) {
+  if (offset > 0) headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+  return *this;
+}
+
+Result<Response> stream(const Request& request, const StreamCallbacks& callbacks) {
+  ensure_curl_initialised();
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) return fail("could not create an HTTP client");
+  CURL* c = handle.get();
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Transfer transfer;
+  transfer.callbacks = &callbacks;
+  transfer.curl = c;
+
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, kLoopbackHosts);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  if (request.stall_timeout.count() > 0) {
+    long seconds = static_cast<long>((request.stall_timeout.count() + 999) / 1000);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, seconds);
+  }
+  if (request.follow_redirects) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
+  }
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+
+  const std::string& m = request.method;
+  bool sends_body = !request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  if (m == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (m == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+  } else if (m != "GET" || sends_body) {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+  if (sends_body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is curl's way of sending a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  // A body is sent at once rather than after a "100 Continue" round trip.
+  if (sends_body) list = curl_slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> header_list(list);
+  if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+
+  CURLcode code = curl_easy_perform(c);
+  if (transfer.aborted) return fail(callback_abort_text(callbacks));
+  if (code != CURLE_OK) return fail(curl_error_text(code, errbuf));
+  // An answer without a body never reached on_body.
+  if (!start_once(transfer)) return fail(callback_abort_text(callbacks));
+
+  Response response;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+    response.effective_url = effective;
+  response.headers = std::move(transfer.headers);
+  return response;
+}
+
+Result<Response> send(const Request& request) {
+  std::string body;
+  std::string reason;
+  StreamCallbacks cb;
+  cb.abort_reason = &reason;
+  cb.on_data = [&](std::string_view piece) {
+    if (request.max_body_bytes > 0 && body.size() + piece.size() > request.max_body_bytes) {
+      reason = "response body exceeds " + std::to_string(request.max_body_bytes) + " bytes";
+      return false;
+    }
+    body.append(piece);
+    return true;
+  };
+  auto r = stream(request, cb);
+  if (!r) return r;
+  r->body = std::move(body);
+  return r;
+}
+
+Result<DownloadOutcome> download_to_file(Request request, const std::filesystem::path& target,
+                                         std::uint64_t resume_from) {
+  request.range_from(resume_from);
+  DownloadOutcome outcome;
+  std::ofstream out;
+  bool writing = false;
+  std::string error_body;
+  std::string reason;
+
+  StreamCallbacks cb;
+  cb.abort_reason = &reason;
+  cb.on_start = [&](long status, const Headers& headers) {
+    if (status < 200 || status >= 300) return true;  // the body goes to error_body
+    std::ios::openmode mode = std::ios::binary | std::ios::out;
+    if (status == 206 && resume_from > 0) {
+      // Appending behind the wrong offset would corrupt the file silently.
+      auto range = find_header(headers, "Content-Range");
+      std::string expected = "bytes " + std::to_string(resume_from) + "-";
+      if (range && !range->starts_with(expected)) {
+        reason = "the server answered the range " + *range + " instead of one starting at " +
+                 std::to_string(resume_from);
+        return false;
+      }
+      std::error_code ec;
+      auto size = std::filesystem::file_size(target, ec);
+      if (ec) {
+        reason = failed_to("read the size of " + target.string(), io_error_text(ec));
+        return false;
+      }
+      if (size < resume_from) {
+        reason = "the partial file " + target.string() + " holds " + std::to_string(size) +
+                 " bytes, fewer than the resume offset " + std::to_string(resume_from);
+        return false;
+      }
+      if (size > resume_from) std::filesystem::resize_file(target, resume_from, ec);
+      if (ec) {
+        reason = failed_to("truncate " + target.string(), io_error_text(ec));
+        return false;
+      }
+      mode |= std::ios::app;
+      outcome.resumed = true;
+    } else {
+      mode |= std::ios::trunc;
+    }
+    errno = 0;
+    out.open(target, mode);
+    if (!out) {
+      reason = failed_to("open " + target.string(), io_error_text(errno ? errno : EIO));
+      return false;
+    }
+    writing = true;
+    return true;
+  };
+  cb.on_data = [&](std::string_view piece) {
+    if (!writing) {
+      if (error_body.size() < kErrorBodyCap)
+        error_body.append(piece.substr(0, kErrorBodyCap - error_body.size()));
+      return true;
+    }
+    errno = 0;
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (!out) {
+      reason = failed_to("write " + target.string(), io_error_text(errno ? errno : EIO));
+      return false;
+    }
+    outcome.bytes_written += piece.size();
+    return true;
+  };
+
+  auto r = stream(request, cb);
+  if (writing) {
+    out.flush();
+    out.close();
+  }
+  if (!r) return fail(r.error());
+  if (writing && !out) return fail(failed_to("write " + target.string(), io_error_text(EIO)));
+  outcome.response = std::move(*r);
+  outcome.response.body = std::move(error_body);
+  return outcome;
+}
+
+bool is_loopback_url(std::string_view url) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  std::string text(url);
+  bool loopback = false;
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+      std::string_view h(host);
+      loopback = h == "127.0.0.1" || iequals(h, "localhost") || h == "[::1]";
+      curl_free(host);
+    }
+  }
+  curl_url_cleanup(u);
+  return loopback;
+}
+
+}  // namespace marrowby::http

@@ -1,0 +1,117 @@
+#pragma once
+// The shell's blocking HTTP client (over libcurl).
+//
+// Every call performs one request on the calling thread and returns when the
+// answer is complete, the time-out passes or the transfer fails. Any thread may
+// call at any time; calls share nothing, so they may run concurrently.
+//
+// Fixed policy, the same for every caller:
+// - TLS peer and host verification are always on (system CA store).
+// - Only http and https URLs are fetched, also on redirects.
+// - Loopback hosts (127.0.0.1, localhost, ::1) never go through a proxy; other
+//   hosts use the proxy of the usual environment variables.
+// - Nothing is retried and no cookies are kept.
+//
+// An answer with any HTTP status (404 and 500 included) is a Response; only
+// a failure to get an answer at all is an error, whose text is libcurl's
+// description, e.g. "Timeout was reached: Operation timed out after 3000
+// milliseconds with 0 bytes received". Error texts never hold the URL, so a
+// key or token in a URL cannot leak through them.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/result.h"
+
+namespace marrowby::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of header `name` (ASCII case-insensitive), if any.
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method = "GET";  // "GET", "POST", "HEAD", "PUT", "DELETE", ...
+  std::string url;
+  Headers headers;   // sent as given, after curl's own Host/Accept
+  std::string body;  // sent when non-empty, or always for POST and PUT
+
+  // Both time-outs are always applied: the connection (DNS, TCP and TLS) must
+  // be up within `connect_timeout`, and the whole exchange must be over
+  // within `total_timeout`. A zero `total_timeout` means no overall limit,
+  // which only streaming downloads should use (with `stall_timeout`).
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds total_timeout{30'000};
+  // When non-zero, the transfer is aborted if no byte arrives for this long.
+  std::chrono::milliseconds stall_timeout{0};
+
+  bool follow_redirects = false;
+  long max_redirects = 5;
+  // Buffered answers larger than this fail with "response body exceeds {n}
+  // bytes" (0: no limit). Streaming downloads ignore it.
+  std::uint64_t max_body_bytes = 0;
+
+  // Convenience builders.
+  static Request get(std::string url);
+  static Request post(std::string url, std::string body, std::string content_type);
+  Request& header(std::string name, std::string value);
+  Request& timeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total);
+  // Adds "Range: bytes={offset}-" (when offset > 0).
+  Request& range_from(std::uint64_t offset);
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;   // of the final answer (after redirects), in arrival order
+  std::string body;  // empty for HEAD and for streamed downloads
+  std::string effective_url;
+
+  bool success() const { return status >= 200 && status < 300; }
+  std::optional<std::string> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+};
+
+// One request with the whole answer buffered in memory.
+Result<Response> send(const Request& request);
+
+// Streaming: `on_start` sees the final status and headers before the first
+// body byte (return false to abort), `on_data` receives the body in pieces
+// (return false to abort). An abort by a callback is the error "aborted by
+// the receiver" unless the callback's own error text was stored in `abort_reason`.
+struct StreamCallbacks {
+  std::function<bool(long status, const Headers& headers)> on_start;
+  std::function<bool(std::string_view piece)> on_data;
+  std::string* abort_reason = nullptr;
+};
+Result<Response> stream(const Request& request, const StreamCallbacks& callbacks);
+
+// Downloads into `target`, resuming when asked.
+//
+// With `resume_from` > 0 the request carries "Range: bytes={resume_from}-" and:
+// - a 206 answer is appended to the file, which is first cut to exactly
+//   `resume_from` bytes (it must already hold at least that many);
+// - a 200 answer (the server ignored the range) replaces the file from its start.
+// With `resume_from` == 0 the file is created or truncated on a 2xx answer.
+// A non-2xx answer leaves the file untouched: its body (up to 64 KiB) is in
+// the Response and the call still succeeds, so the caller sees the status.
+// A transfer error leaves whatever arrived in the file (for a later resume).
+struct DownloadOutcome {
+  Response response;       // body empty unless the status was not 2xx
+  bool resumed = false;    // true when bytes were appended behind resume_from
+  std::uint64_t bytes_written = 0;  // body bytes written by this call
+};
+Result<DownloadOutcome> download_to_file(Request request, const std::filesystem::path& target,
+                                         std::uint64_t resume_from = 0);
+
+// Whether the URL's host is a loopback literal or "localhost" (used for the
+// proxy bypass; exposed for callers that apply their own address rules).
+bool is_loopback_url(std::string_view url);
+
+}  // namespace marrowby::http

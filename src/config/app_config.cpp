@@ -1,0 +1,266 @@
+#include "config/app_config.h"
+
+#include <mutex>
+#include <system_error>
+
+#include "platform/known_folders.h"
+#include "support/io.h"
+#include "support/semver.h"
+#include "support/text.h"
+#include "support/time.h"
+
+namespace marrowby::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Serialises every load, save and load-change-save of desktop-config.json in
+// this process. Recursive so that a change callback of modify_app_config that
+// itself loads or saves cannot deadlock.
+std::recursive_mutex& config_file_mutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+std::optional<std::uint16_t> read_port(const Json& v) {
+  auto n = json_uint(v, UINT16_MAX);
+  if (!n) return std::nullopt;
+  return static_cast<std::uint16_t>(*n);
+}
+
+std::optional<std::string> read_string(const Json& v) {
+  auto s = json_string(v);
+  if (!s) return std::nullopt;
+  return *s;
+}
+
+std::optional<bool> read_bool(const Json& v) {
+  auto b = json_bool(v);
+  if (!b) return std::nullopt;
+  return *b;
+}
+
+// A JSON string or null.
+bool read_marker(const Json& v, std::optional<std::string>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  auto s = read_string(v);
+  if (!s) return false;
+  out = std::move(*s);
+  return true;
+}
+
+std::optional<StartupRecoveryState> read_recovery(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  StartupRecoveryState state;
+  struct Field {
+    const char* key;
+    std::optional<std::string> StartupRecoveryState::*member;
+  };
+  static constexpr Field fields[] = {
+      {"pending_shell_update_version", &StartupRecoveryState::pending_shell_update_version},
+      {"last_auto_attempted_shell_update_version", &StartupRecoveryState::last_auto_attempted_shell_update_version},
+      {"last_auto_attempted_payload_version", &StartupRecoveryState::last_auto_attempted_payload_version},
+  };
+  for (const auto& f : fields) {
+    auto it = v.find(f.key);
+    if (it == v.end()) continue;
+    if (!read_marker(*it, state.*(f.member))) return std::nullopt;
+  }
+  return state;
+}
+
+Status save_unlocked(const AppConfig& config) {
+  auto json = app_config_to_json(config);
+  if (!json) return fail(json.error());
+  if (auto st = create_dirs(config.reelhall_home); !st) return st;
+  return write_file_atomic(app_config_path(config.reelhall_home), dump_pretty(*json));
+}
+
+Result<AppConfig> load_unlocked(fs::path data_root) {
+  fs::path file = app_config_path(data_root);
+  std::error_code ec;
+  auto status = fs::status(file, ec);
+  if (ec || status.type() == fs::file_type::not_found) {
+    AppConfig config = default_app_config();
+    config.reelhall_home = std::move(data_root);
+    if (auto st = create_dirs(config.reelhall_home); !st) return fail(st.error());
+    if (auto st = save_unlocked(config); !st) return fail(st.error());
+    return config;
+  }
+  auto text = read_utf8_file(file);
+  if (!text) return fail(text.error());
+  AppConfig config;
+  if (auto parsed = parse_app_config(*text)) {
+    config = std::move(*parsed);
+  } else {
+    config = default_app_config();
+  }
+  config.reelhall_home = std::move(data_root);
+  if (!config.first_run_unix_seconds) config.first_run_unix_seconds = unix_now_seconds();
+  return config;
+}
+
+}  // namespace
+
+fs::path resolve_data_root() {
+  if (auto dir = platform::roaming_app_data_dir()) return *dir / kDataRootName;
+  if (auto dir = platform::user_profile_dir()) return *dir / kDataRootName;
+  return fs::path(kFallbackDataRoot);
+}
+
+std::uint64_t unix_now_seconds() { return system_unix_seconds(); }
+
+AppConfig default_app_config() {
+  AppConfig config;
+  config.reelhall_home = resolve_data_root();
+  config.first_run_unix_seconds = unix_now_seconds();
+  return config;
+}
+
+fs::path app_config_path(const fs::path& data_root) { return data_root / kAppConfigFileName; }
+
+Result<AppConfig> load_app_config(fs::path data_root) {
+  std::lock_guard lock(config_file_mutex());
+  return load_unlocked(std::move(data_root));
+}
+
+Status save_app_config(const AppConfig& config) {
+  std::lock_guard lock(config_file_mutex());
+  return save_unlocked(config);
+}
+
+Result<AppConfig> modify_app_config(const fs::path& data_root, const std::function<bool(AppConfig&)>& change) {
+  std::lock_guard lock(config_file_mutex());
+  auto loaded = load_unlocked(data_root);
+  if (!loaded) return loaded;
+  AppConfig config = *loaded;
+  if (!change(config)) return config;
+  if (auto st = save_unlocked(config); !st) return fail(st.error());
+  return config;
+}
+
+AppConfig clone_app_config(const AppConfig& config) { return config; }
+
+bool set_version_marker(std::optional<std::string>& marker, std::string_view version) {
+  std::string trimmed = trim_unicode(version);
+  if (trimmed.empty()) return false;
+  if (marker && *marker == trimmed) return false;
+  marker = std::move(trimmed);
+  return true;
+}
+
+bool version_at_most(std::string_view version, std::string_view limit) {
+  auto v = parse_semver(version);
+  if (!v) return version == limit;
+  auto l = parse_semver(limit);
+  if (!l) return semver_text(*v) == limit;
+  return compare_semver(*v, *l) <= 0;
+}
+
+OrderedJson startup_recovery_state_to_json(const StartupRecoveryState& state) {
+  OrderedJson out = OrderedJson::object();
+  auto put = [&out](const char* key, const std::optional<std::string>& v) {
+    out[key] = v ? OrderedJson(*v) : OrderedJson(nullptr);
+  };
+  put("pending_shell_update_version", state.pending_shell_update_version);
+  put("last_auto_attempted_shell_update_version", state.last_auto_attempted_shell_update_version);
+  put("last_auto_attempted_payload_version", state.last_auto_attempted_payload_version);
+  return out;
+}
+
+Result<OrderedJson> app_config_to_json(const AppConfig& config) {
+  const std::string& home = config.reelhall_home.native();
+  if (!is_valid_utf8(home)) {
+    return fail("invalid data: the data folder path is not valid UTF-8: " + to_utf8_lossy(home));
+  }
+  OrderedJson out = OrderedJson::object();
+  out["reelhall_home"] = home;
+  out["analysis_port"] = config.analysis_port;
+  out["control_plane_port"] = config.control_plane_port;
+  out["web_port"] = config.web_port;
+  out["analysis_host"] = config.analysis_host;
+  out["control_plane_host"] = config.control_plane_host;
+  out["web_host"] = config.web_host;
+  out["first_run_complete"] = config.first_run_complete;
+  out["issue_reporting_opt_in"] = config.issue_reporting_opt_in;
+  out["issue_reporting_prompt_shown"] = config.issue_reporting_prompt_shown;
+  out["first_run_unix_seconds"] =
+      config.first_run_unix_seconds ? OrderedJson(*config.first_run_unix_seconds) : OrderedJson(nullptr);
+  out["startup_recovery"] = startup_recovery_state_to_json(config.startup_recovery);
+  return out;
+}
+
+std::optional<AppConfig> parse_app_config(std::string_view text) {
+  auto parsed = parse_strict_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& obj = *parsed;
+  auto field = [&obj](const char* key) -> const Json* {
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+  };
+
+  AppConfig config;
+  const Json* v = nullptr;
+
+  if (!(v = field("reelhall_home"))) return std::nullopt;
+  auto home = read_string(*v);
+  if (!home) return std::nullopt;
+  config.reelhall_home = fs::path(*home);
+
+  struct PortField {
+    const char* key;
+    std::uint16_t AppConfig::*member;
+  };
+  for (const auto& f : {PortField{"analysis_port", &AppConfig::analysis_port},
+                        PortField{"control_plane_port", &AppConfig::control_plane_port},
+                        PortField{"web_port", &AppConfig::web_port}}) {
+    if (!(v = field(f.key))) return std::nullopt;
+    auto port = read_port(*v);
+    if (!port) return std::nullopt;
+    config.*(f.member) = *port;
+  }
+
+  struct HostField {
+    const char* key;
+    std::string AppConfig::*member;
+  };
+  for (const auto& f : {HostField{"analysis_host", &AppConfig::analysis_host},
+                        HostField{"control_plane_host", &AppConfig::control_plane_host},
+                        HostField{"web_host", &AppConfig::web_host}}) {
+    if (!(v = field(f.key))) return std::nullopt;
+    auto host = read_string(*v);
+    if (!host) return std::nullopt;
+    config.*(f.member) = std::move(*host);
+  }
+
+  if (!(v = field("first_run_complete"))) return std::nullopt;
+  auto first_run_complete = read_bool(*v);
+  if (!first_run_complete) return std::nullopt;
+  config.first_run_complete = *first_run_complete;
+
+  for (auto [key, member] : {std::pair{"issue_reporting_opt_in", &AppConfig::issue_reporting_opt_in},
+                             std::pair{"issue_reporting_prompt_shown", &AppConfig::issue_reporting_prompt_shown}}) {
+    if (!(v = field(key))) continue;
+    auto flag = read_bool(*v);
+    if (!flag) return std::nullopt;
+    config.*member = *flag;
+  }
+
+  if ((v = field("first_run_unix_seconds")) && !v->is_null()) {
+    auto seconds = json_uint(*v);
+    if (!seconds) return std::nullopt;
+    config.first_run_unix_seconds = *seconds;
+  }
+
+  if ((v = field("startup_recovery"))) {
+    auto recovery = read_recovery(*v);
+    if (!recovery) return std::nullopt;
+    config.startup_recovery = std::move(*recovery);
+  }
+  return config;
+}
+
+}  // namespace marrowby::config

@@ -1,0 +1,61 @@
+// The one door from the page to the desktop shell: its global script interface.
+//
+// Everything the page asks of the shell (commands, events, the current window,
+// the self-update facility) goes through here, so the rest of the page never
+// touches the global object and a test can stand in for it.
+//
+// Contract of the interface this module expects on `globalThis[HOST_GLOBAL]`:
+//   invoke(cmd, args)          -> Promise of the decoded JSON answer; rejects with
+//                                 the command's error text (a plain string).
+//   listen(event, handler)     -> Promise of an unlisten function; the handler
+//                                 receives { event, payload }.
+//   window                     -> the current window: innerSize() (physical px,
+//                                 { width, height }), scaleFactor(), isMaximized(),
+//                                 onResized(handler) -> Promise of unlisten, and
+//                                 setResizable(bool), setMinSize(w, h), setSize(w, h)
+//                                 (logical px), center(), maximize(), each a Promise.
+//   updater (optional)         -> check({ timeout }) -> Promise of null or an update
+//                                 { version, downloadAndInstall(onEvent) }.
+
+export const HOST_GLOBAL = '__MARROWBY__';
+
+function host() {
+  const api = globalThis[HOST_GLOBAL];
+  if (!api || typeof api.invoke !== 'function') {
+    throw new Error('The desktop shell interface is not available.');
+  }
+  return api;
+}
+
+// Calls a shell command. An omitted argument object is an empty one.
+export function invoke(cmd, args) {
+  try {
+    return Promise.resolve(host().invoke(cmd, args ?? {}));
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+// Subscribes to a shell event; settles with the function that ends the subscription.
+export function listen(event, handler) {
+  try {
+    return Promise.resolve(host().listen(event, handler));
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+// The current window's interface; throws when the shell offers none.
+export function currentWindow() {
+  const win = host().window;
+  if (!win) {
+    throw new Error('The desktop window interface is not available.');
+  }
+  return win;
+}
+
+// The self-update facility, or null when the shell offers none.
+export function updater() {
+  const api = globalThis[HOST_GLOBAL];
+  return api && api.updater ? api.updater : null;
+}

@@ -1,0 +1,63 @@
+#pragma once
+// Health probes of the three local services and the health wait that follows
+// a start or a restart.
+//
+// A probe is one GET with a 350 ms total budget on loopback (never through a
+// proxy). The analysis API and the control plane are healthy when /health
+// answers 2xx with a body that contains `"ok":true` or `"ok": true`; the web
+// UI is healthy when its root answers 2xx (its body is not read).
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "config/app_config.h"
+#include "framework/app.h"
+#include "service_manager/service_manager.h"
+#include "support/json.h"
+
+namespace marrowby::service_manager {
+
+inline constexpr std::string_view kHealthUpdateEvent = "marrowby://health-update";
+inline constexpr std::chrono::milliseconds kHealthProbeTimeout{350};
+inline constexpr std::uint64_t kStartHealthWaitSecs = 90;
+inline constexpr std::uint64_t kRestartHealthWaitSecs = 60;
+
+// The health of the three services as one probe pass saw it; the payload of
+// "marrowby://health-update".
+struct HealthUpdate {
+  bool analysis = false;
+  bool control_plane = false;
+  bool web = false;
+  bool all_healthy = false;
+
+  bool operator==(const HealthUpdate&) const = default;
+};
+
+OrderedJson to_json(const HealthUpdate& h);
+
+// "http://{host}:{port}/health" for the analysis API and the control plane,
+// "http://{host}:{port}/" for the web UI.
+std::string health_url(const config::AppConfig& config, Service s);
+
+// One probe by the rule above; every failure counts as not healthy.
+bool probe_health_url(const std::string& url);
+
+// Probes the three services one after the other.
+HealthUpdate probe_all_services(const config::AppConfig& config);
+
+// Probes in passes 500 ms apart until all three answer or a pass finishes at
+// least timeout_secs whole seconds after the start. Every pass is reported as
+// a "marrowby://health-update" event and a "healthy" start-up step; each
+// service's first healthy pass, and the end, are written to the standard error
+// stream; the end is recorded in the metrics. Answers the last pass.
+HealthUpdate wait_for_services_healthy(const config::AppConfig& config, std::uint64_t timeout_secs,
+                                       const framework::AppHandle& app);
+
+// The body of the task start_services spawns: the "Warming up" step, then a
+// 90-second health wait.
+void warm_up_services(const config::AppConfig& config, const framework::AppHandle& app);
+
+// The body of the task restart_services spawns: a 60-second health wait.
+void warm_up_restarted_services(const config::AppConfig& config, const framework::AppHandle& app);
+
+}  // namespace marrowby::service_manager

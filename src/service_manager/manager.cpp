@@ -1,0 +1,118 @@
+#include "service_manager/service_manager.h"
+
+#include "platform/known_folders.h"
+#include "service_manager/detail.h"
+#include "support/text.h"
+
+namespace marrowby::service_manager {
+
+std::string_view service_name(Service s) {
+  switch (s) {
+    case Service::analysis: return "analysis";
+    case Service::control_plane: return "control-plane";
+    case Service::web: return "web";
+  }
+  return "";
+}
+
+std::string_view pid_file_name(Service s) {
+  switch (s) {
+    case Service::analysis: return "analysis.pid";
+    case Service::control_plane: return "control-plane.pid";
+    case Service::web: return "web.pid";
+  }
+  return "";
+}
+
+std::string_view log_file_name(Service s) {
+  switch (s) {
+    case Service::analysis: return "analysis-api.log";
+    case Service::control_plane: return "control-plane.log";
+    case Service::web: return "web-ui.log";
+  }
+  return "";
+}
+
+std::uint16_t service_port(const config::AppConfig& config, Service s) {
+  switch (s) {
+    case Service::analysis: return config.analysis_port;
+    case Service::control_plane: return config.control_plane_port;
+    case Service::web: return config.web_port;
+  }
+  return 0;
+}
+
+const std::string& service_host(const config::AppConfig& config, Service s) {
+  switch (s) {
+    case Service::analysis: return config.analysis_host;
+    case Service::control_plane: return config.control_plane_host;
+    case Service::web: return config.web_host;
+  }
+  return config.web_host;
+}
+
+namespace {
+
+using detail::path_exists;
+using detail::path_text;
+
+fs::path venv_programs_folder() { return fs::path(platform::kVenvPythonRelative).parent_path(); }
+
+std::string compose_search_path(const fs::path& workspace_dir, const fs::path& runtime_dir) {
+  std::vector<std::string> entries;
+  if (path_exists(runtime_dir / platform::kNodeProgramName)) entries.push_back(path_text(runtime_dir));
+  for (const fs::path& candidate : {runtime_dir / "venv" / venv_programs_folder(),
+                                    runtime_dir / "python-home" / venv_programs_folder(),
+                                    workspace_dir / ".venv" / venv_programs_folder()}) {
+    if (path_exists(candidate)) entries.push_back(path_text(candidate));
+  }
+  auto shell_path = platform::find_environment_variable(platform::current_environment(), "PATH");
+  if (shell_path && is_valid_utf8(*shell_path)) entries.push_back(*shell_path);
+  std::string joined;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i) joined.push_back(platform::kSearchPathSeparator);
+    joined += entries[i];
+  }
+  return joined;
+}
+
+}  // namespace
+
+ServiceManager::ServiceManager(config::AppConfig config, fs::path workspace_dir, fs::path runtime_dir)
+    : config_(std::move(config)), workspace_dir_(std::move(workspace_dir)), runtime_dir_(std::move(runtime_dir)) {
+  logs_dir_ = config_.reelhall_home / "logs";
+  path_env_ = compose_search_path(workspace_dir_, runtime_dir_);
+}
+
+ServiceManager::ServiceManager(ServiceManager&& other) noexcept
+    : config_(std::move(other.config_)),
+      services_(std::move(other.services_)),
+      workspace_dir_(std::move(other.workspace_dir_)),
+      runtime_dir_(std::move(other.runtime_dir_)),
+      logs_dir_(std::move(other.logs_dir_)),
+      path_env_(std::move(other.path_env_)),
+      monitoring_(other.monitoring_.load()),
+      stopping_(other.stopping_.load()) {}
+
+ServiceManager& ServiceManager::operator=(ServiceManager&& other) noexcept {
+  if (this != &other) {
+    config_ = std::move(other.config_);
+    services_ = std::move(other.services_);
+    workspace_dir_ = std::move(other.workspace_dir_);
+    runtime_dir_ = std::move(other.runtime_dir_);
+    logs_dir_ = std::move(other.logs_dir_);
+    path_env_ = std::move(other.path_env_);
+    monitoring_.store(other.monitoring_.load());
+    stopping_.store(other.stopping_.load());
+  }
+  return *this;
+}
+
+bool ServiceManager::has_processes() const {
+  for (const auto& s : services_) {
+    if (s.process && !s.process->empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace marrowby::service_manager

@@ -1,0 +1,51 @@
+#include "service_manager/ports.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/ports_loopback.h"
+
+namespace marrowby::service_manager {
+
+Status ensure_service_ports(config::AppConfig& config) {
+  std::uint16_t* fields[] = {&config.analysis_port, &config.control_plane_port, &config.web_port};
+  std::vector<std::uint16_t> settled;
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::uint16_t& port = *fields[i];
+    const bool shared = std::find(settled.begin(), settled.end(), port) != settled.end();
+    if (!shared && platform::is_port_available(port)) {
+      settled.push_back(port);
+      continue;
+    }
+    // A picked port must not be one that another of the three holds, or two
+    // services would be told to listen on the same port.
+    auto taken = [&](std::uint16_t p) {
+      if (std::find(settled.begin(), settled.end(), p) != settled.end()) return true;
+      for (std::size_t j = i + 1; j < 3; ++j) {
+        if (*fields[j] == p) return true;
+      }
+      return false;
+    };
+    std::uint16_t picked = 0;
+    for (int attempt = 0; attempt < 32; ++attempt) {
+      auto free_port = platform::find_free_port();
+      if (!free_port) return fail(free_port.error());
+      if (!taken(*free_port)) {
+        picked = *free_port;
+        break;
+      }
+    }
+    if (picked == 0) return fail("Failed to find free port: every port offered is already assigned to a service");
+    port = picked;
+    settled.push_back(port);
+  }
+  return ok();
+}
+
+Result<std::string> web_ui_url() {
+  auto config = config::load_app_config(config::resolve_data_root());
+  if (!config) return fail(config.error());
+  return "http://" + config->web_host + ":" + std::to_string(config->web_port);
+}
+
+}  // namespace marrowby::service_manager

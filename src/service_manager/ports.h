@@ -1,0 +1,22 @@
+#pragma once
+// The services' ports and the web UI's address.
+#include <string>
+
+#include "config/app_config.h"
+#include "support/result.h"
+
+namespace marrowby::service_manager {
+
+// Makes the three configured ports usable, in the order analysis, control
+// plane, web: a port that cannot be bound on 127.0.0.1, or that an earlier
+// service already uses, is replaced by one the system picks (never one that
+// another of the three holds). Changes `config` in place; the caller saves it.
+// An error ("Failed to find free port: ..." / "Failed to get port: ...") ends
+// it at once, leaving the ports handled so far changed.
+Status ensure_service_ports(config::AppConfig& config);
+
+// "http://{web_host}:{web_port}" from the configuration stored in the data
+// root (read afresh), or the load error's text.
+Result<std::string> web_ui_url();
+
+}  // namespace marrowby::service_manager

@@ -1,0 +1,187 @@
+#pragma once
+// The service manager: owner of the three local service processes of one
+// start (the analysis API, the control plane and the web UI), with their start
+// times, a copy of the configuration, the folders they need, the search path
+// they get, and the two flags that say whether exits are to be reported.
+//
+// A manager is private to start_services until it is stored in the shared
+// slot (ServiceManagerSlot); afterwards every operation on it runs with the
+// slot's lock held by its caller, so no two of them overlap on one manager.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/app_config.h"
+#include "framework/app.h"
+#include "platform/process.h"
+#include "service_manager/records.h"
+#include "support/poison_mutex.h"
+#include "support/result.h"
+
+namespace marrowby::service_manager {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+enum class Service { analysis, control_plane, web };
+
+// The services in the order of every list, event sequence and console output.
+inline constexpr std::array<Service, 3> kServices{Service::analysis, Service::control_plane, Service::web};
+
+// "analysis", "control-plane", "web": names in records, events, console lines.
+std::string_view service_name(Service s);
+// "analysis.pid", "control-plane.pid", "web.pid" in reelhall_home/run.
+std::string_view pid_file_name(Service s);
+// "analysis-api.log", "control-plane.log", "web-ui.log" in reelhall_home/logs.
+std::string_view log_file_name(Service s);
+// The configured port and host of a service.
+std::uint16_t service_port(const config::AppConfig& config, Service s);
+const std::string& service_host(const config::AppConfig& config, Service s);
+
+// One service's place in the manager. A start time is present only while a
+// process is.
+struct ServiceProcess {
+  std::optional<platform::ChildProcess> process;
+  std::optional<Clock::time_point> started_at;
+};
+
+class ServiceManager {
+ public:
+  // Takes the configuration copy and the two folders; touches no file except
+  // to test for existence. Composes the search path from, in this order and
+  // each only when it exists: the runtime folder (when it holds the node
+  // program), runtime/venv/bin, runtime/python-home/bin, workspace/.venv/bin,
+  // then the shell's own PATH when it is set and valid UTF-8; joined by ":".
+  ServiceManager(config::AppConfig config, fs::path workspace_dir, fs::path runtime_dir);
+
+  ServiceManager(ServiceManager&& other) noexcept;
+  ServiceManager& operator=(ServiceManager&& other) noexcept;
+  ServiceManager(const ServiceManager&) = delete;
+  ServiceManager& operator=(const ServiceManager&) = delete;
+
+  const config::AppConfig& config() const { return config_; }
+  const fs::path& workspace_dir() const { return workspace_dir_; }
+  const fs::path& runtime_dir() const { return runtime_dir_; }
+  const fs::path& logs_dir() const { return logs_dir_; }
+  const std::string& path_env() const { return path_env_; }
+
+  ServiceProcess& service(Service s) { return services_[static_cast<std::size_t>(s)]; }
+  const ServiceProcess& service(Service s) const { return services_[static_cast<std::size_t>(s)]; }
+  // Whether any of the three slots holds a process.
+  bool has_processes() const;
+
+  std::atomic<bool>& monitoring() { return monitoring_; }
+  std::atomic<bool>& stopping() { return stopping_; }
+  bool is_monitoring() const { return monitoring_.load(); }
+  bool is_stopping() const { return stopping_.load(); }
+
+ private:
+  config::AppConfig config_;
+  std::array<ServiceProcess, 3> services_;
+  fs::path workspace_dir_;
+  fs::path runtime_dir_;
+  fs::path logs_dir_;
+  std::string path_env_;
+  std::atomic<bool> monitoring_{false};
+  std::atomic<bool> stopping_{false};
+};
+
+// The shared slot, registered once by the application assembly. Empty at
+// start; start_services puts a new manager in it.
+using ServiceManagerSlot = PoisonMutex<std::optional<ServiceManager>>;
+
+// ---- launch ----
+
+// The next.js start script: workspace/apps/web/node_modules/next/dist/bin/next
+// when it exists, else workspace/node_modules/next/dist/bin/next when that
+// exists, else the first (whether it exists or not).
+fs::path resolve_next_bin(const fs::path& workspace_dir);
+
+// Spawns the analysis API, the control plane and the web UI, each in its own
+// process group with its log file (emptied first) as standard output and
+// error. On success stores the three processes and start times, clears
+// `stopping`, sets `monitoring` and writes the pid files. On failure answers
+// the error text and stops whatever this call had already spawned, leaving
+// the manager as it was. Blocking; does not wait for the services to answer.
+Status start_all(ServiceManager& manager);
+
+// ---- pid files (reelhall_home/run) ----
+
+// Creates the run folder and writes the decimal id without a line end; every
+// failure is ignored.
+void write_pid_file(const fs::path& home, std::string_view file_name, std::uint32_t pid);
+// Writes the pid file of every service that holds a process.
+void write_pid_files(const ServiceManager& manager);
+// Deletes the file; every failure (a missing file included) is ignored.
+void remove_pid_file(const fs::path& home, std::string_view file_name);
+// Deletes the three pid files an earlier run left behind, when the run folder
+// exists. Inspects and stops no process.
+void cleanup_orphans(const ServiceManager& manager);
+
+// ---- status ----
+
+// One health probe per service, then one non-blocking look at each process; a
+// process found exited is released, its slot and start time emptied and its
+// pid file removed. Three records in service order. Never fails.
+std::vector<ServiceStatusRecord> service_status_snapshot(ServiceManager& manager);
+
+struct ServiceStatusLine {
+  ServiceState state = ServiceState::stopped;
+  std::optional<std::uint32_t> pid;
+  std::string detail;
+  bool exited = false;
+};
+// The status rule for one service; may empty the slot it is given. `now` is
+// a parameter so the 30-second threshold can be shown exactly.
+ServiceStatusLine service_status(ServiceProcess& slot, bool healthy, Clock::time_point now = Clock::now());
+
+// ---- exit detection ----
+
+// While `monitoring` is set and `stopping` is not: reaps every service whose
+// process has exited (console line, slot emptied, pid file removed) and
+// answers one payload per exit in service order. Otherwise the empty list.
+std::vector<ServiceExitedPayload> collect_exited_services(ServiceManager& manager);
+
+// ---- stop protocol ----
+
+// The waits of the stop protocol; the defaults are the shell's. Tests shorten
+// them.
+struct StopTimings {
+  std::chrono::milliseconds poll_pause{2000};
+  std::chrono::seconds max_wait{119};  // the wait ends once more than this has passed
+  int exit_checks = 30;
+  std::chrono::milliseconds exit_check_pause{100};
+  std::chrono::milliseconds request_timeout{5000};
+};
+
+// The stop protocol: sets `stopping`, clears `monitoring`, asks the analysis
+// API to shut down (POST /shutdown) and, only when it answers that it defers,
+// polls GET /status every poll_pause while it reports itself busy, up to the
+// limit; then kills the three process groups, empties the start times and
+// removes the three pid files. With an application handle the progress goes
+// out as "marrowby://shutdown-progress" events. Answers success when every
+// process held is confirmed gone, otherwise an error naming the services that
+// could not be stopped (their handles are released in any case).
+Status run_stop_protocol(ServiceManager& manager, const framework::AppHandle* app,
+                         const StopTimings& timings = {});
+
+// The silent stop of stop_services, restart_services and the database reset.
+Status stop_all(ServiceManager& manager);
+
+// The stop with progress events, for the shutdown-once routine and the menu's
+// "Restart Services". Never fails; every failure inside is swallowed. The
+// caller holds the slot's lock; the manager stays valid (and in its slot).
+void shutdown_gracefully(ServiceManager& manager, const framework::AppHandle& app);
+
+// Takes the process out of the slot and kills its group, then checks up to
+// exit_checks times, exit_check_pause apart, kills again if needed and
+// releases the handle. Answers an error when the process was not seen to exit.
+Status stop_child(ServiceProcess& slot, std::string_view name, const StopTimings& timings = {});
+
+}  // namespace marrowby::service_manager

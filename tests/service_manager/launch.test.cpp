@@ -1,0 +1,365 @@
+// Launch, pid files, status and exit detection against shell stand-ins.
+#include <algorithm>
+#include <sstream>
+
+#include "platform/process.h"
+#include "service_manager/fixture.h"
+#include "service_manager/service_manager.h"
+#include "support/io.h"
+
+namespace marrowby::service_manager::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LaunchTest : public ServiceTest {
+ protected:
+  fs::path log(Service s) { return data_root_ / "logs" / log_file_name(s); }
+  fs::path pid_file(Service s) { return data_root_ / "run" / pid_file_name(s); }
+
+  // The lines the stand-in printed with the given prefix, without it.
+  std::vector<std::string> lines(Service s, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(read(log(s)));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
+    }
+    return out;
+  }
+  std::optional<std::string> env(Service s, const std::string& name) {
+    for (const auto& kv : lines(s, "env:")) {
+      if (kv.rfind(name + "=", 0) == 0) return kv.substr(name.size() + 1);
+    }
+    return std::nullopt;
+  }
+  // Waits until the stand-in has printed its environment.
+  void wait_started(Service s) {
+    ASSERT_TRUE(eventually([&] { return read(log(s)).find("env:") != std::string::npos; }));
+  }
+  void make_exit(Service s, int code) {
+    ASSERT_TRUE(write_file(data_root_ / ("exit-" + std::string(service_name(s))), std::to_string(code)));
+  }
+  ServiceManager started_manager() {
+    make_fake_runtime();
+    ServiceManager m(test_config(), workspace_, runtime_);
+    auto started = start_all(m);
+    EXPECT_TRUE(started) << started.error();
+    track(m);
+    return m;
+  }
+};
+
+TEST_F(LaunchTest, StartsTheThreeServicesWithTheirCommandLinesFoldersAndEnvironment) {
+  ScopedEnv preset_hf("HF_HOME", std::string(""));
+  ScopedEnv no_torch("TORCH_HOME", std::nullopt);
+  ScopedEnv secret_var("SHELL_ONLY_VARIABLE", std::string("inherited"));
+  make_fake_runtime();
+  auto cfg = test_config();
+  cfg.issue_reporting_opt_in = true;
+  ServiceManager m(cfg, workspace_, runtime_);
+  ASSERT_FALSE(m.is_monitoring());
+  ASSERT_TRUE(start_all(m));
+  track(m);
+  EXPECT_TRUE(m.is_monitoring());
+  for (Service s : kServices) wait_started(s);
+
+  const std::string home = data_root_.string();
+  const std::string ws = workspace_.string();
+  EXPECT_EQ(lines(Service::analysis, "arg:"), (std::vector<std::string>{"-m", "reel_hall_analysis.api.local_server"}));
+  EXPECT_EQ(lines(Service::control_plane, "arg:"),
+            (std::vector<std::string>{"--experimental-strip-types", "apps/control-plane/src/cli/local_server.js"}));
+  EXPECT_EQ(lines(Service::web, "arg:"),
+            (std::vector<std::string>{ws + "/apps/web/node_modules/next/dist/bin/next", "start", "-p",
+                                      std::to_string(cfg.web_port), "-H", "127.0.0.1"}));
+  EXPECT_EQ(lines(Service::analysis, "cwd:"), std::vector<std::string>{ws});
+  EXPECT_EQ(lines(Service::control_plane, "cwd:"), std::vector<std::string>{ws});
+  EXPECT_EQ(lines(Service::web, "cwd:"), std::vector<std::string>{ws + "/apps/web"});
+
+  const std::string analysis_base = "http://127.0.0.1:" + std::to_string(cfg.analysis_port);
+  struct Expect {
+    Service service;
+    const char* name;
+    std::optional<std::string> value;
+  } expected[] = {
+      {Service::analysis, "PYTHONPATH", "apps/analysis-service/src"},
+      {Service::analysis, "REELHALL_HOME", home},
+      {Service::analysis, "REELHALL_SOURCE_ROOT", ws},
+      {Service::analysis, "REELHALL_FIXTURES_ROOT", ws + "/jams"},
+      {Service::analysis, "REELHALL_ANALYSIS_HOST", "127.0.0.1"},
+      {Service::analysis, "REELHALL_ANALYSIS_PORT", std::to_string(cfg.analysis_port)},
+      {Service::analysis, "REELHALL_ISSUE_REPORTING_OPT_IN", "1"},
+      {Service::analysis, "REELHALL_ENABLE_TAGGING_ML", "1"},
+      {Service::analysis, "HF_HOME", ""},  // present in the shell, so inherited
+      {Service::analysis, "TORCH_HOME", runtime_.string() + "/model-cache/torch"},
+      {Service::analysis, "XDG_CACHE_HOME", runtime_.string() + "/model-cache/xdg"},
+      {Service::analysis, "HF_HUB_DISABLE_TELEMETRY", "1"},
+      {Service::analysis, "PYTHONHOME", std::nullopt},  // no python-home folder
+      {Service::analysis, "SHELL_ONLY_VARIABLE", "inherited"},
+      {Service::analysis, "REELHALL_CONTROL_PLANE_PORT", std::nullopt},
+      {Service::control_plane, "REELHALL_CONTROL_PLANE_HOST", "127.0.0.1"},
+      {Service::control_plane, "REELHALL_CONTROL_PLANE_PORT", std::to_string(cfg.control_plane_port)},
+      {Service::control_plane, "REELHALL_ANALYSIS_API_BASE_URL", analysis_base},
+      {Service::control_plane, "REELHALL_FIXTURES_ROOT", ws + "/jams"},
+      {Service::control_plane, "PYTHONPATH", std::nullopt},
+      {Service::control_plane, "REELHALL_ENABLE_TAGGING_ML", std::nullopt},
+      {Service::web, "REELHALL_WEB_HOST", "127.0.0.1"},
+      {Service::web, "REELHALL_WEB_PORT", std::to_string(cfg.web_port)},
+      {Service::web, "REELHALL_SOURCE_ROOT", ws},
+      {Service::web, "REELHALL_ANALYSIS_API_BASE_URL", analysis_base},
+      {Service::web, "REELHALL_CONTROL_PLANE_API_BASE_URL",
+       "http://127.0.0.1:" + std::to_string(cfg.control_plane_port)},
+      {Service::web, "REELHALL_FIXTURES_ROOT", std::nullopt},
+  };
+  for (const auto& e : expected) {
+    EXPECT_EQ(env(e.service, e.name), e.value) << service_name(e.service) << " " << e.name;
+  }
+  // The search path: runtime (it holds node), runtime/venv/bin, then the shell's.
+  const std::string shell_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  for (Service s : kServices) {
+    EXPECT_EQ(env(s, "PATH"), runtime_.string() + ":" + runtime_.string() + "/venv/bin:" + shell_path);
+  }
+  EXPECT_TRUE(fs::is_directory(runtime_ / "model-cache" / "hf"));
+
+  // Pid files: exactly the three, each the decimal id without a line end.
+  std::vector<std::string> names;
+  for (auto& entry : fs::directory_iterator(data_root_ / "run")) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"analysis.pid", "control-plane.pid", "web.pid"}));
+  for (Service s : kServices) EXPECT_EQ(read(pid_file(s)), std::to_string(m.service(s).process->id()));
+
+  // Nothing answers health yet: all three are starting, at 0 s.
+  auto records = service_status_snapshot(m);
+  ASSERT_EQ(records.size(), 3u);
+  for (Service s : kServices) {
+    const auto& r = records[static_cast<int>(s)];
+    EXPECT_EQ(r.name, service_name(s));
+    EXPECT_EQ(r.status, ServiceState::starting);
+    EXPECT_EQ(r.pid, m.service(s).process->id());
+    EXPECT_EQ(r.port, service_port(cfg, s));
+    EXPECT_EQ(r.detail, "Process started 0s ago; waiting for health check.");
+  }
+
+  ASSERT_TRUE(stop_all(m));
+  for (const auto& r : service_status_snapshot(m)) {
+    EXPECT_EQ(r.status, ServiceState::stopped);
+    EXPECT_EQ(r.pid, std::nullopt);
+    EXPECT_EQ(r.detail, "Not running.");
+    EXPECT_TRUE(r.port.has_value());
+  }
+}
+
+TEST_F(LaunchTest, APythonOnlyInTheWorkspaceVenvIsUsedAndLogsStartEmpty) {
+  make_fake_runtime();
+  fs::create_directories(workspace_ / ".venv" / "bin");
+  fs::rename(runtime_ / "venv" / "bin" / "python", workspace_ / ".venv" / "bin" / "python");
+  fs::remove_all(runtime_ / "venv");
+  fs::create_directories(runtime_ / "python-home" / "bin");
+  fs::create_directories(data_root_ / "logs");
+  for (Service s : kServices) ASSERT_TRUE(write_file(log(s), "line from an earlier run\n"));
+
+  ServiceManager m(test_config(), workspace_, runtime_);
+  ASSERT_TRUE(start_all(m));
+  track(m);
+  for (Service s : kServices) wait_started(s);
+  for (Service s : kServices) EXPECT_EQ(read(log(s)).find("earlier run"), std::string::npos);
+  EXPECT_EQ(lines(Service::analysis, "service:"), std::vector<std::string>{"analysis"});
+  // python-home without venv: no PYTHONHOME.
+  EXPECT_EQ(env(Service::analysis, "PYTHONHOME"), std::nullopt);
+  const std::string shell_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  EXPECT_EQ(env(Service::web, "PATH"), runtime_.string() + ":" + runtime_.string() + "/python-home/bin:" +
+                                           workspace_.string() + "/.venv/bin:" + shell_path);
+  EXPECT_TRUE(stop_all(m));
+}
+
+TEST_F(LaunchTest, NoPythonAnswersTheSearchedPathsAndStartsNothing) {
+  make_fake_runtime();
+  fs::remove(runtime_ / "venv" / "bin" / "python");
+  ServiceManager m(test_config(), workspace_, runtime_);
+  auto started = start_all(m);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "No Python binary found. The runtime payload may be damaged \u2014 try reinstalling the application. "
+            "Searched: " +
+                (runtime_ / "venv/bin/python").string() + ", " + (workspace_ / ".venv/bin/python").string());
+  EXPECT_FALSE(m.has_processes());
+  EXPECT_FALSE(m.is_monitoring());
+  EXPECT_TRUE(platform::child_process_ids().empty());
+}
+
+TEST_F(LaunchTest, AFailedSpawnStopsTheServicesThisCallAlreadyStarted) {
+  make_fake_runtime();
+  fs::remove(runtime_ / "node");
+  ScopedEnv path("PATH", (tmp_ / "empty-bin").string());
+  ServiceManager m(test_config(), workspace_, runtime_);
+  auto started = start_all(m);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Failed to start control plane (node): No such file or directory (os error 2)");
+  EXPECT_FALSE(m.has_processes());
+  EXPECT_FALSE(m.is_monitoring());
+  // The analysis stand-in spawned first was stopped, not left behind.
+  EXPECT_TRUE(platform::child_process_ids().empty());
+  EXPECT_FALSE(fs::exists(data_root_ / "run" / "analysis.pid"));
+}
+
+TEST_F(LaunchTest, SearchPathLeavesOutMissingFoldersAndAShellPathThatIsNotUtf8) {
+  make_fake_runtime();
+  fs::remove(runtime_ / "node");
+  fs::remove_all(runtime_ / "venv");
+  {
+    ScopedEnv path("PATH", std::nullopt);
+    EXPECT_EQ(ServiceManager(test_config(), workspace_, runtime_).path_env(), "");
+  }
+  {
+    ScopedEnv path("PATH", std::string("/usr/bin:/opt/\xff\xfe"));
+    EXPECT_EQ(ServiceManager(test_config(), workspace_, runtime_).path_env(), "");
+  }
+  ScopedEnv path("PATH", std::string("/usr/bin"));
+  ServiceManager m(test_config(), workspace_, runtime_);
+  EXPECT_EQ(m.path_env(), "/usr/bin");
+  EXPECT_EQ(m.logs_dir(), data_root_ / "logs");
+  EXPECT_FALSE(fs::exists(data_root_ / "logs"));
+}
+
+TEST_F(LaunchTest, NextScriptIsLookedUpInTheWebAppThenTheWorkspace) {
+  make_fake_runtime();
+  const fs::path in_web = workspace_ / "apps/web/node_modules/next/dist/bin/next";
+  const fs::path in_root = workspace_ / "node_modules/next/dist/bin/next";
+  EXPECT_EQ(resolve_next_bin(workspace_), in_web);
+  fs::create_directories(in_root.parent_path());
+  ASSERT_TRUE(write_file(in_root, ""));
+  EXPECT_EQ(resolve_next_bin(workspace_), in_root);
+  fs::create_directories(in_web.parent_path());
+  ASSERT_TRUE(write_file(in_web, ""));
+  EXPECT_EQ(resolve_next_bin(workspace_), in_web);
+}
+
+TEST_F(LaunchTest, AnExitIsReportedOnceThenTheServiceReadsAsStopped) {
+  auto m = started_manager();
+  EXPECT_TRUE(collect_exited_services(m).empty());
+  make_exit(Service::web, 1);
+  std::vector<ServiceExitedPayload> exits;
+  ASSERT_TRUE(eventually([&] {
+    exits = collect_exited_services(m);
+    return !exits.empty();
+  }));
+  EXPECT_EQ(exits, (std::vector<ServiceExitedPayload>{{"web", 1, false}}));
+  EXPECT_FALSE(fs::exists(pid_file(Service::web)));
+  EXPECT_TRUE(fs::exists(pid_file(Service::analysis)));
+  EXPECT_TRUE(collect_exited_services(m).empty());
+  auto records = service_status_snapshot(m);
+  EXPECT_EQ(records[2].status, ServiceState::stopped);
+  EXPECT_EQ(records[2].detail, "Not running.");
+  EXPECT_EQ(records[0].status, ServiceState::starting);
+
+  // Two at once come in service order; a crash by signal reads 128 + signal.
+  platform::kill_process(m.service(Service::control_plane).process->id());
+  make_exit(Service::analysis, 3);
+  ASSERT_TRUE(eventually([&] {
+    return m.service(Service::analysis).process->try_wait().value_or(platform::ExitCheck{}).exited &&
+           m.service(Service::control_plane).process->try_wait().value_or(platform::ExitCheck{}).exited;
+  }));
+  EXPECT_EQ(collect_exited_services(m),
+            (std::vector<ServiceExitedPayload>{{"analysis", 3, false}, {"control-plane", 137, false}}));
+  EXPECT_FALSE(m.has_processes());
+  EXPECT_TRUE(stop_all(m));
+}
+
+TEST_F(LaunchTest, StatusReportsAnExitOnceAndRemovesItsPidFile) {
+  auto m = started_manager();
+  make_exit(Service::analysis, 1);
+  ASSERT_TRUE(eventually([&] {
+    return m.service(Service::analysis).process->try_wait().value_or(platform::ExitCheck{}).exited;
+  }));
+  auto first = service_status_snapshot(m);
+  EXPECT_EQ(first[0], (ServiceStatusRecord{"analysis", ServiceState::failed, std::nullopt, m.config().analysis_port,
+                                           "Process exited with code 1."}));
+  EXPECT_FALSE(fs::exists(pid_file(Service::analysis)));
+  auto second = service_status_snapshot(m);
+  EXPECT_EQ(second[0], (ServiceStatusRecord{"analysis", ServiceState::stopped, std::nullopt,
+                                            m.config().analysis_port, "Not running."}));
+  EXPECT_TRUE(stop_all(m));
+}
+
+TEST_F(LaunchTest, NoExitsAreReportedBeforeStartOrAfterAStop) {
+  make_fake_runtime();
+  ServiceManager fresh(test_config(), workspace_, runtime_);
+  EXPECT_TRUE(collect_exited_services(fresh).empty());
+
+  auto m = started_manager();
+  ASSERT_TRUE(stop_all(m));
+  EXPECT_TRUE(m.is_stopping());
+  EXPECT_FALSE(m.is_monitoring());
+  EXPECT_TRUE(collect_exited_services(m).empty());
+
+  // A relaunch on the stopped manager watches its new processes again.
+  ASSERT_TRUE(start_all(m));
+  track(m);
+  EXPECT_FALSE(m.is_stopping());
+  make_exit(Service::control_plane, 2);
+  std::vector<ServiceExitedPayload> exits;
+  ASSERT_TRUE(eventually([&] {
+    exits = collect_exited_services(m);
+    return !exits.empty();
+  }));
+  EXPECT_EQ(exits, (std::vector<ServiceExitedPayload>{{"control-plane", 2, false}}));
+  EXPECT_TRUE(stop_all(m));
+}
+
+TEST_F(LaunchTest, StartingTurnsIntoFailedAtThirtyWholeSeconds) {
+  make_fake_runtime();
+  platform::SpawnRequest req;
+  req.program = "/bin/sleep";
+  req.arguments = {"30"};
+  auto child = platform::ChildProcess::spawn(req);
+  ASSERT_TRUE(child);
+  groups_.push_back(child->id());
+  ServiceProcess slot;
+  const auto pid = child->id();
+  slot.process.emplace(std::move(*child));
+  const auto now = Clock::now();
+  slot.started_at = now - std::chrono::milliseconds(29'999);
+  auto line = service_status(slot, false, now);
+  EXPECT_EQ(line.state, ServiceState::starting);
+  EXPECT_EQ(line.detail, "Process started 29s ago; waiting for health check.");
+  slot.started_at = now - 30s;
+  line = service_status(slot, false, now);
+  EXPECT_EQ(line.state, ServiceState::failed);
+  EXPECT_EQ(line.pid, pid);
+  EXPECT_EQ(line.detail, "Process is still running but did not become healthy after 30s.");
+  line = service_status(slot, true, now);
+  EXPECT_EQ(line.state, ServiceState::healthy);
+  EXPECT_EQ(line.detail, "Health check responding.");
+  slot.started_at = now + 5s;  // a clock reading earlier than the start counts as 0
+  EXPECT_EQ(service_status(slot, false, now).detail, "Process started 0s ago; waiting for health check.");
+  EXPECT_TRUE(stop_child(slot, "sleep"));
+  EXPECT_FALSE(slot.process);
+  EXPECT_FALSE(slot.started_at);
+}
+
+TEST_F(LaunchTest, PidFilesFailSilentlyWhenRunIsAFile) {
+  make_fake_runtime();
+  ASSERT_TRUE(write_file(data_root_ / "run", "not a folder"));
+  ServiceManager m(test_config(), workspace_, runtime_);
+  cleanup_orphans(m);
+  ASSERT_TRUE(start_all(m));
+  track(m);
+  EXPECT_TRUE(fs::is_regular_file(data_root_ / "run"));
+  EXPECT_TRUE(stop_all(m));
+  fs::remove(data_root_ / "run");
+}
+
+TEST_F(LaunchTest, CleanupOrphansRemovesOnlyTheThreePidFiles) {
+  make_fake_runtime();
+  fs::create_directories(data_root_ / "run");
+  for (const char* f : {"analysis.pid", "control-plane.pid", "web.pid", "other.pid"}) {
+    ASSERT_TRUE(write_file(data_root_ / "run" / f, "123"));
+  }
+  ServiceManager m(test_config(), workspace_, runtime_);
+  cleanup_orphans(m);
+  EXPECT_FALSE(fs::exists(data_root_ / "run" / "analysis.pid"));
+  EXPECT_FALSE(fs::exists(data_root_ / "run" / "web.pid"));
+  EXPECT_TRUE(fs::exists(data_root_ / "run" / "other.pid"));
+}
+
+}  // namespace
+}  // namespace marrowby::service_manager::testing

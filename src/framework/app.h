@@ -17,6 +17,15 @@
 
 namespace marrowby::framework {
 
+class Window;
+struct MenuBar;
+
+namespace detail {
+// Marks the command call running on this thread as one that never answers
+// (the application is going away under it). No effect outside a command call.
+void abandon_current_reply();
+}  // namespace detail
+
 // What a running application offers its commands. Every method may be called
 // from any thread.
 class Host {
@@ -36,6 +45,20 @@ class Host {
   virtual void request_restart() = 0;
   // Opens a path or URL with the desktop's default handler.
   virtual Status open_with_default_handler(const std::string& target) = 0;
+
+  // The web-view window with this label, or null when there is none (hosts
+  // without windows answer null). Call from any thread; the window forwards
+  // its work to the UI thread.
+  virtual std::shared_ptr<Window> window(std::string_view label) {
+    (void)label;
+    return nullptr;
+  }
+  // Installs the application menu, shown on every window without a menu of
+  // its own; a menu installed before is discarded. UI thread only.
+  virtual Status set_menu(const MenuBar& menu) {
+    (void)menu;
+    return ok();
+  }
 };
 
 // Shared states, one per type, registered once and looked up by type.
@@ -83,12 +106,20 @@ class AppHandle {
   void spawn(std::function<void()> task) const { host_->spawn(std::move(task)); }
   void spawn_blocking(std::function<void()> task) const { host_->spawn_blocking(std::move(task)); }
   void request_exit(int code) const { host_->request_exit(code); }
-  void request_restart() const { host_->request_restart(); }
+  // The call that asks for the restart never answers: the process goes away.
+  void request_restart() const {
+    host_->request_restart();
+    detail::abandon_current_reply();
+  }
   Status open_with_default_handler(const std::string& target) const {
     return host_->open_with_default_handler(target);
   }
 
+  std::shared_ptr<Window> window(std::string_view label) const { return host_->window(label); }
+  Status set_menu(const MenuBar& menu) const { return host_->set_menu(menu); }
+
   Host& host() const { return *host_; }
+  const std::shared_ptr<Host>& host_ptr() const { return host_; }
   const std::shared_ptr<StateMap>& states() const { return states_; }
 
  private:

@@ -62,6 +62,29 @@ Status HeadlessHost::open_with_default_handler(const std::string& target) {
   return ok();
 }
 
+std::shared_ptr<Window> HeadlessHost::window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  for (const auto& w : windows_)
+    if (w->label() == label) return w;
+  return nullptr;
+}
+
+Status HeadlessHost::set_menu(const MenuBar& menu) {
+  std::lock_guard lock(mutex_);
+  menu_ = menu;
+  return ok();
+}
+
+void HeadlessHost::add_window(std::shared_ptr<Window> window) {
+  std::lock_guard lock(mutex_);
+  windows_.push_back(std::move(window));
+}
+
+std::optional<MenuBar> HeadlessHost::menu() const {
+  std::lock_guard lock(mutex_);
+  return menu_;
+}
+
 void HeadlessHost::wait_idle() {
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [&] { return running_ == 0; });

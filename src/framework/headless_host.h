@@ -5,11 +5,14 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "framework/app.h"
+#include "framework/menu.h"
+#include "framework/window.h"
 
 namespace marrowby::framework {
 
@@ -30,6 +33,13 @@ class HeadlessHost : public Host {
   void request_exit(int code) override;
   void request_restart() override;
   Status open_with_default_handler(const std::string& target) override;
+  std::shared_ptr<Window> window(std::string_view label) override;
+  Status set_menu(const MenuBar& menu) override;
+
+  // Windows that window() answers by label (tests add stand-ins).
+  void add_window(std::shared_ptr<Window> window);
+  // The menu installed last, if any.
+  std::optional<MenuBar> menu() const;
 
   // Blocks until every spawned task (and the tasks they spawned) has ended.
   void wait_idle();
@@ -50,6 +60,8 @@ class HeadlessHost : public Host {
   OpenCallback open_cb_;
   std::vector<std::pair<std::string, OrderedJson>> events_;
   std::vector<std::string> opened_;
+  std::vector<std::shared_ptr<Window>> windows_;
+  std::optional<MenuBar> menu_;
   bool exit_requested_ = false;
   bool restart_requested_ = false;
 };

@@ -1,0 +1,68 @@
+#include "platform/opener.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace marrowby::platform {
+
+namespace {
+
+std::string handler_program() {
+  const char* custom = std::getenv("MARROWBY_OPENER");
+  if (custom && *custom) return custom;
+  return "xdg-open";
+}
+
+Status spawn_detached(const std::string& program, const std::string& argument, const std::string& shown) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group: terminal signals meant for the shell do not reach
+  // the browser or file manager it starts.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(failed_to("open " + shown, std::strerror(rc)));
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return ok();
+}
+
+}  // namespace
+
+Status open_with_default_handler(const std::string& target) {
+  if (target.empty()) return fail(failed_to("open the empty target", "nothing to open"));
+  // A target that begins with '-' would read as an option to the handler.
+  std::string argument = target.front() == '-' ? "./" + target : target;
+  return spawn_detached(handler_program(), argument, target);
+}
+
+Status reveal_in_folder(const std::filesystem::path& item) {
+  std::filesystem::path folder = item.has_parent_path() ? item.parent_path() : std::filesystem::path(".");
+  return open_with_default_handler(folder.string());
+}
+
+}  // namespace marrowby::platform

@@ -1,0 +1,98 @@
+#pragma once
+// Several WAV files holding consecutive pieces of one recording, read as one
+// seekable RIFF/WAVE byte stream: the first file's header (everything up to
+// and including its data chunk header) with the RIFF size and the data size
+// rewritten for the combined length, followed by the sample data of every
+// file back to back. Only the RIFF/WAVE marks and the chunk headers up to
+// each file's data chunk are interpreted; the stream's format is the first
+// file's, and later files contribute only their data chunk's payload.
+//
+// A reader has a single owner and no lock; it may be moved to and used from
+// another thread. Every file stays open for the reader's whole life.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "chained_wav_reader/source_file.h"
+#include "support/result.h"
+
+namespace marrowby::chained_wav_reader {
+
+// Where one file's sample data lies.
+struct WavLayout {
+  std::uint64_t data_offset = 0;        // first byte of the data chunk's payload (= header length)
+  std::uint64_t data_len = 0;           // payload bytes present: declared size, bounded by the file
+  std::uint64_t size_field_offset = 0;  // the data chunk's size field
+};
+
+// Scans one file's chunk headers up to its data chunk. Error texts:
+// "{io error} in {path}", "Invalid WAV header in {path}: file too small",
+// "Invalid WAV header in {path}", "No data chunk found in WAV header: {path}",
+// "Invalid WAV chunk layout in {path}".
+Result<WavLayout> parse_wav_header(const std::string& path);
+
+// One file's share of the stream: stream positions [stream_start, stream_end)
+// map to file positions from data_offset on.
+struct WavSegment {
+  SourceFile file;
+  std::uint64_t data_offset = 0;
+  std::uint64_t stream_start = 0;
+  std::uint64_t stream_end = 0;
+};
+
+// A seek target: from the start (unsigned), from the end or from the current
+// position (signed offsets).
+struct SeekFrom {
+  enum class Kind { Start, End, Current };
+  Kind kind = Kind::Start;
+  std::uint64_t from_start = 0;
+  std::int64_t offset = 0;
+
+  static SeekFrom start(std::uint64_t pos) { return {Kind::Start, pos, 0}; }
+  static SeekFrom end(std::int64_t off) { return {Kind::End, 0, off}; }
+  static SeekFrom current(std::int64_t off) { return {Kind::Current, 0, off}; }
+};
+
+inline constexpr const char* kSeekBeforeStartText = "Seek before start";
+
+class ChainedWavReader {
+ public:
+  // Opens every path in order (the first also supplies the header). Answers
+  // the first error met, with every file opened so far closed again:
+  // "No paths provided to ChainedWavReader", the texts of parse_wav_header,
+  // "{io error} in {path}", "Total PCM size overflow", "Total file size
+  // overflow", "Invalid WAV data-size field location".
+  static Result<ChainedWavReader> create(const std::vector<std::string>& paths);
+
+  ChainedWavReader(ChainedWavReader&&) noexcept = default;
+  ChainedWavReader& operator=(ChainedWavReader&&) noexcept = default;
+
+  // Reads at most `len` bytes at the current position and advances by the
+  // count read. A read never crosses from the header into sample data nor
+  // from one file into the next; 0 means the end of the stream (or len 0).
+  // On an I/O error the position is unchanged.
+  Result<std::size_t> read(void* buf, std::size_t len);
+
+  // Moves the position; a target past the end lands on the end. A target
+  // before 0 (or beyond the 64-bit range) fails with "Seek before start" and
+  // leaves the position as it was.
+  Result<std::uint64_t> seek(SeekFrom target);
+
+  bool is_seekable() const { return true; }
+  std::uint64_t byte_length() const { return total_len_; }
+  std::uint64_t position() const { return position_; }
+
+  const std::vector<std::uint8_t>& header_bytes() const { return header_bytes_; }
+  const std::vector<WavSegment>& wav_segments() const { return wav_segments_; }
+
+ private:
+  ChainedWavReader() = default;
+
+  std::vector<std::uint8_t> header_bytes_;
+  std::vector<WavSegment> wav_segments_;
+  std::uint64_t total_len_ = 0;
+  std::uint64_t position_ = 0;
+};
+
+}  // namespace marrowby::chained_wav_reader

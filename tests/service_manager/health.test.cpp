@@ -1,0 +1,178 @@
+// Health probes and the health wait against loopback test servers.
+#include "config/kpis.h"
+#include "service_manager/fixture.h"
+#include "service_manager/health.h"
+#include "testkit/http_test_server.h"
+
+namespace marrowby::service_manager::testing {
+namespace {
+
+using testkit::HttpTestServer;
+using testkit::RecordedRequest;
+using testkit::TestResponse;
+
+TEST(HealthProbeTest, HealthBodiesAreMatchedAsPlainText) {
+  struct Case {
+    int status;
+    std::string body;
+    bool healthy;
+  } cases[] = {
+      {200, R"({"ok":true})", true},
+      {200, R"({"ok": true})", true},
+      {200, R"({"service":"analysis","ok":true,"version":"1"})", true},
+      {200, R"({"ok":  true})", false},
+      {200, R"({"ok" :true})", false},
+      {200, R"({"ok":false})", false},
+      {200, R"({"status":"ok"})", false},
+      {200, R"({"OK":true})", false},
+      {204, "", false},
+      {500, R"({"ok":true})", false},
+      {404, R"({"ok":true})", false},
+  };
+  for (const auto& c : cases) {
+    HttpTestServer server([&](const RecordedRequest&) { return TestResponse::json(c.status, c.body); });
+    EXPECT_EQ(probe_health_url(server.url("/health")), c.healthy) << c.status << " " << c.body;
+    EXPECT_EQ(server.requests().at(0).method, "GET");
+  }
+}
+
+TEST(HealthProbeTest, TheWebRootNeedsOnlyA2xxStatus) {
+  struct Case {
+    int status;
+    bool healthy;
+  } cases[] = {{200, true}, {204, true}, {299, true}, {404, false}, {500, false}, {302, false}};
+  for (const auto& c : cases) {
+    HttpTestServer server([&](const RecordedRequest&) {
+      return TestResponse::text(c.status, std::string(1 << 20, 'x'), "text/html");
+    });
+    EXPECT_EQ(probe_health_url(server.url("/")), c.healthy) << c.status;
+  }
+}
+
+TEST(HealthProbeTest, SlowAnswersAndDeadPortsAreNotHealthy) {
+  HttpTestServer slow([](const RecordedRequest&) {
+    TestResponse r = TestResponse::json(200, R"({"ok":true})");
+    r.delay = std::chrono::milliseconds(1500);
+    return r;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(probe_health_url(slow.url("/health")));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1200));
+  slow.stop();
+  EXPECT_FALSE(probe_health_url(slow.url("/health")));
+}
+
+TEST(HealthProbeTest, ProxySettingsDoNotReachLoopbackProbes) {
+  ScopedEnv http_proxy("http_proxy", std::string("http://127.0.0.1:9"));
+  ScopedEnv upper_proxy("HTTP_PROXY", std::string("http://127.0.0.1:9"));
+  HttpTestServer server([](const RecordedRequest&) { return TestResponse::json(200, R"({"ok":true})"); });
+  EXPECT_TRUE(probe_health_url(server.url("/health")));
+}
+
+class HealthWaitTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    cfg_ = test_config();
+  }
+  // Points the configuration at the three servers.
+  void serve(HttpTestServer& analysis, HttpTestServer& control, HttpTestServer& web) {
+    cfg_.analysis_port = analysis.port();
+    cfg_.control_plane_port = control.port();
+    cfg_.web_port = web.port();
+  }
+  std::vector<OrderedJson> payloads(const std::string& event) {
+    std::vector<OrderedJson> out;
+    for (auto& e : events_named(event)) out.push_back(e.second);
+    return out;
+  }
+  static TestResponse ok() { return TestResponse::json(200, R"({"ok":true})"); }
+  static TestResponse down() { return TestResponse::json(503, R"({"ok":false})"); }
+  config::AppConfig cfg_;
+};
+
+TEST_F(HealthWaitTest, AllHealthyOnTheFirstPassEndsAtOnce) {
+  HttpTestServer a([](const RecordedRequest&) { return ok(); });
+  HttpTestServer c([](const RecordedRequest&) { return ok(); });
+  HttpTestServer w([](const RecordedRequest&) { return TestResponse::text(200, "<html></html>", "text/html"); });
+  serve(a, c, w);
+  auto result = wait_for_services_healthy(cfg_, 90, app());
+  EXPECT_EQ(result, (HealthUpdate{true, true, true, true}));
+  EXPECT_EQ(payloads("marrowby://health-update"),
+            std::vector<OrderedJson>{OrderedJson::parse(R"({"analysis":true,"control_plane":true,"web":true,"all_healthy":true})")});
+  auto steps = payloads("marrowby://startup-step");
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0]["step"], "healthy");
+  EXPECT_EQ(steps[0]["label"], "Warming up");
+  EXPECT_EQ(steps[0]["status"], "done");
+  EXPECT_EQ(steps[0]["detail"], "All services are ready");
+  EXPECT_EQ(a.requests().at(0).path, "/health");
+  EXPECT_EQ(c.requests().at(0).path, "/health");
+  EXPECT_EQ(w.requests().at(0).path, "/");
+  auto kpis = config::load_kpis(cfg_);
+  EXPECT_EQ(kpis.health_wait_runs, 1u);
+  EXPECT_EQ(kpis.health_wait_successes, 1u);
+  EXPECT_EQ(kpis.health_wait_timeouts, 0u);
+}
+
+TEST_F(HealthWaitTest, AZeroLimitProbesOnceAndNamesTheServicesStillAwaited) {
+  HttpTestServer a([](const RecordedRequest&) { return ok(); });
+  HttpTestServer c([](const RecordedRequest&) { return down(); });
+  HttpTestServer w([](const RecordedRequest&) { return TestResponse::text(404, "", "text/html"); });
+  serve(a, c, w);
+  auto result = wait_for_services_healthy(cfg_, 0, app());
+  EXPECT_EQ(result, (HealthUpdate{true, false, false, false}));
+  ASSERT_EQ(payloads("marrowby://health-update").size(), 1u);
+  auto steps = payloads("marrowby://startup-step");
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0]["status"], "active");
+  EXPECT_EQ(steps[0]["detail"], "Waiting for control-plane, web...");
+  auto kpis = config::load_kpis(cfg_);
+  EXPECT_EQ(kpis.health_wait_timeouts, 1u);
+  EXPECT_EQ(kpis.health_wait_successes, 0u);
+}
+
+TEST_F(HealthWaitTest, PassesRepeatUntilEveryServiceAnswers) {
+  std::atomic<int> web_calls{0};
+  HttpTestServer a([](const RecordedRequest&) { return ok(); });
+  HttpTestServer c([](const RecordedRequest&) { return ok(); });
+  // The web UI comes up on the third pass.
+  HttpTestServer w([&](const RecordedRequest&) {
+    return ++web_calls >= 3 ? TestResponse::text(200, "up") : TestResponse::text(503, "");
+  });
+  serve(a, c, w);
+  auto result = wait_for_services_healthy(cfg_, 30, app());
+  EXPECT_TRUE(result.all_healthy);
+  auto updates = payloads("marrowby://health-update");
+  ASSERT_EQ(updates.size(), 3u);
+  EXPECT_EQ(updates[0]["web"], false);
+  EXPECT_EQ(updates[2]["all_healthy"], true);
+  auto steps = payloads("marrowby://startup-step");
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[0]["detail"], "Waiting for web...");
+  EXPECT_EQ(steps[2]["status"], "done");
+}
+
+TEST_F(HealthWaitTest, WarmUpAnnouncesTheWaitFirst) {
+  HttpTestServer a([](const RecordedRequest&) { return ok(); });
+  HttpTestServer c([](const RecordedRequest&) { return ok(); });
+  HttpTestServer w([](const RecordedRequest&) { return TestResponse::text(200, ""); });
+  serve(a, c, w);
+  warm_up_services(cfg_, app());
+  auto steps = payloads("marrowby://startup-step");
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0], OrderedJson::parse(R"({"detail":"Waiting for local services to respond...","label":"Warming up","status":"active","step":"healthy"})"));
+  EXPECT_EQ(steps[1]["status"], "done");
+}
+
+TEST_F(HealthWaitTest, ProbeAllServicesAnswersEachService) {
+  HttpTestServer a([](const RecordedRequest&) { return down(); });
+  HttpTestServer c([](const RecordedRequest&) { return ok(); });
+  HttpTestServer w([](const RecordedRequest&) { return TestResponse::text(200, ""); });
+  serve(a, c, w);
+  EXPECT_EQ(probe_all_services(cfg_), (HealthUpdate{false, true, true, false}));
+  EXPECT_EQ(health_url(cfg_, Service::web), "http://127.0.0.1:" + std::to_string(w.port()) + "/");
+}
+
+}  // namespace
+}  // namespace marrowby::service_manager::testing

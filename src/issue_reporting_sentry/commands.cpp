@@ -1,0 +1,89 @@
+#include "issue_reporting_sentry/commands.h"
+
+#include "config/app_config.h"
+#include "issue_reporting/recent_events.h"
+#include "issue_reporting_sentry/envelope.h"
+#include "issue_reporting_sentry/sentry_config.h"
+
+namespace marrowby::issue_reporting_sentry {
+namespace {
+
+using framework::AppHandle;
+using framework::Args;
+
+Result<config::AppConfig> load() { return config::load_app_config(config::resolve_data_root()); }
+
+Result<OrderedJson> get_consent(const Args&, const AppHandle&) {
+  auto c = load();
+  if (!c) return fail(c.error());
+  return OrderedJson(c->issue_reporting_opt_in);
+}
+
+Result<OrderedJson> set_consent(const Args& args, const AppHandle&) {
+  auto enabled = args.boolean("enabled");
+  if (!enabled) return fail(enabled.error());
+  auto saved = config::modify_app_config(config::resolve_data_root(), [&](config::AppConfig& c) {
+    c.issue_reporting_opt_in = *enabled;
+    c.issue_reporting_prompt_shown = true;
+    return true;
+  });
+  if (!saved) return fail(saved.error());
+  return OrderedJson(*enabled);
+}
+
+Result<OrderedJson> get_prompt_state(const Args&, const AppHandle&) {
+  auto c = load();
+  if (!c) return fail(c.error());
+  OrderedJson j = OrderedJson::object();
+  j["consent_enabled"] = c->issue_reporting_opt_in;
+  j["prompt_completed"] = c->issue_reporting_prompt_shown;
+  return j;
+}
+
+Result<OrderedJson> has_seen_prompt(const Args&, const AppHandle&) {
+  auto c = load();
+  if (!c) return fail(c.error());
+  return OrderedJson(c->issue_reporting_prompt_shown);
+}
+
+Result<OrderedJson> mark_prompt_shown(const Args&, const AppHandle&) {
+  auto saved = config::modify_app_config(config::resolve_data_root(), [](config::AppConfig& c) {
+    c.issue_reporting_prompt_shown = true;
+    return true;
+  });
+  if (!saved) return fail(saved.error());
+  return OrderedJson(nullptr);
+}
+
+Result<OrderedJson> get_status(const Args&, const AppHandle&) {
+  auto c = load();
+  if (!c) return fail(c.error());
+  return issue_reporting_status_to_json(issue_reporting_status(c->issue_reporting_opt_in));
+}
+
+Result<OrderedJson> get_last_event_id(const Args&, const AppHandle&) {
+  auto c = load();
+  if (!c) return fail(c.error());
+  // Identifiers are numbered in log order among events of one kind and
+  // second, so the whole log is replayed to name the newest one as it was
+  // delivered.
+  auto events = issue_reporting::read_recent_events(*c, issue_reporting::kRecentEventsCapacity);
+  if (events.empty()) return OrderedJson(nullptr);
+  std::string id;
+  for (const auto& e : events) id = issue_event_id(e);
+  return OrderedJson(id);
+}
+
+}  // namespace
+
+void register_issue_reporting_commands(framework::CommandTable& table) {
+  table.add("get_issue_reporting_consent", get_consent);
+  table.add("set_issue_reporting_consent", set_consent);
+  table.add("get_issue_reporting_prompt_state", get_prompt_state);
+  table.add("has_seen_consent_prompt", has_seen_prompt);
+  table.add("mark_consent_prompt_shown", mark_prompt_shown);
+  table.add("get_issue_reporting_status", get_status);
+  table.add("get_last_event_id", get_last_event_id);
+}
+
+}  // namespace marrowby::issue_reporting_sentry

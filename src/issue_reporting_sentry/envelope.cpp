@@ -1,0 +1,178 @@
+#include "issue_reporting_sentry/envelope.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "http/http_client.h"
+#include "issue_reporting/builders.h"
+#include "issue_reporting/redact.h"
+
+namespace marrowby::issue_reporting_sentry {
+namespace {
+
+using issue_reporting::IssueEvent;
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+std::string base_text(const IssueEvent& e) {
+  return std::to_string(e.t_unix_seconds) + ":" + std::string(issue_reporting::issue_event_kind_name(e.kind)) +
+         ":" + e.runtime.shell_version;
+}
+
+// Distinct events seen per identifier text, in the order they were first
+// seen. Bounded: the oldest texts are forgotten first.
+class EventIdRegistry {
+ public:
+  std::size_t ordinal(const std::string& base, const std::string& content) {
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = seen_.try_emplace(base);
+    if (inserted) {
+      order_.push_back(base);
+      if (order_.size() > kCapacity) {
+        seen_.erase(order_.front());
+        order_.pop_front();
+      }
+    }
+    auto& list = it->second;
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (list[i] == content) return i;
+    list.push_back(content);
+    return list.size() - 1;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 1024;
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::string>> seen_;
+  std::deque<std::string> order_;
+};
+
+EventIdRegistry& registry() {
+  static EventIdRegistry r;
+  return r;
+}
+
+}  // namespace
+
+std::string sha256_hex32(std::string_view text) { return sha256_hex(text).substr(0, 32); }
+
+std::string issue_event_base_id(const IssueEvent& event) { return sha256_hex32(base_text(event)); }
+
+std::string issue_event_id(const IssueEvent& event) {
+  std::string base = base_text(event);
+  auto encoded = issue_reporting::encode_issue_event_compact(event);
+  std::string content = sha256_hex(encoded ? *encoded : event.message);
+  std::size_t n = registry().ordinal(base, content);
+  return sha256_hex32(n == 0 ? base : base + ":" + std::to_string(n));
+}
+
+Json sentry_breadcrumb_values(const IssueEvent& event) {
+  Json values = Json::array();
+  const auto& crumbs = event.breadcrumbs;
+  std::size_t first = crumbs.size() > issue_reporting::kMaxBreadcrumbs
+                          ? crumbs.size() - issue_reporting::kMaxBreadcrumbs
+                          : 0;
+  for (std::size_t i = first; i < crumbs.size(); ++i) {
+    Json b = Json::object();
+    b["category"] = std::string(kBreadcrumbCategory);
+    b["message"] = issue_reporting::redact_issue_text(crumbs[i].message, issue_reporting::kBreadcrumbLimit);
+    b["timestamp"] = crumbs[i].t_unix_seconds;
+    values.push_back(std::move(b));
+  }
+  Json out = Json::object();
+  out["values"] = std::move(values);
+  return out;
+}
+
+Json sentry_event_object(const SentryConfig& config, const IssueEvent& event) {
+  std::map<std::string, std::string> tags = config.tags;
+  for (const auto& [k, v] : event.tags) tags[k] = v;
+  tags["shell_version"] = event.runtime.shell_version;
+  if (event.runtime.payload_version) tags["payload_version"] = *event.runtime.payload_version;
+  tags["event_kind"] = std::string(issue_reporting::issue_event_kind_name(event.kind));
+
+  Json extra = Json::object();
+  if (event.detail)
+    extra["detail"] = issue_reporting::redact_issue_text(*event.detail, issue_reporting::kDetailLimit);
+  extra["t_unix_seconds"] = event.t_unix_seconds;
+  if (event.kpis) {
+    if (auto kpis = config::kpis_to_json_value(*event.kpis)) extra["kpis"] = std::move(*kpis);
+  }
+
+  Json message = Json::object();
+  message["formatted"] = issue_reporting::redact_issue_text(event.message, issue_reporting::kMessageLimit);
+
+  Json j = Json::object();
+  j["event_id"] = issue_event_id(event);
+  j["timestamp"] = event.t_unix_seconds;
+  j["level"] = std::string(issue_reporting::issue_severity_name(event.severity));
+  j["logger"] = std::string(kLogger);
+  j["platform"] = std::string(kTrackerPlatform);
+  j["release"] = "marrowby-desktop@" + event.runtime.shell_version;
+  j["environment"] = config.environment;
+  j["message"] = std::move(message);
+  j["tags"] = Json(tags);
+  j["extra"] = std::move(extra);
+  j["breadcrumbs"] = sentry_breadcrumb_values(event);
+  return j;
+}
+
+SentryEnvelope build_sentry_envelope(const SentryConfig& config, const IssueEvent& event) {
+  Json object = sentry_event_object(config, event);
+  SentryEnvelope envelope;
+  if (auto it = object.find("event_id"); it != object.end() && it->is_string()) envelope.event_id = *it;
+  auto line = [](const Json& value) {
+    try {
+      return dump_compact(value);
+    } catch (const std::exception&) {
+      return std::string("{}");
+    }
+  };
+  Json header = Json::object();
+  header["event_id"] = envelope.event_id;
+  Json item = Json::object();
+  item["type"] = "event";
+  envelope.bytes = line(header) + "\n" + line(item) + "\n" + line(object) + "\n";
+  return envelope;
+}
+
+void post_sentry_envelope(std::string envelope_url, std::string envelope) {
+  auto request = http::Request::post(std::move(envelope_url), std::move(envelope), std::string(kEnvelopeContentType));
+  request.connect_timeout = std::chrono::seconds(3);
+  request.total_timeout = std::chrono::seconds(3);
+  request.max_body_bytes = 64 * 1024;  // the answer is never looked at
+  (void)http::send(request);
+}
+
+void SentryReporter::capture(IssueEvent event) {
+  SentryEnvelope envelope = build_sentry_envelope(config_, event);
+  std::string url = config_.envelope_url;
+  try {
+    std::thread([url = std::move(url), bytes = std::move(envelope.bytes)]() mutable {
+      post_sentry_envelope(std::move(url), std::move(bytes));
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread could be started: the event stays in the recent-events log
+    // only. Delivering inline would block the recorder on the network.
+  }
+}
+
+}  // namespace marrowby::issue_reporting_sentry

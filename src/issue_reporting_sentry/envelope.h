@@ -1,0 +1,60 @@
+#pragma once
+// The envelope that carries an issue event to the tracker, and its delivery.
+//
+// An envelope is three lines of compact JSON, each ended by a line feed: the
+// header {"event_id":…}, the item header {"type":"event"} and the event
+// object, whose keys (nested ones included) are written in ascending byte
+// order. Every free text in it passes redact_issue_text again.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "issue_reporting/issue_event.h"
+#include "issue_reporting_sentry/sentry_config.h"
+#include "support/json.h"
+
+namespace marrowby::issue_reporting_sentry {
+
+inline constexpr std::string_view kEnvelopeContentType = "application/x-sentry-envelope";
+inline constexpr std::string_view kLogger = "marrowby.desktop";
+// The tracker's platform name for events from native code.
+inline constexpr std::string_view kTrackerPlatform = "native";
+inline constexpr std::string_view kBreadcrumbCategory = "desktop";
+
+// The first 32 lower-case hexadecimal digits of SHA-256 of `text`.
+std::string sha256_hex32(std::string_view text);
+
+// The event's identifier: 32 lower-case hexadecimal digits of SHA-256 over
+// "{t_unix_seconds}:{kind name}:{shell_version}". The first distinct event
+// with those three values seen by this process gets exactly that identifier;
+// a later, different event with the same three values gets the digest of the
+// same text followed by ":{n}" (n = 1, 2, ...), so two events of one kind in
+// one second no longer share an identifier and the tracker keeps both. An
+// event equal in every field to one seen before gets that one's identifier
+// again, so the recent-events log and re-deliveries name it consistently.
+// Thread-safe.
+std::string issue_event_id(const issue_reporting::IssueEvent& event);
+
+// The identifier text without the per-process numbering (what the first event
+// of its kind, second and version gets).
+std::string issue_event_base_id(const issue_reporting::IssueEvent& event);
+
+// {"values":[{category, message, timestamp}, ...]} for the event's breadcrumbs
+// (the last 24), each message redacted to 240 characters.
+Json sentry_breadcrumb_values(const issue_reporting::IssueEvent& event);
+
+// The tracker's event object (keys in ascending order).
+Json sentry_event_object(const SentryConfig& config, const issue_reporting::IssueEvent& event);
+
+struct SentryEnvelope {
+  std::string event_id;
+  std::string bytes;
+};
+SentryEnvelope build_sentry_envelope(const SentryConfig& config, const issue_reporting::IssueEvent& event);
+
+// One POST of the envelope with "Content-Type: application/x-sentry-envelope"
+// under a 3-second time-out. The outcome is ignored; nothing is logged.
+void post_sentry_envelope(std::string envelope_url, std::string envelope);
+
+}  // namespace marrowby::issue_reporting_sentry

@@ -1,0 +1,184 @@
+"""Stand-in analysis API of the bundled runtime payload.
+
+Started by the desktop shell as `python -m reel_hall_analysis.api.local_server`
+with the workspace as working folder. It answers what the shell reads:
+
+- GET  /health    {"ok":true} once healthy (503 {"ok":false,...} before that)
+- GET  /status    {"busy": bool, "active_jobs": n}
+- POST /shutdown  {"deferred": false} and exits, or {"deferred": true} while
+                  it stays busy for a while (knob below), then exits
+
+Host and port come from REELHALL_ANALYSIS_HOST / REELHALL_ANALYSIS_PORT, or
+from --host / --port. Test knobs (environment, see payload/README.md):
+MARROWBY_STANDIN_HEALTH_DELAY_SECONDS, MARROWBY_STANDIN_SHUTDOWN_BUSY_SECONDS,
+MARROWBY_STANDIN_SHUTDOWN_ACTIVE_JOBS, MARROWBY_STANDIN_EXIT_AFTER_SECONDS,
+MARROWBY_STANDIN_EXIT_CODE, MARROWBY_STANDIN_HEALTH_BODY; each may be given
+for this service alone as MARROWBY_STANDIN_ANALYSIS_<KNOB>.
+"""
+
+import argparse
+import json
+import os
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+SERVICE = "ANALYSIS"
+# After a deferred shutdown has finished its work, the process stays up this
+# long so the shell's next status poll still sees "not busy" before it stops us.
+LINGER_AFTER_DEFERRED_SECONDS = 10.0
+
+
+def log(message):
+    print(f"[analysis-standin] {message}", flush=True)
+
+
+def knob(name):
+    """The value of a test knob: the service's own variable wins."""
+    for var in (f"MARROWBY_STANDIN_{SERVICE}_{name}", f"MARROWBY_STANDIN_{name}"):
+        value = os.environ.get(var)
+        if value is not None and value.strip() != "":
+            return value.strip()
+    return None
+
+
+def knob_seconds(name):
+    value = knob(name)
+    if value is None:
+        return None
+    try:
+        seconds = float(value)
+    except ValueError:
+        log(f"ignoring {name}={value!r}: not a number of seconds")
+        return None
+    return max(seconds, 0.0)
+
+
+def knob_int(name, default):
+    value = knob(name)
+    if value is None:
+        return default
+    try:
+        return int(value)
+    except ValueError:
+        log(f"ignoring {name}={value!r}: not a whole number")
+        return default
+
+
+class State:
+    def __init__(self):
+        self.started = time.monotonic()
+        self.lock = threading.Lock()
+        self.busy_until = None  # monotonic deadline of a deferred shutdown
+        self.health_delay = knob_seconds("HEALTH_DELAY_SECONDS") or 0.0
+        self.shutdown_busy = knob_seconds("SHUTDOWN_BUSY_SECONDS") or 0.0
+        self.active_jobs = max(knob_int("SHUTDOWN_ACTIVE_JOBS", 1), 0)
+        self.health_body = knob("HEALTH_BODY")
+
+    def healthy(self):
+        return time.monotonic() - self.started >= self.health_delay
+
+    def busy(self):
+        with self.lock:
+            return self.busy_until is not None and time.monotonic() < self.busy_until
+
+    def begin_deferred_shutdown(self):
+        with self.lock:
+            if self.busy_until is None:
+                self.busy_until = time.monotonic() + self.shutdown_busy
+                return True
+            return False
+
+
+STATE = None
+
+
+def exit_soon(code, delay):
+    def run():
+        time.sleep(delay)
+        log(f"exiting with code {code}")
+        os._exit(code)
+
+    threading.Thread(target=run, daemon=True).start()
+
+
+class Handler(BaseHTTPRequestHandler):
+    server_version = "ReelHallAnalysisStandin/0.2.9"
+
+    def log_message(self, fmt, *args):
+        log(f"{self.address_string()} {fmt % args}")
+
+    def send_json(self, status, payload):
+        body = payload if isinstance(payload, (bytes, bytearray)) else json.dumps(payload, separators=(",", ":")).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        path = self.path.split("?", 1)[0]
+        if path == "/health":
+            if not STATE.healthy():
+                self.send_json(503, {"ok": False, "status": "starting"})
+            elif STATE.health_body is not None:
+                self.send_json(200, STATE.health_body.encode())
+            else:
+                self.send_json(200, {"ok": True})
+        elif path == "/status":
+            busy = STATE.busy()
+            self.send_json(200, {"busy": busy, "active_jobs": STATE.active_jobs if busy else 0})
+        else:
+            self.send_json(404, {"error": "not found"})
+
+    def do_POST(self):
+        path = self.path.split("?", 1)[0]
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            self.rfile.read(length)
+        if path != "/shutdown":
+            self.send_json(404, {"error": "not found"})
+            return
+        if STATE.shutdown_busy > 0:
+            if STATE.begin_deferred_shutdown():
+                log(f"shutdown deferred: busy for {STATE.shutdown_busy:g}s with {STATE.active_jobs} job(s)")
+                exit_soon(0, STATE.shutdown_busy + LINGER_AFTER_DEFERRED_SECONDS)
+            self.send_json(200, {"deferred": True})
+        else:
+            log("shutdown requested")
+            self.send_json(200, {"deferred": False})
+            exit_soon(0, 0.2)
+
+
+def main(argv):
+    global STATE
+    parser = argparse.ArgumentParser(description="Stand-in analysis API")
+    parser.add_argument("--host", default=os.environ.get("REELHALL_ANALYSIS_HOST") or "127.0.0.1")
+    parser.add_argument("--port", type=int, default=int(os.environ.get("REELHALL_ANALYSIS_PORT") or 8781))
+    args = parser.parse_args(argv)
+
+    STATE = State()
+    try:
+        server = ThreadingHTTPServer((args.host, args.port), Handler)
+    except OSError as err:
+        log(f"cannot listen on {args.host}:{args.port}: {err}")
+        return 1
+    server.daemon_threads = True
+
+    exit_after = knob_seconds("EXIT_AFTER_SECONDS")
+    if exit_after is not None:
+        exit_soon(knob_int("EXIT_CODE", 1), exit_after)
+
+    log(f"listening on http://{args.host}:{server.server_address[1]} "
+        f"(home={os.environ.get('REELHALL_HOME', '')!s}, python={sys.version.split()[0]})")
+    try:
+        server.serve_forever(poll_interval=0.2)
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,66 @@
+#pragma once
+// The runtime payload shipped among the application's resources
+// (payload.tar.gz): its fingerprint, its installation into the payloads
+// folder and its activation.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "config/app_config.h"
+#include "framework/app.h"
+#include "support/result.h"
+
+namespace marrowby::bootstrap {
+
+inline constexpr std::string_view kExtractingPayloadStep = "extracting-payload";
+
+// 64 lower-case hexadecimal digits of the SHA-256 of the file, read in blocks
+// of 8192 bytes. Errors: "Failed to open payload: {}", "Failed to read
+// payload: {}" with the system's text.
+Result<std::string> bundled_payload_fingerprint(const std::filesystem::path& archive);
+
+// "bundled-" followed by the sanitised fingerprint.
+std::string bundled_payload_id(std::string_view fingerprint);
+
+// Whether a downloaded payload that is already active should stay active
+// instead of the resource payload: false when the updater is not configured,
+// when no payload is active or the active id begins with "bundled-"; for an
+// active id that is no semantic version, whether its folder is bootable;
+// otherwise by the id's order against the running shell version: lower gives
+// false, higher gives whether the folder is bootable, and equal gives false
+// when `archive` was modified after the active folder, else whether the
+// folder is bootable (also when a time cannot be read).
+bool keep_current_payload(const config::AppConfig& config, const std::filesystem::path& archive);
+
+// Unpacks the resource archive into `staging`. Entry paths are taken relative
+// to `staging` (a leading "/" is dropped, "." steps are ignored) and an entry
+// with a ".." step is skipped. Files and folders keep their permission bits
+// (& 0777; never setuid, setgid or owner) and times. Symbolic links must stay
+// inside `staging` (a relative target that, resolved there, does not leave
+// it), hard links must name an entry inside it; devices and fifos are skipped.
+// Errors: "Failed to open payload: {}"; the tar reader's own text when the
+// stream cannot be read; "Failed to extract: {}" when an entry cannot be
+// written or refers outside the folder.
+Status unpack_bundled_archive(const std::filesystem::path& archive, const std::filesystem::path& staging);
+
+// Makes `payload_id` the active payload: writes "<id>\n" to
+// active-payload-version.tmp, renames it over active-payload-version and
+// prunes every other payload and staging folder. Does nothing at all when
+// `keep_current` is true. Errors: "Failed to create runtime dir: {}",
+// "Failed to write bundled payload pointer: {}", "Failed to activate bundled
+// payload: {}", or the pruning's listing error.
+Status activate_bundled_payload(const config::AppConfig& config, std::string_view payload_id, bool keep_current);
+
+// Installs payload.tar.gz from the resource folder into
+// runtime/payloads/bundled-<fingerprint> unless that folder is already
+// complete, then activates it (subject to keep_current_payload). An
+// extraction emits marrowby://startup-step {"step":"extracting-payload",
+// "status":"active"} before and {"step":...,"status":"done"} after success; a
+// failed extraction attempt writes "[bootstrap] extract_payload_failed ..." to
+// standard error and, when its text contains "failed to extract" or "failed to
+// unpack", one retry follows ("[bootstrap] extract_payload retry ...").
+// A missing archive is success without doing anything. Installations within
+// one process run one at a time (they share one staging folder name).
+Status install_bundled_payload(const framework::AppHandle& app, const config::AppConfig& config);
+
+}  // namespace marrowby::bootstrap

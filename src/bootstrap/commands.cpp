@@ -1,0 +1,39 @@
+#include "bootstrap/commands.h"
+
+#include "config/app_config.h"
+#include "config/recovery_info.h"
+
+namespace marrowby::bootstrap {
+namespace {
+
+Result<OrderedJson> mark_pending_shell_update(const framework::Args& args, const framework::AppHandle&) {
+  auto version = args.optional_text("version");
+  if (!version) return fail(version.error());
+  auto updated = config::modify_app_config(config::resolve_data_root(), [&](config::AppConfig& c) {
+    auto& marker = c.startup_recovery.pending_shell_update_version;
+    if (marker == *version) return false;
+    marker = *version;
+    return true;
+  });
+  if (!updated) return fail(updated.error());
+  return config::startup_recovery_info_response(config::startup_recovery_info(*updated));
+}
+
+Result<OrderedJson> mark_auto_attempted_shell_update(const framework::Args& args, const framework::AppHandle&) {
+  auto version = args.text("version");
+  if (!version) return fail(version.error());
+  auto updated = config::modify_app_config(config::resolve_data_root(), [&](config::AppConfig& c) {
+    return config::set_version_marker(c.startup_recovery.last_auto_attempted_shell_update_version, *version);
+  });
+  if (!updated) return fail(updated.error());
+  return config::startup_recovery_info_response(config::startup_recovery_info(*updated));
+}
+
+}  // namespace
+
+void register_bootstrap_commands(framework::CommandTable& table) {
+  table.add("mark_pending_shell_update", mark_pending_shell_update);
+  table.add("mark_auto_attempted_shell_update", mark_auto_attempted_shell_update);
+}
+
+}  // namespace marrowby::bootstrap

@@ -1,0 +1,21 @@
+#pragma once
+// The page commands of the runtime payload's start-up share: the shell-update
+// bookkeeping markers.
+//
+//  mark_pending_shell_update {version: text | null | absent}
+//      Stores `version` exactly as given (an empty text stays empty; null or
+//      absent clears the marker) when it differs from the stored one; answers
+//      the StartupRecoveryInfo as it then stands.
+//  mark_auto_attempted_shell_update {version: text}
+//      Stores the trimmed `version` unless it is blank or already stored;
+//      answers the StartupRecoveryInfo as it then stands.
+// desktop-config.json is written only when a marker changed; a load or save
+// failure is answered as its text, an argument of the wrong type as the
+// framework's argument error (nothing is read or written then).
+#include "framework/command.h"
+
+namespace marrowby::bootstrap {
+
+void register_bootstrap_commands(framework::CommandTable& table);
+
+}  // namespace marrowby::bootstrap

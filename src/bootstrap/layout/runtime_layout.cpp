@@ -1,0 +1,104 @@
+#include "bootstrap/runtime_layout.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "config/runtime_locations.h"
+#include "platform/known_folders.h"
+#include "support/text.h"
+
+namespace marrowby::bootstrap {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool exists_any_kind(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
+}
+
+// Length of the valid UTF-8 sequence starting at text[i], or 0 when the bytes
+// there do not form one.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  auto b = static_cast<unsigned char>(text[i]);
+  std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + len > text.size()) return 0;
+  return is_valid_utf8(text.substr(i, len)) ? len : 0;
+}
+
+bool is_component_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == '_';
+}
+
+}  // namespace
+
+fs::path venv_python_path(const fs::path& dir) {
+  return dir / kVenvDirName / fs::path(platform::kVenvPythonRelative);
+}
+
+fs::path workspace_venv_python_path(const fs::path& dir) {
+  return dir / kWorkspaceDirName / kWorkspaceVenvDirName / fs::path(platform::kVenvPythonRelative);
+}
+
+bool is_bootable_runtime(const fs::path& dir) {
+  if (!exists_any_kind(dir / kWorkspaceDirName / kWorkspaceManifestName)) return false;
+  return exists_any_kind(venv_python_path(dir)) || exists_any_kind(workspace_venv_python_path(dir));
+}
+
+fs::path resolve_runtime_root(const config::AppConfig& config) {
+  // active_payload_dir only ever answers payloads/<plain name> or the runtime
+  // folder itself: the pointer's text is refused unless it is one plain name.
+  fs::path active = config::active_payload_dir(config);
+  if (is_bootable_runtime(active)) return active;
+  return config::runtime_dir(config);
+}
+
+Result<fs::path> resolve_runtime_workspace(const config::AppConfig& config) {
+  fs::path workspace = resolve_runtime_root(config) / kWorkspaceDirName;
+  if (exists_any_kind(workspace / kWorkspaceManifestName)) return workspace;
+  return fail("No usable runtime found. Expected bundled workspace at " + to_utf8_lossy(workspace.string()) +
+              " but package.json is missing. The runtime payload may be damaged \u2014 try reinstalling the "
+              "application.");
+}
+
+void sanitize_path_component(std::string_view text, std::string& out) {
+  out.reserve(out.size() + text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t len = utf8_sequence_length(text, i);
+    if (len == 1 && is_component_char(text[i])) {
+      out.push_back(text[i]);
+    } else {
+      out.push_back('_');
+    }
+    i += len == 0 ? 1 : len;
+  }
+}
+
+std::string sanitize_path_component(std::string_view text) {
+  std::string out;
+  sanitize_path_component(text, out);
+  return out;
+}
+
+std::optional<PayloadDirEntry> payload_dir_entry(const fs::directory_entry& entry) {
+  std::error_code ec;
+  auto st = entry.symlink_status(ec);
+  if (ec || st.type() != fs::file_type::directory) return std::nullopt;
+
+  PayloadDirEntry out;
+  out.name = to_utf8_lossy(entry.path().filename().string());
+  out.path = entry.path();
+  if (out.name.starts_with(kStagingPrefix)) return out;
+
+  auto written = entry.last_write_time(ec);
+  if (ec) return out;
+  auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::file_clock::to_sys(written).time_since_epoch());
+  out.modified = since_epoch.count() > 0 ? static_cast<std::uint64_t>(since_epoch.count()) : 0;
+  return out;
+}
+
+}  // namespace marrowby::bootstrap

@@ -1,0 +1,38 @@
+#include "payload_updater/payload_paths.h"
+
+#include "support/text.h"
+
+namespace marrowby::payload_updater {
+
+namespace fs = std::filesystem;
+
+Result<fs::path> relative_payload_path(std::string_view path) {
+  auto is_sep = [](char c) { return c == '/' || c == '\\'; };
+  if (!path.empty() && is_sep(path.front())) return fail(std::string(kPathMustBeRelative));
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    return fail(std::string(kPathMustBeRelative));
+  }
+
+  fs::path out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t end = i;
+    while (end < path.size() && !is_sep(path[end])) ++end;
+    std::string_view component = path.substr(i, end - i);
+    i = end + 1;
+    if (component.empty() || component == ".") continue;
+    if (component == "..") return fail(std::string(kPathMayNotContainDotDot));
+    out /= fs::path(std::string(component));
+  }
+  if (out.empty()) return fail(std::string(kPathMayNotBeEmpty));
+  return out;
+}
+
+Result<fs::path> sanitize_relative_payload_path(std::string_view path) {
+  auto rel = relative_payload_path(path);
+  if (rel || rel.error() == kPathMayNotBeEmpty) return rel;
+  return fail(rel.error() + ": " + to_utf8_lossy(path));
+}
+
+}  // namespace marrowby::payload_updater

@@ -8,14 +8,14 @@
 //   invoke(cmd, args)          -> Promise of the decoded JSON answer; rejects with
 //                                 the command's error text (a plain string).
 //   listen(event, handler)     -> Promise of an unlisten function; the handler
-//                                 receives { event, payload }.
-//   window                     -> the current window: innerSize() (physical px,
+//                                 receives { event, id, payload }.
+//   window.getCurrentWindow()  -> the current window: innerSize() (physical px,
 //                                 { width, height }), scaleFactor(), isMaximized(),
 //                                 onResized(handler) -> Promise of unlisten, and
-//                                 setResizable(bool), setMinSize(w, h), setSize(w, h)
-//                                 (logical px), center(), maximize(), each a Promise.
-//   updater (optional)         -> check({ timeout }) -> Promise of null or an update
-//                                 { version, downloadAndInstall(onEvent) }.
+//                                 setResizable(bool), setMinSize({ width, height }),
+//                                 setSize({ width, height }) (logical px), center(),
+//                                 maximize(), each a Promise.
+//   updater.check({ timeout }) -> Promise of null or an update { version, ... }.
 
 export const HOST_GLOBAL = '__MARROWBY__';
 
@@ -47,7 +47,8 @@ export function listen(event, handler) {
 
 // The current window's interface; throws when the shell offers none.
 export function currentWindow() {
-  const win = host().window;
+  const windows = host().window;
+  const win = windows && typeof windows.getCurrentWindow === 'function' ? windows.getCurrentWindow() : null;
   if (!win) {
     throw new Error('The desktop window interface is not available.');
   }
@@ -57,5 +58,5 @@ export function currentWindow() {
 // The self-update facility, or null when the shell offers none.
 export function updater() {
   const api = globalThis[HOST_GLOBAL];
-  return api && api.updater ? api.updater : null;
+  return api && api.updater && typeof api.updater.check === 'function' ? api.updater : null;
 }

@@ -138,11 +138,11 @@ export async function restoreWindowState(win, storage = pageStorage()) {
   try {
     const target = win ?? currentWindow();
     await target.setResizable(true);
-    await target.setMinSize(MIN_WIDTH, MIN_HEIGHT);
+    await target.setMinSize({ width: MIN_WIDTH, height: MIN_HEIGHT });
     const size = await logicalInnerSize(target);
     const decision = restoreDecision(size.width, size.height, readStoredWindowState(storage));
     if (!decision) return;
-    await target.setSize(decision.width, decision.height);
+    await target.setSize({ width: decision.width, height: decision.height });
     if (decision.center) await target.center();
     if (decision.maximized) await target.maximize();
   } catch (error) {

@@ -116,14 +116,16 @@ export function installMockHost(config) {
     },
     resizeWindow(width, height, maximized = win.maximized) {
       Object.assign(win, { width, height, maximized });
-      for (const handler of [...resizeHandlers]) handler({ payload: { width, height } });
+      for (const handler of [...resizeHandlers]) {
+        handler({ event: 'framework://window-resized', id: 0, payload: { width: width * win.scale, height: height * win.scale } });
+      }
     },
   };
 
   const setter = (name, apply) => (...args) => {
     windowCalls.push({ name, args });
     if (!grantWindowSetters) {
-      return Promise.reject(`window.${name} not allowed. Permissions associated with this command: []`);
+      return Promise.reject(`Command window:${name} not allowed by ACL`);
     }
     apply(...args);
     return Promise.resolve(null);
@@ -145,25 +147,30 @@ export function installMockHost(config) {
       listeners.get(event).add(handler);
       return Promise.resolve(() => {
         listeners.get(event)?.delete(handler);
-        return Promise.resolve();
       });
     },
     window: {
-      innerSize: () => Promise.resolve({ width: win.width * win.scale, height: win.height * win.scale }),
-      scaleFactor: () => Promise.resolve(win.scale),
-      isMaximized: () => Promise.resolve(win.maximized),
-      onResized(handler) {
-        resizeHandlers.add(handler);
-        return Promise.resolve(() => {
-          resizeHandlers.delete(handler);
-        });
-      },
-      setResizable: setter('set_resizable', () => {}),
-      setMinSize: setter('set_min_size', () => {}),
-      setSize: setter('set_size', (width, height) => Object.assign(win, { width, height })),
-      center: setter('center', () => {}),
-      maximize: setter('maximize', () => Object.assign(win, { maximized: true })),
+      getCurrentWindow: () => currentWindow,
     },
+  };
+  // As the shell's: physical sizes out, logical sizes in, and setters that
+  // the capability refuses unless a test grants them.
+  const currentWindow = {
+    label: 'main',
+    innerSize: () => Promise.resolve({ width: win.width * win.scale, height: win.height * win.scale }),
+    scaleFactor: () => Promise.resolve(win.scale),
+    isMaximized: () => Promise.resolve(win.maximized),
+    onResized(handler) {
+      resizeHandlers.add(handler);
+      return Promise.resolve(() => {
+        resizeHandlers.delete(handler);
+      });
+    },
+    setResizable: setter('set_resizable', () => {}),
+    setMinSize: setter('set_min_size', () => {}),
+    setSize: setter('set_size', (size) => Object.assign(win, { width: size.width, height: size.height })),
+    center: setter('center', () => {}),
+    maximize: setter('maximize', () => Object.assign(win, { maximized: true })),
   };
 
   if (config.updater) {

@@ -1,0 +1,332 @@
+#include "audio_engine/bridge.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "audio_engine/native_audio_log.h"
+#include "chained_wav_reader/chained_wav_reader.h"
+#include "support/poison_mutex.h"
+
+namespace marrowby::audio_engine {
+
+namespace {
+
+std::vector<std::string> sorted_ids(const NativeAudioEngine& engine) {
+  std::vector<std::string> ids;
+  ids.reserve(engine.loaded_tracks.size());
+  for (const auto& [id, _] : engine.loaded_tracks) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());  // char_traits<char> compares as unsigned bytes
+  return ids;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.append(sep);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+bool path_exists(const std::string& path) {
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  return !ec;
+}
+
+Result<StreamingSoundData> open_track(const std::vector<std::string>& paths, bool& stitch_failed) {
+  stitch_failed = false;
+  if (paths.size() == 1) return StreamingSoundData::from_file(paths.front());
+  auto reader = chained_wav_reader::ChainedWavReader::create(paths);
+  if (!reader) {
+    stitch_failed = true;
+    return fail(reader.error());
+  }
+  return StreamingSoundData::from_media_source(std::make_unique<ChainedWavMediaSource>(std::move(*reader)));
+}
+
+}  // namespace
+
+OrderedJson audio_status_to_json(const NativeAudioStatus& s) {
+  OrderedJson j = OrderedJson::object();
+  j["ready"] = s.ready;
+  j["playing"] = s.playing;
+  j["phase"] = s.phase;
+  j["currentTimeSeconds"] = s.current_time_seconds;
+  j["requestedTrackIds"] = s.requested_track_ids;
+  j["loadingTrackIds"] = s.loading_track_ids;
+  j["loadedTrackIds"] = s.loaded_track_ids;
+  j["usingMp3Fallback"] = s.using_mp3_fallback;
+  j["message"] = s.message;
+  j["errorMessage"] = s.error_message ? OrderedJson(*s.error_message) : OrderedJson(nullptr);
+  return j;
+}
+
+NativeAudioEngine new_audio_engine_bridge(const AudioOutputOpener& open_output) {
+  NativeAudioEngine engine;
+  auto output = open_output();
+  Result<std::unique_ptr<AudioManager>> manager =
+      output ? AudioManager::create(AudioManagerSettings{}, std::move(*output))
+             : Result<std::unique_ptr<AudioManager>>(fail(output.error()));
+  if (manager) {
+    engine.manager = std::move(*manager);
+  } else {
+    log_native_audio("[audio_engine] manager_init_failed error=" + manager.error());
+  }
+  return engine;
+}
+
+NativeAudioEngine new_audio_engine_bridge() { return new_audio_engine_bridge(&platform::open_audio_output); }
+
+std::shared_ptr<AudioEngineBridgeState> new_audio_engine_bridge_state(NativeAudioEngine engine) {
+  NativeAudioStatus status = audio_status_snapshot(engine);
+  return std::make_shared<AudioEngineBridgeState>(std::move(engine), std::move(status));
+}
+
+NativeAudioStatus audio_status_snapshot(const NativeAudioEngine& engine) {
+  NativeAudioStatus s;
+  s.loaded_track_ids = sorted_ids(engine);
+  s.current_time_seconds = 0;
+  s.playing = false;
+  for (const auto& [id, handle] : engine.loaded_tracks) {
+    const double pos = handle.position();
+    if (!std::isnan(pos)) s.current_time_seconds = std::max(s.current_time_seconds, pos);
+    if (counts_as_playing(handle.state())) s.playing = true;
+  }
+  const std::size_t n = engine.loaded_tracks.size();
+  if (engine.last_error) {
+    s.phase = "error";
+    s.message = "error: " + *engine.last_error;
+  } else if (!engine.loading_track_ids.empty()) {
+    s.phase = "loading";
+    s.message = "loading " + std::to_string(n) + " of " + std::to_string(engine.requested_track_ids.size()) +
+                " track(s)";
+  } else if (n == 0) {
+    s.phase = "idle";
+    s.message = "idle";
+  } else if (s.playing) {
+    s.phase = "playing";
+    s.message = "playing " + std::to_string(n) + " track(s)";
+  } else {
+    s.phase = "ready";
+    s.message = "ready with " + std::to_string(n) + " track(s)";
+  }
+  s.ready = !engine.last_error && n > 0;
+  s.using_mp3_fallback = false;
+  s.requested_track_ids = engine.requested_track_ids;
+  s.loading_track_ids = engine.loading_track_ids;
+  s.error_message = engine.last_error;
+  return s;
+}
+
+void store_cached_audio_status(AudioEngineBridgeState& bridge, NativeAudioStatus status) {
+  auto cache = bridge.status_cache.lock();
+  if (!cache) return;
+  **cache = std::move(status);
+}
+
+NativeAudioStatus current_audio_status(AudioEngineBridgeState& bridge) {
+  NativeAudioStatus cached;
+  {
+    auto cache = bridge.status_cache.lock();
+    // A poisoned cache reads as the status of an engine without tracks; the
+    // output device is not opened again just to describe an empty engine.
+    cached = cache ? **cache : audio_status_snapshot(NativeAudioEngine{});
+  }
+  NativeAudioStatus live;
+  {
+    auto [result, engine] = bridge.engine.try_lock();
+    if (result != PoisonableLock<NativeAudioEngine>::TryResult::Acquired) return cached;
+    live = audio_status_snapshot(**engine);
+  }
+  if (cached.phase == "loading" && (!cached.requested_track_ids.empty() || !cached.loading_track_ids.empty()) &&
+      !live.ready && !live.playing && live.loaded_track_ids.empty() && !live.error_message) {
+    return cached;
+  }
+  store_cached_audio_status(bridge, live);
+  return live;
+}
+
+Result<OrderedJson> run_engine_command(AudioEngineBridgeState& bridge,
+                                       const std::function<Status(NativeAudioEngine&)>& operation) {
+  auto engine = bridge.engine.lock();
+  if (!engine) return fail(kPoisonedLockText);
+  Status outcome = operation(**engine);
+  store_cached_audio_status(bridge, audio_status_snapshot(**engine));
+  engine.reset();
+  if (!outcome) return fail(outcome.error());
+  return OrderedJson(nullptr);
+}
+
+Status load_tracks(NativeAudioEngine& engine, const std::vector<TrackRequest>& tracks) {
+  if (!engine.manager) {
+    engine.last_error = kManagerNotInitializedText;
+    return fail(kManagerNotInitializedText);
+  }
+  std::vector<std::string> summaries;
+  std::vector<std::string> ids;
+  for (const auto& track : tracks) {
+    summaries.push_back(track_summary(track));
+    ids.push_back(track.first);
+  }
+  log_native_audio("[audio_engine] load_tracks_start requested_tracks=" + debug_list(summaries));
+  engine.requested_track_ids = ids;
+  engine.loading_track_ids = ids;
+
+  {
+    auto batch = engine.manager->batch();
+    for (auto& [id, handle] : engine.loaded_tracks) handle.stop(Tween::instant());
+  }
+  engine.loaded_tracks.clear();
+
+  std::unordered_map<std::string, SoundHandle> loaded;
+  std::vector<std::string> errors;
+  for (const auto& [id, paths] : tracks) {
+    if (paths.empty()) {
+      log_native_audio("[audio_engine] load_tracks_skip_empty track_id=" + id);
+      continue;
+    }
+    const std::string joined = join(paths, " | ");
+    for (const auto& path : paths) {
+      log_native_audio("[audio_engine] load_tracks_path track_id=" + id + " path=" + path +
+                       " exists=" + (path_exists(path) ? "true" : "false"));
+    }
+    bool stitch_failed = false;
+    auto data = open_track(paths, stitch_failed);
+    if (!data) {
+      if (stitch_failed) {
+        log_native_audio("[audio_engine] Failed to stitch native track " + id + " paths=[" + joined +
+                         "]: " + data.error());
+        errors.push_back("failed to stitch track " + id + ": " + data.error());
+      } else {
+        log_native_audio("[audio_engine] Failed to load native track " + id + " paths=[" + joined +
+                         "]: " + data.error());
+        errors.push_back("failed to load track " + id + ": " + data.error());
+      }
+      continue;
+    }
+    // Created paused at 0 s, so nothing is heard and no position moves
+    // before the play command.
+    StreamingSoundSettings settings;
+    settings.start_paused = true;
+    auto handle = engine.manager->play(std::move(*data).with_settings(settings));
+    if (!handle) {
+      log_native_audio("[audio_engine] Failed to start native track " + id + " paths=[" + joined +
+                       "]: " + handle.error());
+      errors.push_back("failed to start track " + id + ": " + handle.error());
+      continue;
+    }
+    auto [it, inserted] = loaded.try_emplace(id, *handle);
+    if (!inserted) {
+      // A repeated id: the earlier sound could never be reached again, so it
+      // is stopped instead of being left in the mix.
+      it->second.stop(Tween::instant());
+      it->second = *handle;
+    }
+  }
+  engine.loaded_tracks = std::move(loaded);
+  engine.loading_track_ids.clear();
+
+  if (!errors.empty()) {
+    const std::string text = join(errors, ", ");
+    log_native_audio("[audio_engine] load_tracks_failed error=" + text);
+    engine.last_error = text;
+    return fail(text);
+  }
+  engine.last_error.reset();
+  log_native_audio("[audio_engine] load_tracks_ready loaded_track_ids=" + debug_list(sorted_ids(engine)));
+  return ok();
+}
+
+Status play_tracks(NativeAudioEngine& engine) {
+  if (engine.loaded_tracks.empty()) {
+    engine.last_error = kNoTracksLoadedText;
+    return fail(kNoTracksLoadedText);
+  }
+  if (engine.manager) {
+    auto batch = engine.manager->batch();
+    for (auto& [id, handle] : engine.loaded_tracks) handle.resume(Tween::instant());
+  }
+  engine.last_error.reset();
+  log_native_audio("[audio_engine] play loaded_track_ids=" + debug_list(sorted_ids(engine)));
+  return ok();
+}
+
+Status pause_tracks(NativeAudioEngine& engine) {
+  if (engine.manager) {
+    auto batch = engine.manager->batch();
+    for (auto& [id, handle] : engine.loaded_tracks) handle.pause(Tween::instant());
+  }
+  log_native_audio("[audio_engine] pause");
+  return ok();
+}
+
+Status seek_tracks(NativeAudioEngine& engine, double position_seconds) {
+  const double position = position_seconds > 0 ? position_seconds : 0.0;
+  if (engine.manager) {
+    auto batch = engine.manager->batch();
+    for (auto& [id, handle] : engine.loaded_tracks) handle.seek_to(position);
+  }
+  log_native_audio("[audio_engine] seek position_seconds=" + format_seconds(position));
+  return ok();
+}
+
+Status set_track_volume(NativeAudioEngine& engine, const std::string& track_id, double volume) {
+  auto it = engine.loaded_tracks.find(track_id);
+  if (it == engine.loaded_tracks.end()) return ok();
+  it->second.set_volume(volume_to_db(volume), Tween::instant());
+  return ok();
+}
+
+float volume_to_db(double volume) {
+  if (volume <= 0) return kSilenceDb;
+  if (std::fabs(volume - 1.0) < DBL_EPSILON) return 0.0f;
+  return static_cast<float>(20.0 * std::log10(volume));
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    for (unsigned char c : items[i]) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            char buf[12];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+            out += buf;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    out += '"';
+  }
+  out += "]";
+  return out;
+}
+
+std::string track_summary(const TrackRequest& track) {
+  return track.first + ":" + std::to_string(track.second.size()) + ":" + debug_list(track.second);
+}
+
+std::string format_seconds(double value) {
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (ec != std::errc()) return std::to_string(value);
+  return std::string(buf, end);
+}
+
+}  // namespace marrowby::audio_engine

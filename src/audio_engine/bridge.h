@@ -1,0 +1,120 @@
+#pragma once
+// The native player shared by every audio command: one engine (the audio
+// manager and the loaded tracks) behind one lock, and the last playback
+// status behind another, so that a poll never waits for a running command.
+//
+// Lock order: engine, then status cache; both are held together only while a
+// mutating command stores the status it leaves behind.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "audio_engine/engine.h"
+#include "audio_engine/poisonable_lock.h"
+#include "platform/audio/audio_output.h"
+#include "support/json.h"
+#include "support/result.h"
+
+namespace marrowby::audio_engine {
+
+inline constexpr const char* kManagerNotInitializedText = "Audio manager not initialized";
+inline constexpr const char* kNoTracksLoadedText = "No native audio tracks are loaded";
+
+struct NativeAudioEngine {
+  std::unique_ptr<AudioManager> manager;  // none when no output could be opened
+  std::vector<std::string> requested_track_ids;
+  std::vector<std::string> loading_track_ids;
+  std::optional<std::string> last_error;
+  std::unordered_map<std::string, SoundHandle> loaded_tracks;
+};
+
+struct NativeAudioStatus {
+  bool ready = false;
+  bool playing = false;
+  std::string phase = "idle";
+  double current_time_seconds = 0;
+  std::vector<std::string> requested_track_ids;
+  std::vector<std::string> loading_track_ids;
+  std::vector<std::string> loaded_track_ids;
+  bool using_mp3_fallback = false;
+  std::string message = "idle";
+  std::optional<std::string> error_message;
+
+  bool operator==(const NativeAudioStatus&) const = default;
+};
+
+// {"ready":…,"playing":…,"phase":…,"currentTimeSeconds":…,"requestedTrackIds":…,
+//  "loadingTrackIds":…,"loadedTrackIds":…,"usingMp3Fallback":…,"message":…,"errorMessage":…}
+OrderedJson audio_status_to_json(const NativeAudioStatus& status);
+
+struct AudioEngineBridgeState {
+  AudioEngineBridgeState(NativeAudioEngine engine_value, NativeAudioStatus status)
+      : engine(std::move(engine_value)), status_cache(std::move(status)) {}
+
+  PoisonableLock<NativeAudioEngine> engine;
+  PoisonableLock<NativeAudioStatus> status_cache;
+};
+
+using AudioOutputOpener = std::function<Result<std::shared_ptr<platform::AudioOutput>>()>;
+
+// A new engine on the application's output. Never fails: without an output
+// it logs "[audio_engine] manager_init_failed error={}" and holds no manager.
+NativeAudioEngine new_audio_engine_bridge();
+// The same on the output that `open_output` gives (tests, benchmarks).
+NativeAudioEngine new_audio_engine_bridge(const AudioOutputOpener& open_output);
+
+// The whole bridge as the application registers it: the engine and its own
+// snapshot as the first cached status.
+std::shared_ptr<AudioEngineBridgeState> new_audio_engine_bridge_state(NativeAudioEngine engine);
+
+// The status of an engine; the caller holds its lock or owns it.
+NativeAudioStatus audio_status_snapshot(const NativeAudioEngine& engine);
+
+// Replaces the cached status; dropped when the cache lock is poisoned.
+void store_cached_audio_status(AudioEngineBridgeState& bridge, NativeAudioStatus status);
+
+// The status for a poll: the live one when the engine is free (cached as
+// well), the cached one while a command holds the engine. Never waits for
+// the engine and never fails.
+NativeAudioStatus current_audio_status(AudioEngineBridgeState& bridge);
+
+// Runs `operation` on the locked engine, caches the resulting status while
+// still holding the engine, and answers null or the operation's error (or
+// "poisoned lock: another task failed inside" without running it).
+Result<OrderedJson> run_engine_command(AudioEngineBridgeState& bridge,
+                                       const std::function<Status(NativeAudioEngine&)>& operation);
+
+// One requested track: its id and its file paths in playback order.
+using TrackRequest = std::pair<std::string, std::vector<std::string>>;
+
+// Replaces the loaded tracks with `tracks`, each created paused at 0 s.
+// Tracks that fail are reported together ("failed to stitch|load|start
+// track {id}: {error}", joined with ", ") while the others stay loaded.
+Status load_tracks(NativeAudioEngine& engine, const std::vector<TrackRequest>& tracks);
+// Resumes every loaded track in the same block; "No native audio tracks are
+// loaded" when there is none.
+Status play_tracks(NativeAudioEngine& engine);
+Status pause_tracks(NativeAudioEngine& engine);
+// Moves every loaded track to max(position, 0) seconds in the same block.
+Status seek_tracks(NativeAudioEngine& engine, double position_seconds);
+// Sets one track's level from a linear volume (1 = unchanged); unknown ids
+// are ignored.
+Status set_track_volume(NativeAudioEngine& engine, const std::string& track_id, double volume);
+
+// The decibel level for a linear volume: ≤ 0 → -60, within machine epsilon
+// of 1 → 0, else 20·log10(volume) rounded to single precision.
+float volume_to_db(double volume);
+
+// ["a", "b\"c"]: each element quoted, with quote, backslash and control
+// characters escaped.
+std::string debug_list(const std::vector<std::string>& items);
+// "id:N:[paths]" as the load lines show a track.
+std::string track_summary(const TrackRequest& track);
+// The shortest decimal that reads back as `value`, never in exponent form.
+std::string format_seconds(double value);
+
+}  // namespace marrowby::audio_engine

@@ -1,0 +1,345 @@
+#include "audio_engine/decoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace marrowby::audio_engine {
+
+namespace {
+
+std::string av_error_text(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
+
+constexpr int kIoBufferSize = 64 * 1024;
+
+// The MediaSource as FFmpeg sees it; keeps the source's own error text so a
+// failed read is reported in its words rather than as a generic I/O error.
+struct IoBridge {
+  std::unique_ptr<MediaSource> source;
+  std::string last_error;
+
+  static int read(void* opaque, std::uint8_t* buf, int size) {
+    auto* self = static_cast<IoBridge*>(opaque);
+    auto n = self->source->read(buf, static_cast<std::size_t>(size));
+    if (!n) {
+      self->last_error = n.error();
+      return AVERROR(EIO);
+    }
+    if (*n == 0) return AVERROR_EOF;
+    return static_cast<int>(*n);
+  }
+
+  static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
+    auto* self = static_cast<IoBridge*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+      auto len = self->source->byte_length();
+      return len ? static_cast<std::int64_t>(std::min<std::uint64_t>(*len, INT64_MAX)) : AVERROR(ENOSYS);
+    }
+    whence &= ~AVSEEK_FORCE;
+    Result<std::uint64_t> r = fail("");
+    switch (whence) {
+      case SEEK_SET:
+        if (offset < 0) return AVERROR(EINVAL);
+        r = self->source->seek(SeekFrom::start(static_cast<std::uint64_t>(offset)));
+        break;
+      case SEEK_CUR:
+        r = self->source->seek(SeekFrom::current(offset));
+        break;
+      case SEEK_END:
+        r = self->source->seek(SeekFrom::end(offset));
+        break;
+      default:
+        return AVERROR(EINVAL);
+    }
+    if (!r) {
+      self->last_error = r.error();
+      return AVERROR(EINVAL);
+    }
+    return static_cast<std::int64_t>(*r);
+  }
+};
+
+// Nested inputs (playlists, external references) are never opened.
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
+}  // namespace
+
+struct AudioDecoder::Impl {
+  IoBridge io;
+  AVIOContext* avio = nullptr;
+  AVFormatContext* fmt = nullptr;
+  AVCodecContext* codec = nullptr;
+  SwrContext* swr = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* frame = nullptr;
+  int stream_index = -1;
+  AVRational time_base{1, 1};
+  std::int64_t start_pts = 0;
+  std::uint32_t src_rate = 0;
+  int channels = 0;
+  double duration = 0;
+  std::uint32_t out_rate = 0;
+  int swr_in_format = -1;
+
+  // Source-rate sample index from which output starts after a seek; frames
+  // before it are dropped. INT64_MIN once reached.
+  std::int64_t discard_until = std::numeric_limits<std::int64_t>::min();
+  std::int64_t next_sample = 0;  // expected start of the next frame, for frames without a time stamp
+  bool input_done = false;        // demuxer exhausted and decoder drained
+  bool flushed = false;           // resampler drained after input_done
+  std::vector<float> converted;
+
+  ~Impl() {
+    swr_free(&swr);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&codec);
+    avformat_close_input(&fmt);
+    if (avio) {
+      av_freep(&avio->buffer);
+      avio_context_free(&avio);
+    }
+  }
+
+  std::string error_text(int err) const {
+    if (!io.last_error.empty() && (err == AVERROR(EIO) || err == AVERROR(EINVAL))) return io.last_error;
+    return av_error_text(err);
+  }
+
+  Status open_resampler(int in_format) {
+    swr_free(&swr);
+    AVChannelLayout layout;
+    av_channel_layout_default(&layout, channels);
+    int err = swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_FLT, static_cast<int>(out_rate), &layout,
+                                  static_cast<AVSampleFormat>(in_format), static_cast<int>(src_rate), 0, nullptr);
+    av_channel_layout_uninit(&layout);
+    if (err < 0) return fail(av_error_text(err));
+    err = swr_init(swr);
+    if (err < 0) return fail(av_error_text(err));
+    swr_in_format = in_format;
+    return ok();
+  }
+
+  // Converts `count` samples of `f` from `offset` on and appends them as
+  // stereo to `out`; answers the frames appended.
+  Result<std::size_t> convert(const AVFrame* f, int offset, int count, std::vector<float>& out) {
+    if (swr == nullptr || f->format != swr_in_format) {
+      if (auto st = open_resampler(f->format); !st) return fail(st.error());
+    }
+    const std::uint8_t* in[AV_NUM_DATA_POINTERS] = {nullptr};
+    const int bps = av_get_bytes_per_sample(static_cast<AVSampleFormat>(f->format));
+    const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(f->format));
+    if (f) {
+      const int planes = planar ? channels : 1;
+      const int stride = planar ? bps : bps * channels;
+      for (int p = 0; p < planes; ++p) in[p] = f->extended_data[p] + static_cast<std::ptrdiff_t>(offset) * stride;
+    }
+    return run_swr(f ? in : nullptr, count, out);
+  }
+
+  Result<std::size_t> run_swr(const std::uint8_t** in, int count, std::vector<float>& out) {
+    const int capacity = swr_get_out_samples(swr, count) + 32;
+    converted.resize(static_cast<std::size_t>(capacity) * channels);
+    std::uint8_t* outp[1] = {reinterpret_cast<std::uint8_t*>(converted.data())};
+    const int n = swr_convert(swr, outp, capacity, in, count);
+    if (n < 0) return fail(av_error_text(n));
+    const std::size_t base = out.size();
+    out.resize(base + static_cast<std::size_t>(n) * 2);
+    float* dst = out.data() + base;
+    if (channels == 1) {
+      for (int i = 0; i < n; ++i) dst[2 * i] = dst[2 * i + 1] = converted[i];
+    } else {
+      std::memcpy(dst, converted.data(), static_cast<std::size_t>(n) * 2 * sizeof(float));
+    }
+    return static_cast<std::size_t>(n);
+  }
+
+  std::int64_t frame_start(const AVFrame* f) const {
+    std::int64_t ts = f->best_effort_timestamp;
+    if (ts == AV_NOPTS_VALUE) return next_sample;
+    return av_rescale_q(ts - start_pts, time_base, AVRational{1, static_cast<int>(src_rate)});
+  }
+
+  // Decodes until at least one frame was appended or the input ended.
+  Result<std::size_t> decode(std::vector<float>& out) {
+    for (;;) {
+      int err = avcodec_receive_frame(codec, frame);
+      if (err == 0) {
+        const std::int64_t start = frame_start(frame);
+        const int count = frame->nb_samples;
+        next_sample = start + count;
+        int skip = 0;
+        if (discard_until != std::numeric_limits<std::int64_t>::min()) {
+          if (start + count <= discard_until) {
+            av_frame_unref(frame);
+            continue;
+          }
+          skip = static_cast<int>(std::max<std::int64_t>(0, discard_until - start));
+          discard_until = std::numeric_limits<std::int64_t>::min();
+        }
+        auto n = convert(frame, skip, count - skip, out);
+        av_frame_unref(frame);
+        if (!n) return n;
+        if (*n > 0) return n;
+        continue;
+      }
+      if (err == AVERROR_EOF) {
+        input_done = true;
+        if (flushed || swr == nullptr) return std::size_t{0};
+        flushed = true;
+        return run_swr(nullptr, 0, out);
+      }
+      if (err != AVERROR(EAGAIN)) return fail(av_error_text(err));
+
+      err = av_read_frame(fmt, packet);
+      if (err == AVERROR_EOF) {
+        avcodec_send_packet(codec, nullptr);
+        continue;
+      }
+      if (err < 0) return fail(error_text(err));
+      if (packet->stream_index != stream_index) {
+        av_packet_unref(packet);
+        continue;
+      }
+      err = avcodec_send_packet(codec, packet);
+      av_packet_unref(packet);
+      // A damaged packet is skipped rather than ending the stream.
+      if (err < 0 && err != AVERROR(EAGAIN) && err != AVERROR_INVALIDDATA) return fail(av_error_text(err));
+    }
+  }
+
+  Status seek(double seconds) {
+    if (!(seconds > 0)) seconds = 0;
+    const std::int64_t target = std::llround(std::min(seconds, 1e12) * src_rate);
+    avcodec_flush_buffers(codec);
+    swr_free(&swr);
+    swr_in_format = -1;
+    input_done = false;
+    flushed = false;
+    discard_until = target;
+    next_sample = 0;
+    const std::int64_t ts = av_rescale_q(target, AVRational{1, static_cast<int>(src_rate)}, time_base) + start_pts;
+    int err = avformat_seek_file(fmt, stream_index, INT64_MIN, ts, ts, 0);
+    if (err < 0) err = av_seek_frame(fmt, stream_index, ts, AVSEEK_FLAG_BACKWARD);
+    if (err < 0) {
+      // Some streams cannot seek by time: decode again from the first byte
+      // and drop everything before the target.
+      err = avformat_seek_file(fmt, stream_index, INT64_MIN, start_pts, start_pts, AVSEEK_FLAG_BYTE);
+      if (err < 0 && avio_seek(fmt->pb, 0, SEEK_SET) < 0) return fail(error_text(err));
+      avformat_flush(fmt);
+    }
+    return ok();
+  }
+};
+
+AudioDecoder::AudioDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AudioDecoder::~AudioDecoder() = default;
+
+Result<std::unique_ptr<AudioDecoder>> AudioDecoder::open(std::unique_ptr<MediaSource> source) {
+  auto impl = std::make_unique<Impl>();
+  impl->io.source = std::move(source);
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+  if (!buffer) return fail(av_error_text(AVERROR(ENOMEM)));
+  impl->avio = avio_alloc_context(buffer, kIoBufferSize, 0, &impl->io, &IoBridge::read, nullptr,
+                                  impl->io.source->is_seekable() ? &IoBridge::seek : nullptr);
+  if (!impl->avio) {
+    av_free(buffer);
+    return fail(av_error_text(AVERROR(ENOMEM)));
+  }
+  impl->fmt = avformat_alloc_context();
+  if (!impl->fmt) return fail(av_error_text(AVERROR(ENOMEM)));
+  impl->fmt->pb = impl->avio;
+  impl->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+  impl->fmt->format_whitelist = av_strdup(kAllowedContainers);
+  impl->fmt->io_open = &refuse_nested_open;
+
+  int err = avformat_open_input(&impl->fmt, nullptr, nullptr, nullptr);
+  if (err < 0) {
+    impl->fmt = nullptr;  // freed by avformat_open_input
+    if (err == AVERROR_INVALIDDATA) return fail("Unsupported or damaged audio file: " + av_error_text(err));
+    return fail(impl->error_text(err));
+  }
+  err = avformat_find_stream_info(impl->fmt, nullptr);
+  if (err < 0) return fail(impl->error_text(err));
+
+  const int index = av_find_best_stream(impl->fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (index < 0) return fail("Could not determine the default audio track");
+  AVStream* stream = impl->fmt->streams[index];
+  for (unsigned i = 0; i < impl->fmt->nb_streams; ++i) {
+    if (static_cast<int>(i) != index) impl->fmt->streams[i]->discard = AVDISCARD_ALL;
+  }
+  const AVCodecParameters* par = stream->codecpar;
+  if (par->sample_rate <= 0) return fail("Could not detect the sample rate of the audio");
+
+  double duration = -1;
+  if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+    duration = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+  } else if (impl->fmt->duration != AV_NOPTS_VALUE && impl->fmt->duration > 0) {
+    duration = static_cast<double>(impl->fmt->duration) / AV_TIME_BASE;
+  }
+  if (!(duration >= 0)) return fail("Could not detect the duration of the audio");
+
+  const int channels = par->ch_layout.nb_channels;
+  if (channels != 1 && channels != 2) return fail("Only mono and stereo audio is supported");
+
+  const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
+  if (!decoder) return fail(av_error_text(AVERROR_DECODER_NOT_FOUND));
+  impl->codec = avcodec_alloc_context3(decoder);
+  if (!impl->codec) return fail(av_error_text(AVERROR(ENOMEM)));
+  err = avcodec_parameters_to_context(impl->codec, par);
+  if (err < 0) return fail(av_error_text(err));
+  impl->codec->pkt_timebase = stream->time_base;
+  err = avcodec_open2(impl->codec, decoder, nullptr);
+  if (err < 0) return fail(av_error_text(err));
+
+  impl->packet = av_packet_alloc();
+  impl->frame = av_frame_alloc();
+  if (!impl->packet || !impl->frame) return fail(av_error_text(AVERROR(ENOMEM)));
+
+  impl->stream_index = index;
+  impl->time_base = stream->time_base;
+  impl->start_pts = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+  impl->src_rate = static_cast<std::uint32_t>(par->sample_rate);
+  impl->channels = channels;
+  impl->duration = duration;
+  impl->out_rate = impl->src_rate;
+  // Output starts at the first sample of the stream's own timeline.
+  impl->discard_until = 0;
+  return std::unique_ptr<AudioDecoder>(new AudioDecoder(std::move(impl)));
+}
+
+std::uint32_t AudioDecoder::source_sample_rate() const { return impl_->src_rate; }
+int AudioDecoder::source_channels() const { return impl_->channels; }
+double AudioDecoder::duration_seconds() const { return impl_->duration; }
+std::string AudioDecoder::container() const { return impl_->fmt->iformat ? impl_->fmt->iformat->name : ""; }
+std::uint32_t AudioDecoder::output_rate() const { return impl_->out_rate; }
+
+Status AudioDecoder::set_output_rate(std::uint32_t rate) {
+  if (rate == 0) return fail("invalid output sample rate");
+  impl_->out_rate = rate;
+  swr_free(&impl_->swr);
+  impl_->swr_in_format = -1;
+  return ok();
+}
+
+Result<std::size_t> AudioDecoder::decode(std::vector<float>& out) { return impl_->decode(out); }
+
+Status AudioDecoder::seek(double seconds) { return impl_->seek(seconds); }
+
+}  // namespace marrowby::audio_engine

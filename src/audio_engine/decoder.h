@@ -1,0 +1,61 @@
+#pragma once
+// Probing and decoding one recording with FFmpeg, always through a
+// MediaSource (custom I/O): no protocol is ever opened, no nested input
+// (playlists, references) is followed, and only these containers are
+// accepted: WAV, FLAC, MP3, Ogg and Matroska/WebM. Output is interleaved
+// stereo float at the rate the engine asks for; mono is copied to both
+// channels at full level.
+//
+// A decoder is used by one thread at a time and may be moved between threads.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio_engine/media_source.h"
+#include "support/result.h"
+
+namespace marrowby::audio_engine {
+
+// Containers the decoder opens (FFmpeg demuxer names).
+inline constexpr const char* kAllowedContainers = "wav,flac,mp3,ogg,matroska,webm";
+
+class AudioDecoder {
+ public:
+  // Probes the source. Errors: "Could not determine the default audio track",
+  // "Could not detect the sample rate of the audio", "Could not detect the
+  // duration of the audio", "Only mono and stereo audio is supported", or the
+  // I/O or decoding error's text.
+  static Result<std::unique_ptr<AudioDecoder>> open(std::unique_ptr<MediaSource> source);
+  ~AudioDecoder();
+
+  AudioDecoder(const AudioDecoder&) = delete;
+  AudioDecoder& operator=(const AudioDecoder&) = delete;
+
+  std::uint32_t source_sample_rate() const;
+  int source_channels() const;
+  double duration_seconds() const;
+  // The container's short name ("wav", "flac", "mp3", "ogg", "matroska,webm").
+  std::string container() const;
+
+  // The rate decode() produces; the source rate until set. Resets the
+  // resampler, so call it before decoding or right after a seek.
+  Status set_output_rate(std::uint32_t rate);
+  std::uint32_t output_rate() const;
+
+  // Appends the next decoded frames (interleaved stereo) to `out` and answers
+  // how many; 0 means the end of the recording.
+  Result<std::size_t> decode(std::vector<float>& out);
+
+  // Moves so that the next decode() starts exactly at `seconds` (the frame
+  // nearest to it at the source rate). A position past the end makes the
+  // next decode() answer 0.
+  Status seek(double seconds);
+
+ private:
+  struct Impl;
+  explicit AudioDecoder(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace marrowby::audio_engine

@@ -1,0 +1,728 @@
+#include "audio_engine/engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace marrowby::audio_engine {
+
+bool counts_as_playing(PlaybackState state) {
+  return state != PlaybackState::Paused && state != PlaybackState::WaitingToResume && state != PlaybackState::Stopped;
+}
+
+const char* playback_state_name(PlaybackState state) {
+  switch (state) {
+    case PlaybackState::Playing: return "playing";
+    case PlaybackState::Pausing: return "pausing";
+    case PlaybackState::Paused: return "paused";
+    case PlaybackState::WaitingToResume: return "waiting_to_resume";
+    case PlaybackState::Resuming: return "resuming";
+    case PlaybackState::Stopping: return "stopping";
+    case PlaybackState::Stopped: return "stopped";
+  }
+  return "unknown";
+}
+
+float sanitize_volume_db(float db) {
+  if (std::isnan(db)) return kSilenceDb;
+  return std::min(db, kMaxVolumeDb);
+}
+
+float db_to_amplitude(float db) {
+  db = sanitize_volume_db(db);
+  if (db <= kSilenceDb) return 0.0f;
+  return static_cast<float>(std::pow(10.0, static_cast<double>(db) / 20.0));
+}
+
+Result<StreamingSoundData> StreamingSoundData::from_file(const std::string& path) {
+  auto source = FileMediaSource::open(path);
+  if (!source) return fail(source.error());
+  return from_media_source(std::move(*source));
+}
+
+Result<StreamingSoundData> StreamingSoundData::from_media_source(std::unique_ptr<MediaSource> source) {
+  auto decoder = AudioDecoder::open(std::move(source));
+  if (!decoder) return fail(decoder.error());
+  return StreamingSoundData(std::move(*decoder));
+}
+
+namespace detail {
+
+namespace {
+
+constexpr std::size_t kQueueChunks = 64;
+constexpr auto kDecoderBackstop = std::chrono::milliseconds(10);
+constexpr auto kStreamWaitLimit = std::chrono::seconds(30);
+constexpr double kMaxSeekSeconds = 1e9;
+
+struct Chunk {
+  std::uint64_t gen = 0;
+  std::uint32_t frames = 0;
+  bool end = false;
+  float data[kBlockFrames * 2];
+};
+
+// Single producer (the decoding thread), single consumer (the mixer).
+class ChunkQueue {
+ public:
+  ChunkQueue() : slots_(kQueueChunks) {}
+
+  std::size_t size() const { return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire); }
+  bool full() const { return size() >= slots_.size(); }
+  std::size_t capacity() const { return slots_.size(); }
+
+  Chunk* slot_to_fill() {
+    const std::size_t t = tail_.load(std::memory_order_relaxed);
+    if (t - head_.load(std::memory_order_acquire) >= slots_.size()) return nullptr;
+    return &slots_[t % slots_.size()];
+  }
+  void publish() { tail_.store(tail_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
+  const Chunk* front() const {
+    const std::size_t h = head_.load(std::memory_order_relaxed);
+    if (h == tail_.load(std::memory_order_acquire)) return nullptr;
+    return &slots_[h % slots_.size()];
+  }
+  void pop() { head_.store(head_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
+ private:
+  std::vector<Chunk> slots_;
+  std::atomic<std::size_t> head_{0};
+  std::atomic<std::size_t> tail_{0};
+};
+
+}  // namespace
+
+// Commands waiting for the mixer, one per kind; `seq` orders kinds against
+// each other. Guarded by ManagerCore::mutex.
+struct Pending {
+  std::optional<Tween> pause, resume, stop;
+  std::optional<std::pair<float, Tween>> volume;
+  std::optional<double> seek;
+  std::uint64_t pause_seq = 0, resume_seq = 0, stop_seq = 0, volume_seq = 0, seek_seq = 0;
+};
+
+struct SoundShared {
+  Pending pending;                  // under ManagerCore::mutex
+  bool stop_requested_now = false;  // under ManagerCore::mutex
+  std::atomic<int> state{static_cast<int>(PlaybackState::Playing)};
+  std::atomic<double> position{0.0};
+  std::atomic<bool> removed{false};
+};
+
+// What the mixer and a sound's decoding thread share.
+struct Stream {
+  std::unique_ptr<AudioDecoder> decoder;
+  ChunkQueue queue;
+  std::atomic<std::uint64_t> requested_gen{0};
+  std::atomic<double> requested_seconds{0.0};
+  std::atomic<bool> quit{false};
+  std::mutex mutex;
+  std::condition_variable wake_decoder;
+  std::condition_variable data_ready;
+  std::thread thread;
+
+  ~Stream() {
+    quit.store(true);
+    {
+      std::lock_guard lock(mutex);
+    }
+    wake_decoder.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+
+  void notify_data() {
+    {
+      std::lock_guard lock(mutex);
+    }
+    data_ready.notify_all();
+  }
+
+  void run(double start_seconds) {
+    std::uint64_t gen = 0;
+    bool ended = false;
+    std::vector<float> staging;
+    std::size_t staged_from = 0;  // frames of `staging` already handed out
+    bool input_done = false;
+    if (start_seconds > 0) decoder->seek(start_seconds);
+
+    while (!quit.load(std::memory_order_acquire)) {
+      const std::uint64_t want = requested_gen.load(std::memory_order_acquire);
+      if (want != gen) {
+        gen = want;
+        staging.clear();
+        staged_from = 0;
+        ended = false;
+        input_done = false;
+        if (!decoder->seek(requested_seconds.load(std::memory_order_acquire))) input_done = true;
+        continue;
+      }
+      if (ended || queue.full()) {
+        std::unique_lock lock(mutex);
+        wake_decoder.wait_for(lock, kDecoderBackstop, [&] {
+          return quit.load() || requested_gen.load() != gen || (!ended && queue.size() <= queue.capacity() / 2);
+        });
+        continue;
+      }
+      while (!input_done && staging.size() / 2 - staged_from < kBlockFrames) {
+        if (staged_from > 0) {
+          staging.erase(staging.begin(), staging.begin() + static_cast<std::ptrdiff_t>(staged_from * 2));
+          staged_from = 0;
+        }
+        auto n = decoder->decode(staging);
+        // A decoding error ends the stream where it happened.
+        if (!n || *n == 0) input_done = true;
+        if (requested_gen.load(std::memory_order_acquire) != gen) break;
+      }
+      if (requested_gen.load(std::memory_order_acquire) != gen) continue;
+      Chunk* chunk = queue.slot_to_fill();
+      if (chunk == nullptr) continue;
+      const std::size_t available = staging.size() / 2 - staged_from;
+      const std::size_t frames = std::min(available, kBlockFrames);
+      std::memcpy(chunk->data, staging.data() + staged_from * 2, frames * 2 * sizeof(float));
+      staged_from += frames;
+      chunk->gen = gen;
+      chunk->frames = static_cast<std::uint32_t>(frames);
+      chunk->end = input_done && staged_from * 2 == staging.size();
+      ended = chunk->end;
+      queue.publish();
+      notify_data();
+    }
+  }
+};
+
+struct Scheduled {
+  std::int64_t frames_left = 0;
+  Tween tween;
+};
+
+// A sound as the mixer owns it.
+struct Sound {
+  std::shared_ptr<SoundShared> shared;
+  std::unique_ptr<Stream> stream;
+  Pending incoming;
+
+  PlaybackState state = PlaybackState::Playing;
+  std::int64_t position_frames = 0;
+  std::uint64_t gen = 0;
+  bool at_end = false;
+
+  float volume_db = 0;
+  float volume_from_db = 0, volume_to_db = 0;
+  std::int64_t volume_total = 0, volume_done = 0;
+
+  float fade = 1.0f;
+  float fade_step = 0.0f;  // per frame, while pausing, resuming or stopping
+
+  std::optional<Scheduled> scheduled_pause, scheduled_resume, scheduled_stop;
+  std::optional<std::pair<float, Scheduled>> scheduled_volume;
+};
+
+struct ManagerCore {
+  std::recursive_mutex mutex;
+  std::uint64_t next_seq = 1;
+  std::size_t capacity = 128;
+  std::vector<std::shared_ptr<SoundShared>> registry;
+  std::vector<std::unique_ptr<Sound>> incoming_sounds;
+  std::vector<std::unique_ptr<Sound>> finished;
+
+  // The mixer's own; touched only from render() (or after the output stopped).
+  std::vector<std::unique_ptr<Sound>> active;
+  std::vector<std::unique_ptr<Sound>> graveyard;
+  std::uint32_t rate = 48000;
+  bool may_wait = false;
+  float main_gain = 1.0f;
+  float block[kBlockFrames * 2] = {};
+  std::size_t block_pos = kBlockFrames;
+
+  std::uint64_t seq() { return next_seq++; }
+
+  void prune_registry() {
+    std::erase_if(registry, [](const auto& s) { return s->removed.load(); });
+  }
+
+  std::size_t live_sounds() {
+    prune_registry();
+    return static_cast<std::size_t>(
+        std::count_if(registry.begin(), registry.end(), [](const auto& s) { return !s->stop_requested_now; }));
+  }
+
+  void render(float* out, std::size_t frames) {
+    while (frames > 0) {
+      if (block_pos == kBlockFrames) {
+        process_block();
+        block_pos = 0;
+      }
+      const std::size_t n = std::min(frames, kBlockFrames - block_pos);
+      std::memcpy(out, block + block_pos * 2, n * 2 * sizeof(float));
+      out += n * 2;
+      frames -= n;
+      block_pos += n;
+    }
+  }
+
+  std::int64_t frames_for(double seconds) const {
+    if (!(seconds > 0)) return 0;
+    return std::llround(std::min(seconds, kMaxSeekSeconds) * rate);
+  }
+
+  void notify_decoder(Sound& s) {
+    if (may_wait) {
+      std::lock_guard lock(s.stream->mutex);
+    }
+    s.stream->wake_decoder.notify_one();
+  }
+
+  void drop_stale(Sound& s) {
+    while (const Chunk* c = s.stream->queue.front()) {
+      if (c->gen == s.gen) break;
+      s.stream->queue.pop();
+    }
+  }
+
+  void begin_pause(Sound& s, const Tween& t) {
+    s.scheduled_pause.reset();
+    switch (s.state) {
+      case PlaybackState::Paused:
+      case PlaybackState::Stopping:
+      case PlaybackState::Stopped:
+        return;
+      case PlaybackState::WaitingToResume:
+        s.scheduled_resume.reset();
+        s.state = PlaybackState::Paused;
+        return;
+      default:
+        break;
+    }
+    if (t.duration_seconds > 0) {
+      s.state = PlaybackState::Pausing;
+      s.fade_step = -std::max(s.fade, 1e-6f) / static_cast<float>(t.duration_seconds * rate);
+    } else {
+      s.state = PlaybackState::Paused;
+    }
+  }
+
+  void begin_resume(Sound& s, const Tween& t) {
+    s.scheduled_resume.reset();
+    if (s.state != PlaybackState::Paused && s.state != PlaybackState::Pausing &&
+        s.state != PlaybackState::WaitingToResume) {
+      return;
+    }
+    if (s.state != PlaybackState::Pausing) s.fade = 0.0f;
+    if (t.duration_seconds > 0) {
+      s.state = PlaybackState::Resuming;
+      s.fade_step = (1.0f - s.fade) / static_cast<float>(t.duration_seconds * rate);
+      if (s.fade_step <= 0) s.fade_step = 1.0f;
+    } else {
+      s.state = PlaybackState::Playing;
+      s.fade = 1.0f;
+    }
+  }
+
+  void begin_stop(Sound& s, const Tween& t) {
+    s.scheduled_stop.reset();
+    if (s.state == PlaybackState::Stopped) return;
+    const bool silent = s.state == PlaybackState::Paused || s.state == PlaybackState::WaitingToResume;
+    if (t.duration_seconds > 0 && !silent) {
+      s.state = PlaybackState::Stopping;
+      s.fade_step = -std::max(s.fade, 1e-6f) / static_cast<float>(t.duration_seconds * rate);
+    } else {
+      s.state = PlaybackState::Stopped;
+    }
+  }
+
+  void begin_volume(Sound& s, float db, const Tween& t) {
+    s.scheduled_volume.reset();
+    db = sanitize_volume_db(db);
+    if (t.duration_seconds > 0) {
+      s.volume_from_db = std::max(s.volume_db, kSilenceDb);
+      s.volume_to_db = std::max(db, kSilenceDb);
+      s.volume_total = std::max<std::int64_t>(1, std::llround(t.duration_seconds * rate));
+      s.volume_done = 0;
+    } else {
+      s.volume_db = db;
+      s.volume_total = 0;
+    }
+  }
+
+  void do_seek(Sound& s, double seconds) {
+    s.position_frames = frames_for(seconds);
+    s.at_end = false;
+    ++s.gen;
+    s.stream->requested_seconds.store(static_cast<double>(s.position_frames) / rate, std::memory_order_release);
+    s.stream->requested_gen.store(s.gen, std::memory_order_release);
+    drop_stale(s);
+    notify_decoder(s);
+  }
+
+  std::int64_t delay_frames(const Tween& t) const { return std::llround(t.start_delay_seconds * rate); }
+
+  void tick_scheduled(Sound& s) {
+    auto due = [](std::optional<Scheduled>& sc) {
+      if (!sc) return false;
+      sc->frames_left -= static_cast<std::int64_t>(kBlockFrames);
+      return sc->frames_left <= 0;
+    };
+    if (s.scheduled_volume) {
+      s.scheduled_volume->second.frames_left -= static_cast<std::int64_t>(kBlockFrames);
+      if (s.scheduled_volume->second.frames_left <= 0) {
+        auto [db, sc] = *s.scheduled_volume;
+        sc.tween.start_delay_seconds = 0;
+        begin_volume(s, db, sc.tween);
+      }
+    }
+    if (due(s.scheduled_stop)) {
+      Tween t = s.scheduled_stop->tween;
+      t.start_delay_seconds = 0;
+      begin_stop(s, t);
+    }
+    if (due(s.scheduled_pause)) {
+      Tween t = s.scheduled_pause->tween;
+      t.start_delay_seconds = 0;
+      begin_pause(s, t);
+    }
+    if (due(s.scheduled_resume)) {
+      Tween t = s.scheduled_resume->tween;
+      t.start_delay_seconds = 0;
+      begin_resume(s, t);
+    }
+  }
+
+  void apply_commands(Sound& s) {
+    tick_scheduled(s);
+    Pending p = std::move(s.incoming);
+    s.incoming = Pending{};
+    enum Kind { kPause, kResume, kStop, kVolume, kSeek };
+    std::pair<std::uint64_t, Kind> order[5];
+    int n = 0;
+    if (p.pause) order[n++] = {p.pause_seq, kPause};
+    if (p.resume) order[n++] = {p.resume_seq, kResume};
+    if (p.stop) order[n++] = {p.stop_seq, kStop};
+    if (p.volume) order[n++] = {p.volume_seq, kVolume};
+    if (p.seek) order[n++] = {p.seek_seq, kSeek};
+    std::sort(order, order + n);
+    for (int i = 0; i < n; ++i) {
+      switch (order[i].second) {
+        case kPause:
+          if (p.pause->start_delay_seconds > 0) {
+            s.scheduled_pause = Scheduled{delay_frames(*p.pause), *p.pause};
+          } else {
+            begin_pause(s, *p.pause);
+          }
+          break;
+        case kResume:
+          if (p.resume->start_delay_seconds > 0) {
+            if (s.state == PlaybackState::Paused || s.state == PlaybackState::Pausing) {
+              s.state = PlaybackState::WaitingToResume;
+              s.scheduled_resume = Scheduled{delay_frames(*p.resume), *p.resume};
+            }
+          } else {
+            begin_resume(s, *p.resume);
+          }
+          break;
+        case kStop:
+          if (p.stop->start_delay_seconds > 0) {
+            s.scheduled_stop = Scheduled{delay_frames(*p.stop), *p.stop};
+          } else {
+            begin_stop(s, *p.stop);
+          }
+          break;
+        case kVolume:
+          if (p.volume->second.start_delay_seconds > 0) {
+            s.scheduled_volume = std::pair{p.volume->first, Scheduled{delay_frames(p.volume->second), p.volume->second}};
+          } else {
+            begin_volume(s, p.volume->first, p.volume->second);
+          }
+          break;
+        case kSeek:
+          do_seek(s, *p.seek);
+          break;
+      }
+    }
+  }
+
+  static bool audible(PlaybackState st) {
+    return st == PlaybackState::Playing || st == PlaybackState::Pausing || st == PlaybackState::Resuming ||
+           st == PlaybackState::Stopping;
+  }
+
+  bool wait_for_chunk(Sound& s) {
+    const auto deadline = std::chrono::steady_clock::now() + kStreamWaitLimit;
+    std::unique_lock lock(s.stream->mutex);
+    for (;;) {
+      drop_stale(s);
+      if (s.stream->queue.front() != nullptr) return true;
+      if (s.stream->data_ready.wait_until(lock, deadline) == std::cv_status::timeout) {
+        drop_stale(s);
+        return s.stream->queue.front() != nullptr;
+      }
+    }
+  }
+
+  void mix(Sound& s) {
+    if (!audible(s.state)) return;
+    if (s.at_end) {
+      s.state = s.state == PlaybackState::Stopping ? PlaybackState::Stopped : PlaybackState::Paused;
+      return;
+    }
+    const Chunk* c = s.stream->queue.front();
+    if (c == nullptr) return;
+
+    const float amp0 = db_to_amplitude(s.volume_db);
+    if (s.volume_total > 0) {
+      s.volume_done += static_cast<std::int64_t>(kBlockFrames);
+      const double t = std::min(1.0, static_cast<double>(s.volume_done) / static_cast<double>(s.volume_total));
+      s.volume_db = static_cast<float>(s.volume_from_db + (s.volume_to_db - s.volume_from_db) * t);
+      if (t >= 1.0) s.volume_total = 0;
+    }
+    const float amp1 = db_to_amplitude(s.volume_db);
+    const bool fading = s.state != PlaybackState::Playing;
+    const std::uint32_t frames = c->frames;
+    if (!fading && amp0 == amp1) {
+      if (amp0 != 0.0f) {
+        for (std::uint32_t i = 0; i < frames * 2; ++i) block[i] += c->data[i] * amp0;
+      }
+    } else {
+      const float amp_step = (amp1 - amp0) / static_cast<float>(kBlockFrames);
+      float amp = amp0;
+      for (std::uint32_t i = 0; i < frames; ++i) {
+        const float g = amp * s.fade;
+        block[2 * i] += c->data[2 * i] * g;
+        block[2 * i + 1] += c->data[2 * i + 1] * g;
+        amp += amp_step;
+        if (fading) s.fade = std::clamp(s.fade + s.fade_step, 0.0f, 1.0f);
+      }
+      if (fading) {
+        if (s.state == PlaybackState::Pausing && s.fade <= 0.0f) s.state = PlaybackState::Paused;
+        if (s.state == PlaybackState::Stopping && s.fade <= 0.0f) s.state = PlaybackState::Stopped;
+        if (s.state == PlaybackState::Resuming && s.fade >= 1.0f) s.state = PlaybackState::Playing;
+      }
+    }
+    s.position_frames += frames;
+    const bool end = c->end;
+    s.stream->queue.pop();
+    if (s.stream->queue.size() <= s.stream->queue.capacity() / 2) notify_decoder(s);
+    if (end) {
+      s.at_end = true;
+      if (s.state == PlaybackState::Stopping) {
+        s.state = PlaybackState::Stopped;
+      } else if (s.state != PlaybackState::Stopped) {
+        s.state = PlaybackState::Paused;
+      }
+    }
+  }
+
+  void publish(Sound& s) {
+    s.shared->position.store(static_cast<double>(s.position_frames) / rate, std::memory_order_release);
+    s.shared->state.store(static_cast<int>(s.state), std::memory_order_release);
+  }
+
+  void process_block() {
+    std::fill(std::begin(block), std::end(block), 0.0f);
+    std::unique_lock<std::recursive_mutex> lock(mutex, std::defer_lock);
+    const bool locked = may_wait ? (lock.lock(), true) : lock.try_lock();
+    if (locked) {
+      for (auto& s : active) {
+        s->incoming = std::move(s->shared->pending);
+        s->shared->pending = Pending{};
+      }
+      for (auto& s : incoming_sounds) {
+        s->incoming = std::move(s->shared->pending);
+        s->shared->pending = Pending{};
+        active.push_back(std::move(s));
+      }
+      incoming_sounds.clear();
+      for (auto& s : graveyard) finished.push_back(std::move(s));
+      graveyard.clear();
+      lock.unlock();
+    }
+
+    for (auto& s : active) apply_commands(*s);
+
+    bool stall = false;
+    for (auto& s : active) {
+      drop_stale(*s);
+      if (!audible(s->state) || s->at_end || s->stream->queue.front() != nullptr) continue;
+      if (!(may_wait && wait_for_chunk(*s))) stall = true;
+    }
+    if (!stall) {
+      for (auto& s : active) mix(*s);
+    }
+
+    std::size_t keep = 0;
+    for (std::size_t i = 0; i < active.size(); ++i) {
+      Sound& s = *active[i];
+      publish(s);
+      if (s.state == PlaybackState::Stopped) {
+        s.shared->removed.store(true);
+        s.stream->quit.store(true);
+        notify_decoder(s);
+        graveyard.push_back(std::move(active[i]));
+      } else {
+        if (keep != i) active[keep] = std::move(active[i]);
+        ++keep;
+      }
+    }
+    active.resize(keep);
+
+    for (float& v : block) {
+      v *= main_gain;
+      if (!std::isfinite(v)) v = 0.0f;
+      v = std::clamp(v, -1.0f, 1.0f);
+    }
+  }
+};
+
+}  // namespace detail
+
+using detail::ManagerCore;
+using detail::SoundShared;
+
+PlaybackState SoundHandle::state() const {
+  if (!shared_) return PlaybackState::Stopped;
+  return static_cast<PlaybackState>(shared_->state.load(std::memory_order_acquire));
+}
+
+double SoundHandle::position() const {
+  if (!shared_) return 0.0;
+  return shared_->position.load(std::memory_order_acquire);
+}
+
+void SoundHandle::pause(Tween tween) {
+  if (!shared_) return;
+  std::lock_guard lock(core_->mutex);
+  shared_->pending.pause = tween;
+  shared_->pending.pause_seq = core_->seq();
+}
+
+void SoundHandle::resume(Tween tween) {
+  if (!shared_) return;
+  std::lock_guard lock(core_->mutex);
+  shared_->pending.resume = tween;
+  shared_->pending.resume_seq = core_->seq();
+}
+
+void SoundHandle::stop(Tween tween) {
+  if (!shared_) return;
+  std::lock_guard lock(core_->mutex);
+  shared_->pending.stop = tween;
+  shared_->pending.stop_seq = core_->seq();
+  if (tween.start_delay_seconds <= 0 && tween.duration_seconds <= 0) shared_->stop_requested_now = true;
+}
+
+void SoundHandle::set_volume(float db, Tween tween) {
+  if (!shared_) return;
+  std::lock_guard lock(core_->mutex);
+  shared_->pending.volume = std::pair{db, tween};
+  shared_->pending.volume_seq = core_->seq();
+}
+
+void SoundHandle::seek_to(double seconds) {
+  if (!shared_) return;
+  std::lock_guard lock(core_->mutex);
+  shared_->pending.seek = seconds > 0 ? seconds : 0.0;
+  shared_->pending.seek_seq = core_->seq();
+}
+
+AudioManager::CommandBatch::CommandBatch(std::shared_ptr<detail::ManagerCore> core) : core_(std::move(core)) {
+  core_->mutex.lock();
+}
+
+AudioManager::CommandBatch::~CommandBatch() { core_->mutex.unlock(); }
+
+AudioManager::CommandBatch AudioManager::batch() { return CommandBatch(core_); }
+
+Result<std::unique_ptr<AudioManager>> AudioManager::create(AudioManagerSettings settings,
+                                                           std::shared_ptr<platform::AudioOutput> output) {
+  if (!output) return fail("no audio output");
+  auto core = std::make_shared<ManagerCore>();
+  core->capacity = settings.sound_capacity;
+  core->rate = output->sample_rate();
+  core->may_wait = output->render_may_wait();
+  core->main_gain = db_to_amplitude(settings.main_volume_db);
+  core->active.reserve(settings.sound_capacity * 2);
+  core->graveyard.reserve(settings.sound_capacity * 2);
+  core->finished.reserve(settings.sound_capacity * 2);
+  ManagerCore* raw = core.get();
+  if (auto st = output->start([raw](float* out, std::size_t frames) { raw->render(out, frames); }); !st) {
+    return fail(st.error());
+  }
+  return std::unique_ptr<AudioManager>(new AudioManager(std::move(core), std::move(output)));
+}
+
+Result<std::unique_ptr<AudioManager>> AudioManager::create_on_default_output(AudioManagerSettings settings) {
+  auto output = platform::open_audio_output();
+  if (!output) return fail(output.error());
+  return create(settings, std::move(*output));
+}
+
+AudioManager::~AudioManager() {
+  output_->stop();
+  std::vector<std::unique_ptr<detail::Sound>> doomed;
+  {
+    std::lock_guard lock(core_->mutex);
+    for (auto* list : {&core_->active, &core_->incoming_sounds, &core_->graveyard, &core_->finished}) {
+      for (auto& s : *list) {
+        s->shared->removed.store(true);
+        s->shared->state.store(static_cast<int>(PlaybackState::Stopped));
+        doomed.push_back(std::move(s));
+      }
+      list->clear();
+    }
+    core_->registry.clear();
+  }
+  doomed.clear();  // joins the decoding threads outside the lock
+}
+
+std::size_t AudioManager::num_sounds() const {
+  std::lock_guard lock(core_->mutex);
+  core_->prune_registry();
+  return core_->registry.size();
+}
+
+std::uint32_t AudioManager::sample_rate() const { return core_->rate; }
+
+Result<SoundHandle> AudioManager::play(StreamingSoundData data) {
+  std::vector<std::unique_ptr<detail::Sound>> done;
+  {
+    std::lock_guard lock(core_->mutex);
+    done.swap(core_->finished);
+    core_->finished.reserve(core_->capacity * 2);
+  }
+  done.clear();
+
+  std::lock_guard lock(core_->mutex);
+  if (core_->live_sounds() >= core_->capacity) return fail(kSoundLimitText);
+  if (!data.decoder_ || !data.decoder_->set_output_rate(core_->rate)) return fail(kSoundInitText);
+
+  const StreamingSoundSettings settings = data.settings_;
+  auto sound = std::make_unique<detail::Sound>();
+  sound->shared = std::make_shared<SoundShared>();
+  sound->stream = std::make_unique<detail::Stream>();
+  sound->stream->decoder = std::move(data.decoder_);
+  sound->state = settings.start_paused ? PlaybackState::Paused : PlaybackState::Playing;
+  sound->position_frames = core_->frames_for(settings.start_position_seconds);
+  sound->volume_db = sanitize_volume_db(settings.volume_db);
+  const double start = static_cast<double>(sound->position_frames) / core_->rate;
+  core_->publish(*sound);
+  try {
+    detail::Stream* stream = sound->stream.get();
+    stream->thread = std::thread([stream, start] { stream->run(start); });
+  } catch (const std::system_error&) {
+    return fail(kSoundInitText);
+  }
+  SoundHandle handle(core_, sound->shared);
+  core_->registry.push_back(sound->shared);
+  core_->incoming_sounds.push_back(std::move(sound));
+  return handle;
+}
+
+}  // namespace marrowby::audio_engine

@@ -1,0 +1,221 @@
+#include "app/assembly.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <istream>
+#include <mutex>
+#include <optional>
+#include <ostream>
+
+#include "app/commands.h"
+#include "app/lifecycle.h"
+#include "app/menu.h"
+#include "app/service_hooks.h"
+#include "app/states.h"
+#include "app_context/app_context.h"
+#include "framework/gtk/gtk_app.h"
+#include "framework/headless_host.h"
+#include "framework/invoke.h"
+#include "framework/thread.h"
+#include "platform/known_folders.h"
+#include "platform/opener.h"
+#include "support/json.h"
+
+namespace marrowby::app {
+
+namespace {
+
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+constexpr const char* kAutomationName = "marrowby-desktop";
+
+// The web view's persistent data (local storage) and its caches, in the
+// user's local cache folder under a folder named as the application
+// identifier.
+std::filesystem::path webview_root(const std::string& identifier) {
+  auto local = platform::local_app_data_dir();
+  std::filesystem::path base = local ? *local : std::filesystem::path(".marrowby-desktop");
+  return base / identifier / "webview";
+}
+
+}  // namespace
+
+void register_shared_states(framework::Builder& builder) {
+  register_service_manager_slot(builder);
+  builder.manage(std::make_shared<ZoomLevel>());
+  builder.manage(std::make_shared<ShutdownFlag>());
+  register_audio_engine_bridge(builder);
+}
+
+framework::Builder assemble_builder() {
+  framework::Builder builder;
+  register_shared_states(builder);
+  builder.setup(setup_app);
+  builder.plugin(framework::opener_plugin());
+  builder.plugin(framework::gtk::dialog_plugin());
+  add_self_update_plugin(builder);
+  builder.invoke_handler(build_command_table());
+  builder.on_menu_event(handle_menu_event);
+  builder.on_window_event(handle_window_event);
+  return builder;
+}
+
+framework::AppContext create_app_context(framework::EmbeddedAssets assets) {
+  return app_context::generate_app_context(std::move(assets));
+}
+
+framework::AppContext create_app_context_on_thread() {
+  std::optional<framework::AppContext> context;
+  framework::EmbeddedAssets assets = app_context::embedded_page_assets();
+  auto outcome = framework::run_on_sized_thread("app-context", kContextThreadStack, [&] {
+    context = create_app_context(std::move(assets));
+  });
+  if (outcome.failure == framework::ThreadFailure::not_started) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::exit(101);
+  }
+  if (outcome.failure || !context) {
+    std::fprintf(stderr, "[startup] the generated application context failed during creation: %s\n",
+                 outcome.detail.c_str());
+    std::exit(101);
+  }
+  return std::move(*context);
+}
+
+int run_desktop(const std::vector<std::string>& arguments) {
+  framework::gtk::RunOptions options;
+  options.arguments = arguments;
+  options.automation_name = kAutomationName;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == "--automation") {
+      options.automation = true;
+    } else if (arguments[i] == "--help" || arguments[i] == "-h") {
+      std::printf("usage: marrowby-desktop [--automation]\n");
+      return 0;
+    } else {
+      std::fprintf(stderr, "[startup] ignoring unknown argument %s\n", arguments[i].c_str());
+    }
+  }
+
+  framework::Builder builder = assemble_builder();
+  framework::AppContext context = create_app_context_on_thread();
+  auto root = webview_root(context.config.identifier);
+  options.website_data_dir = root / "data";
+  options.website_cache_dir = root / "cache";
+  return framework::gtk::run_application(builder, std::move(context), handle_run_event, options);
+}
+
+// ------------------------------------------------------------------ ctl
+
+namespace {
+
+struct CtlLine {
+  std::string command;
+  std::string json;
+};
+
+std::optional<CtlLine> split_line(const std::string& line) {
+  std::size_t start = line.find_first_not_of(" \t\r");
+  if (start == std::string::npos) return std::nullopt;
+  std::size_t end = line.find_last_not_of(" \t\r");
+  std::string text = line.substr(start, end - start + 1);
+  if (text.front() == '#') return std::nullopt;
+  std::size_t blank = text.find_first_of(" \t");
+  if (blank == std::string::npos) return CtlLine{text, ""};
+  std::size_t json = text.find_first_not_of(" \t", blank);
+  return CtlLine{text.substr(0, blank), text.substr(json)};
+}
+
+std::string compact(const OrderedJson& v) {
+  return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+}  // namespace
+
+int run_ctl(const std::vector<std::string>& arguments, std::istream& in, std::ostream& out, std::ostream& err) {
+  const char* usage =
+      "usage: marrowby-ctl invoke <command> ['<json arguments>']\n"
+      "       marrowby-ctl run    (lines \"<command> <json arguments>\" on standard input)\n";
+  if (arguments.size() < 2 || (arguments[1] != "invoke" && arguments[1] != "run") ||
+      (arguments[1] == "invoke" && (arguments.size() < 3 || arguments.size() > 4)) ||
+      (arguments[1] == "run" && arguments.size() != 2)) {
+    err << usage;
+    return 2;
+  }
+
+  auto host = std::make_shared<framework::HeadlessHost>();
+  framework::Builder builder;
+  register_shared_states(builder);
+  framework::AppHandle app(host, builder.states());
+  const framework::CommandTable table = build_command_table();
+
+  std::mutex out_mutex;
+  host->on_event([&](const std::string& event, const OrderedJson& payload) {
+    std::lock_guard lock(out_mutex);
+    out << "EVENT " << event << " " << compact(payload) << "\n" << std::flush;
+  });
+  host->on_open([](const std::string& target) { return platform::open_with_default_handler(target); });
+
+  int status = 0;
+  bool restarted = false;
+  auto run_one = [&](const CtlLine& line) {
+    OrderedJson args = OrderedJson::object();
+    if (!line.json.empty()) {
+      args = OrderedJson::parse(line.json, nullptr, false);
+      if (args.is_discarded()) {
+        std::lock_guard lock(out_mutex);
+        out << "ERROR: invalid JSON arguments for " << line.command << "\n" << std::flush;
+        status = 1;
+        return;
+      }
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<Result<OrderedJson>> answer;
+    // The command line is a trusted local caller: no page, no gate.
+    framework::Invocation inv{line.command, std::move(args), framework::CallOrigin{"", true}};
+    bool started = framework::dispatch_command(table, std::move(inv), app,
+                                               [&](std::optional<Result<OrderedJson>> a) {
+                                                 std::lock_guard lock(m);
+                                                 answer = std::move(a);
+                                                 done = true;
+                                                 cv.notify_all();
+                                               });
+    if (!started) {
+      std::lock_guard lock(out_mutex);
+      out << "ERROR: " << framework::not_found_text(line.command) << "\n" << std::flush;
+      status = 1;
+      return;
+    }
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+    if (!answer) {
+      restarted = true;
+      return;
+    }
+    std::lock_guard out_lock(out_mutex);
+    if (*answer) {
+      out << compact(**answer) << "\n" << std::flush;
+    } else {
+      out << "ERROR: " << answer->error() << "\n" << std::flush;
+      status = 1;
+    }
+  };
+
+  if (arguments[1] == "invoke") {
+    run_one(CtlLine{arguments[2], arguments.size() == 4 ? arguments[3] : ""});
+  } else {
+    std::string line;
+    while (!restarted && std::getline(in, line)) {
+      if (auto parsed = split_line(line)) run_one(*parsed);
+    }
+  }
+  if (restarted) err << "[ctl] restart requested: the command-line host ends here instead\n";
+
+  host->wait_idle();
+  shutdown_services_once(app);
+  return status;
+}
+
+}  // namespace marrowby::app

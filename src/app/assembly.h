@@ -1,0 +1,43 @@
+#pragma once
+// The application assembly: the shell's shared states, plugins and handlers
+// on the framework's builder, the compiled context, and the two ways to run
+// the result: in a window (marrowby-desktop) or headless from the command
+// line (marrowby-ctl).
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "framework/builder.h"
+#include "framework/context.h"
+
+namespace marrowby::app {
+
+// The shared states in their fixed order: service-manager slot, ZoomLevel,
+// ShutdownFlag, audio engine bridge.
+void register_shared_states(framework::Builder& builder);
+
+// A builder with the states, the setup hook, the opener, dialog and
+// self-update plugins, the command table and the menu and window handlers.
+framework::Builder assemble_builder();
+
+// The body of the context-creation thread: the application context over the
+// embedded page assets.
+framework::AppContext create_app_context(framework::EmbeddedAssets assets);
+
+// Creates the context on its own thread with an 8 MiB stack and joins it.
+// Ends the process with status 101 when creation fails, or with the message
+// "unable to create thread with 8MiB stack" when the thread cannot start.
+framework::AppContext create_app_context_on_thread();
+
+// marrowby-desktop: `--automation` allows WebDriver automation.
+int run_desktop(const std::vector<std::string>& arguments);
+
+// marrowby-ctl: `invoke <command> [<json arguments>]` or `run` (lines
+// "<command> [<json arguments>]" from `in`). Prints each answer as compact
+// JSON or "ERROR: <text>", each event as "EVENT <name> <json payload>", one
+// per line on `out`; waits for the tasks the commands started and runs the
+// shutdown-once before it returns. Answers 0 when every command succeeded,
+// 1 when one failed, 2 on a usage error.
+int run_ctl(const std::vector<std::string>& arguments, std::istream& in, std::ostream& out, std::ostream& err);
+
+}  // namespace marrowby::app

@@ -1,0 +1,39 @@
+#include "app/lifecycle.h"
+
+#include <cstdio>
+
+#include "app/service_hooks.h"
+#include "app/states.h"
+
+namespace marrowby::app {
+
+bool shutdown_services_once(const framework::AppHandle& app) {
+  auto flag = app.state<ShutdownFlag>();
+  // Set before the slot is looked at: a trigger that finds the slot empty or
+  // poisoned still uses up the one shutdown.
+  if (flag->value.exchange(true, std::memory_order_seq_cst)) return false;
+  std::fprintf(stderr, "[shutdown] stopping the local services once before exit\n");
+  switch (shutdown_services_in_slot(app)) {
+    case SlotShutdown::stopped:
+      std::fprintf(stderr, "[shutdown] local services stopped\n");
+      break;
+    case SlotShutdown::empty:
+      std::fprintf(stderr, "[shutdown] no local services were running\n");
+      break;
+    case SlotShutdown::poisoned:
+      std::fprintf(stderr, "[shutdown] service-manager lock poisoned; services left as they are\n");
+      break;
+  }
+  std::fflush(stderr);
+  return true;
+}
+
+void handle_window_event(const framework::AppHandle& app, std::string_view, const framework::WindowEvent& event) {
+  if (event.kind == framework::WindowEventKind::destroyed) shutdown_services_once(app);
+}
+
+void handle_run_event(const framework::AppHandle& app, framework::RunEvent event) {
+  if (event == framework::RunEvent::exit_requested) shutdown_services_once(app);
+}
+
+}  // namespace marrowby::app

@@ -1,0 +1,25 @@
+#pragma once
+// Exit handling: the local services are shut down exactly once, by whichever
+// comes first of the application's exit request and the destruction of a
+// window.
+#include <string_view>
+
+#include "framework/app.h"
+#include "framework/builder.h"
+
+namespace marrowby::app {
+
+// Sets ShutdownFlag and, if it was not set before, stops the local services
+// (shutdown_services_in_slot) on the calling thread. Answers whether this
+// call did the shutdown. Writes "[shutdown] ..." lines on the error stream.
+bool shutdown_services_once(const framework::AppHandle& app);
+
+// Window-event handler: a destroyed window triggers the shutdown; every other
+// event is ignored.
+void handle_window_event(const framework::AppHandle& app, std::string_view label, const framework::WindowEvent& event);
+
+// Run callback: the exit request triggers the shutdown (and never prevents
+// the exit); every other run event is ignored.
+void handle_run_event(const framework::AppHandle& app, framework::RunEvent event);
+
+}  // namespace marrowby::app

@@ -1,0 +1,38 @@
+#pragma once
+// The main window's menu and zoom: the setup hook that applies the first zoom
+// factor and installs the menu, the menu-event handler, and the two tasks the
+// menu starts.
+#include <string_view>
+
+#include "framework/app.h"
+#include "framework/menu.h"
+#include "support/result.h"
+
+namespace marrowby::app {
+
+// File, Edit, View, Services, Diagnostics, Help, with their items.
+framework::MenuBar build_app_menu();
+
+// Sets the web view of window `main` (when there is one) to the first zoom
+// factor, ignoring a failure, then installs the menu; a failure to install it
+// fails the hook.
+Status setup_app(const framework::AppHandle& app);
+
+// Acts on the id of an activated menu item; unknown ids do nothing.
+void handle_menu_event(const framework::AppHandle& app, std::string_view item_id);
+
+// Stops the local services under the service-manager lock (not touching
+// ShutdownFlag) and reloads the start-up page of window `main`, whose start-up
+// flow starts them again. Ends early, reloading nothing, when the lock is
+// poisoned.
+void shutdown_services_and_return_home(const framework::AppHandle& app);
+
+// Opens "http://{web_host}:{web_port}" of the saved configuration in the
+// system's browser; does nothing when the configuration cannot be loaded or
+// names a host other than the loopback interface.
+void open_web_ui_in_browser(const framework::AppHandle& app);
+
+// Whether `host` names the loopback interface (127.0.0.0/8 or localhost).
+bool is_loopback_host(std::string_view host);
+
+}  // namespace marrowby::app

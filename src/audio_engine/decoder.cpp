@@ -5,6 +5,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/avstring.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
@@ -13,6 +15,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace marrowby::audio_engine {
 
@@ -252,6 +255,10 @@ AudioDecoder::AudioDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 AudioDecoder::~AudioDecoder() = default;
 
 Result<std::unique_ptr<AudioDecoder>> AudioDecoder::open(std::unique_ptr<MediaSource> source) {
+  // FFmpeg's own chatter about damaged packets would otherwise land on
+  // standard error beside the player's log lines; errors reach the caller.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
   auto impl = std::make_unique<Impl>();
   impl->io.source = std::move(source);
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
@@ -269,7 +276,18 @@ Result<std::unique_ptr<AudioDecoder>> AudioDecoder::open(std::unique_ptr<MediaSo
   impl->fmt->format_whitelist = av_strdup(kAllowedContainers);
   impl->fmt->io_open = &refuse_nested_open;
 
-  int err = avformat_open_input(&impl->fmt, nullptr, nullptr, nullptr);
+  // Probe first so that a file of another kind is named as such instead of
+  // surfacing as the demuxer's generic refusal.
+  const AVInputFormat* format = nullptr;
+  int err = av_probe_input_buffer2(impl->avio, &format, "", nullptr, 0, 0);
+  if (err < 0) {
+    if (err == AVERROR_INVALIDDATA) return fail("Unsupported or damaged audio file: " + av_error_text(err));
+    return fail(impl->error_text(err));
+  }
+  if (format == nullptr || av_match_list(format->name, kAllowedContainers, ',') <= 0) {
+    return fail(std::string("Unsupported audio format: ") + (format ? format->name : "unknown"));
+  }
+  err = avformat_open_input(&impl->fmt, nullptr, format, nullptr);
   if (err < 0) {
     impl->fmt = nullptr;  // freed by avformat_open_input
     if (err == AVERROR_INVALIDDATA) return fail("Unsupported or damaged audio file: " + av_error_text(err));

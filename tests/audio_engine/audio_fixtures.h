@@ -1,0 +1,67 @@
+#pragma once
+// Fixtures for the native player's tests: generated recordings (WAV written
+// byte by byte, other formats encoded with FFmpeg's libraries), a private
+// data root, and a bridge on a stepped null output.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio_engine/bridge.h"
+#include "platform/audio/audio_output.h"
+
+namespace audio_test {
+
+namespace fs = std::filesystem;
+
+// Interleaved samples in [-1, 1].
+struct Pcm {
+  std::uint32_t rate = 48000;
+  int channels = 2;
+  std::vector<float> samples;
+  std::size_t frames() const { return samples.size() / static_cast<std::size_t>(channels); }
+};
+
+// A sine of `hz` at `amplitude`, the same on every channel.
+Pcm sine(double seconds, double hz = 440.0, double amplitude = 0.25, std::uint32_t rate = 48000, int channels = 2);
+// Sample i of every channel = ((i % period) - period/2) / 32768: a ramp that
+// tells each frame's index apart exactly in 16-bit.
+Pcm ramp(std::size_t frames, std::size_t period = 4096, std::uint32_t rate = 48000, int channels = 2);
+
+// A canonical 16-bit PCM WAV file's bytes (44-byte header).
+std::vector<std::uint8_t> wav_pcm16(const Pcm& pcm);
+// A 32-bit float WAV (WAVE_FORMAT_IEEE_FLOAT).
+std::vector<std::uint8_t> wav_float32(const Pcm& pcm);
+void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes);
+
+// Encodes with FFmpeg's libraries: `container` is a muxer name ("flac",
+// "mp3", "ogg", "webm", "wav") and `codec` an encoder name.
+void encode_file(const fs::path& path, const std::string& container, const std::string& codec, const Pcm& pcm);
+
+// A temporary folder that is also the data root's parent (XDG_DATA_HOME and
+// HOME point into it while the fixture lives).
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  const fs::path& dir() const { return dir_; }
+  fs::path data_root() const { return dir_ / "xdg" / "marrowby-desktop"; }
+  fs::path log_file() const { return data_root() / "logs" / "native-audio.log"; }
+  std::vector<std::string> log_lines() const;  // records without their time stamps
+
+ private:
+  fs::path dir_;
+  std::string old_xdg_, old_home_;
+  bool had_xdg_ = false, had_home_ = false;
+};
+
+// The 16-bit value a sample becomes in a WAV, back as float.
+inline float quantize16(float v) {
+  long q = static_cast<long>(v * 32767.0f + (v >= 0 ? 0.5f : -0.5f));
+  if (q > 32767) q = 32767;
+  if (q < -32768) q = -32768;
+  return static_cast<float>(q) / 32768.0f;
+}
+
+}  // namespace audio_test

@@ -1,0 +1,276 @@
+#include "audio_engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "audio_engine/audio_fixtures.h"
+
+namespace ae = marrowby::audio_engine;
+namespace pl = marrowby::platform;
+using namespace audio_test;
+
+namespace {
+
+constexpr std::size_t kBlock = ae::kBlockFrames;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    output_ = std::make_shared<pl::NullAudioOutput>(pl::NullPacing::Stepped, 48000, kBlock);
+    auto m = ae::AudioManager::create({}, output_);
+    ASSERT_TRUE(m) << m.error();
+    manager_ = std::move(*m);
+  }
+
+  std::string wav(const std::string& name, const Pcm& pcm) {
+    auto p = home_.dir() / name;
+    write_bytes(p, wav_pcm16(pcm));
+    return p.string();
+  }
+
+  ae::SoundHandle play(const std::string& path, bool paused = true) {
+    auto data = ae::StreamingSoundData::from_file(path);
+    EXPECT_TRUE(data) << (data ? "" : data.error());
+    ae::StreamingSoundSettings s;
+    s.start_paused = paused;
+    auto h = manager_->play(std::move(*data).with_settings(s));
+    EXPECT_TRUE(h) << (h ? "" : h.error());
+    return *h;
+  }
+
+  std::vector<float> step(std::size_t blocks) { return output_->render_frames(blocks * kBlock); }
+
+  TempHome home_;
+  std::shared_ptr<pl::NullAudioOutput> output_;
+  std::unique_ptr<ae::AudioManager> manager_;
+};
+
+TEST_F(EngineTest, StatesAndPositionsFollowTheBlocks) {
+  auto h = play(wav("a.wav", sine(2.0)));
+  EXPECT_EQ(h.state(), ae::PlaybackState::Paused);
+  EXPECT_EQ(h.position(), 0.0);
+  step(3);
+  EXPECT_EQ(h.position(), 0.0) << "a paused sound does not move";
+
+  h.resume(ae::Tween::instant());
+  EXPECT_EQ(h.state(), ae::PlaybackState::Paused) << "commands wait for the next block";
+  step(100);
+  EXPECT_EQ(h.state(), ae::PlaybackState::Playing);
+  EXPECT_DOUBLE_EQ(h.position(), 100.0 * kBlock / 48000.0);
+
+  h.pause(ae::Tween::instant());
+  EXPECT_EQ(h.state(), ae::PlaybackState::Playing);
+  step(1);
+  EXPECT_EQ(h.state(), ae::PlaybackState::Paused);
+  EXPECT_DOUBLE_EQ(h.position(), 100.0 * kBlock / 48000.0);
+
+  h.seek_to(1.25);
+  step(1);
+  EXPECT_DOUBLE_EQ(h.position(), 1.25);
+  h.seek_to(-3);
+  step(1);
+  EXPECT_DOUBLE_EQ(h.position(), 0.0);
+
+  // Two commands of one kind before a block: the later one wins.
+  h.seek_to(0.5);
+  h.seek_to(0.75);
+  step(1);
+  EXPECT_DOUBLE_EQ(h.position(), 0.75);
+
+  h.stop(ae::Tween::instant());
+  step(1);
+  EXPECT_EQ(h.state(), ae::PlaybackState::Stopped);
+  EXPECT_EQ(manager_->num_sounds(), 0u);
+}
+
+TEST_F(EngineTest, TransitionsPassThroughTheirStates) {
+  auto h = play(wav("a.wav", sine(2.0)), false);
+  step(1);
+  EXPECT_EQ(h.state(), ae::PlaybackState::Playing);
+
+  h.pause(ae::Tween{0, 0.05});
+  step(1);
+  EXPECT_EQ(h.state(), ae::PlaybackState::Pausing);
+  EXPECT_TRUE(ae::counts_as_playing(h.state()));
+  step(5);  // 0.05 s = 2400 frames < 6 blocks
+  EXPECT_EQ(h.state(), ae::PlaybackState::Paused);
+
+  h.resume(ae::Tween{0.05, 0});
+  step(1);
+  EXPECT_EQ(h.state(), ae::PlaybackState::WaitingToResume);
+  EXPECT_FALSE(ae::counts_as_playing(h.state()));
+  const double waiting_at = h.position();
+  step(5);
+  EXPECT_EQ(h.state(), ae::PlaybackState::Playing);
+  EXPECT_GT(h.position(), waiting_at);
+
+  h.pause(ae::Tween::instant());
+  step(1);
+  h.resume(ae::Tween{0, 0.05});
+  step(1);
+  EXPECT_EQ(h.state(), ae::PlaybackState::Resuming);
+  step(5);
+  EXPECT_EQ(h.state(), ae::PlaybackState::Playing);
+
+  h.stop(ae::Tween{0, 0.05});
+  step(1);
+  EXPECT_EQ(h.state(), ae::PlaybackState::Stopping);
+  EXPECT_EQ(manager_->num_sounds(), 1u) << "a fading sound still takes its place";
+  step(5);
+  EXPECT_EQ(h.state(), ae::PlaybackState::Stopped);
+  EXPECT_EQ(manager_->num_sounds(), 0u);
+}
+
+TEST_F(EngineTest, IdenticalStemsSumSampleForSample) {
+  const Pcm pcm = sine(1.0, 330.0, 0.3);
+  const std::string a = wav("a.wav", pcm), b = wav("b.wav", pcm);
+
+  auto solo = play(a);
+  solo.seek_to(0.2);
+  solo.resume(ae::Tween::instant());
+  const std::vector<float> one = step(20);
+  solo.stop(ae::Tween::instant());
+  step(1);
+
+  auto x = play(a), y = play(b);
+  {
+    auto batch = manager_->batch();
+    x.seek_to(0.2);
+    y.seek_to(0.2);
+    x.resume(ae::Tween::instant());
+    y.resume(ae::Tween::instant());
+  }
+  const std::vector<float> two = step(20);
+  ASSERT_EQ(one.size(), two.size());
+  float peak = 0;
+  for (std::size_t i = 0; i < one.size(); ++i) {
+    ASSERT_EQ(two[i], 2.0f * one[i]) << "sample " << i;
+    peak = std::max(peak, std::fabs(one[i]));
+  }
+  EXPECT_GT(peak, 0.25f);
+  EXPECT_EQ(x.position(), y.position());
+  // The first block after the seek starts at 0.2 s exactly.
+  EXPECT_FLOAT_EQ(one[0], quantize16(pcm.samples[2 * 9600]));
+}
+
+TEST_F(EngineTest, StemsStayAlignedAcrossSeeksWhilePlaying) {
+  const Pcm pcm = ramp(48000 * 4);
+  std::vector<ae::SoundHandle> stems;
+  for (int i = 0; i < 3; ++i) stems.push_back(play(wav("s" + std::to_string(i) + ".wav", pcm)));
+  auto all = [&](auto&& f) {
+    auto batch = manager_->batch();
+    for (auto& s : stems) f(s);
+  };
+  all([](ae::SoundHandle& s) { s.resume(ae::Tween::instant()); });
+  step(7);
+  all([](ae::SoundHandle& s) { s.seek_to(2.5); });
+  const auto out = step(4);
+  for (auto& s : stems) EXPECT_DOUBLE_EQ(s.position(), 2.5 + 4.0 * kBlock / 48000.0);
+  for (std::size_t i = 0; i < 4 * kBlock; i += 101) {
+    ASSERT_FLOAT_EQ(out[2 * i], 3.0f * pcm.samples[2 * (120000 + i)]) << "frame " << i;
+  }
+}
+
+TEST_F(EngineTest, VolumeIsInDecibels) {
+  const Pcm pcm = sine(1.0, 500.0, 0.4);
+  const std::string path = wav("a.wav", pcm);
+  struct Case {
+    float db;
+    float gain;
+  };
+  const std::vector<Case> cases = {
+      {0.0f, 1.0f},
+      {-6.0206f, 0.5f},
+      {6.0206f, 2.0f},
+      {-60.0f, 0.0f},
+      {-80.0f, 0.0f},
+      {std::nanf(""), 0.0f},
+      {6000.0f, std::pow(10.0f, 24.0f / 20.0f)},
+  };
+  auto reference = play(path);
+  reference.resume(ae::Tween::instant());
+  const auto ref = step(4);
+  reference.stop(ae::Tween::instant());
+  step(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.db);
+    auto h = play(path);
+    {
+      auto batch = manager_->batch();
+      h.set_volume(c.db, ae::Tween::instant());
+      h.resume(ae::Tween::instant());
+    }
+    const auto out = step(4);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const float want = std::clamp(ref[i] * c.gain, -1.0f, 1.0f);
+      ASSERT_NEAR(out[i], want, 1e-5) << "sample " << i;
+      ASSERT_TRUE(std::isfinite(out[i]));
+    }
+    h.stop(ae::Tween::instant());
+    step(1);
+  }
+}
+
+TEST_F(EngineTest, EndOfRecordingPausesThereAndSeekRevivesIt) {
+  auto h = play(wav("short.wav", sine(0.05)));  // 2400 frames: 4 blocks and a bit
+  h.resume(ae::Tween::instant());
+  step(8);
+  EXPECT_EQ(h.state(), ae::PlaybackState::Paused);
+  EXPECT_DOUBLE_EQ(h.position(), 0.05);
+  const auto silent = step(2);
+  EXPECT_TRUE(std::all_of(silent.begin(), silent.end(), [](float v) { return v == 0.0f; }));
+
+  h.resume(ae::Tween::instant());
+  step(1);
+  EXPECT_EQ(h.state(), ae::PlaybackState::Paused) << "nothing left to play";
+
+  {
+    auto batch = manager_->batch();
+    h.seek_to(0);
+    h.resume(ae::Tween::instant());
+  }
+  const auto again = step(1);
+  EXPECT_EQ(h.state(), ae::PlaybackState::Playing);
+  EXPECT_TRUE(std::any_of(again.begin(), again.end(), [](float v) { return v != 0.0f; }));
+}
+
+TEST_F(EngineTest, TheMainMixHoldsAtMostItsCapacity) {
+  const std::string path = wav("tiny.wav", sine(0.1));
+  std::vector<ae::SoundHandle> handles;
+  for (int i = 0; i < 128; ++i) handles.push_back(play(path));
+  auto data = ae::StreamingSoundData::from_file(path);
+  ASSERT_TRUE(data);
+  auto extra = manager_->play(std::move(*data));
+  ASSERT_FALSE(extra);
+  EXPECT_EQ(extra.error(), "Could not play a sound because the maximum number of sounds has been reached.");
+
+  // A sound told to stop at once gives its place back before the next block.
+  handles[0].stop(ae::Tween::instant());
+  auto again = ae::StreamingSoundData::from_file(path);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(manager_->play(std::move(*again)));
+  step(1);
+  EXPECT_EQ(manager_->num_sounds(), 128u);
+}
+
+TEST_F(EngineTest, ResamplesToTheOutputRate) {
+  auto h = play(wav("slow.wav", sine(1.0, 440, 0.25, 22050)));
+  h.resume(ae::Tween::instant());
+  step(40);
+  EXPECT_DOUBLE_EQ(h.position(), 40.0 * kBlock / 48000.0);
+  step(60);
+  EXPECT_EQ(h.state(), ae::PlaybackState::Paused);
+  EXPECT_NEAR(h.position(), 1.0, 0.01);
+}
+
+TEST_F(EngineTest, DroppingAHandleSendsNothing) {
+  {
+    auto h = play(wav("a.wav", sine(1.0)), false);
+  }
+  const auto out = step(2);
+  EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](float v) { return v != 0.0f; }));
+  EXPECT_EQ(manager_->num_sounds(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// Delivery of recorded events to a loopback stand-in for the issue tracker.
+#include "issue_reporting_sentry/record.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include "issue_reporting/builders.h"
+#include "issue_reporting/recent_events.h"
+#include "issue_reporting_sentry/envelope.h"
+#include "support/io.h"
+#include "test_env.h"
+#include "testkit/http_test_server.h"
+
+namespace marrowby::issue_reporting_sentry {
+namespace {
+
+using namespace std::chrono_literals;
+using issue_reporting::IssueEvent;
+using testkit::HttpTestServer;
+using testkit::RecordedRequest;
+using testkit::TestResponse;
+
+std::vector<std::string> lines_of(const std::string& bytes) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    auto lf = bytes.find('\n', pos);
+    if (lf == std::string::npos) lf = bytes.size();
+    out.push_back(bytes.substr(pos, lf - pos));
+    pos = lf + 1;
+  }
+  return out;
+}
+
+class Delivery : public testing_env::DataRootTest {
+ protected:
+  void SetUp() override {
+    DataRootTest::SetUp();
+    tracker_ = std::make_unique<HttpTestServer>([](const RecordedRequest&) {
+      return TestResponse::json(200, R"({"id":"x"})");
+    });
+    testing_env::set_env("MARROWBY_SENTRY_DSN",
+                         "http://publickey@127.0.0.1:" + std::to_string(tracker_->port()) + "/42");
+  }
+  void TearDown() override {
+    tracker_.reset();
+    DataRootTest::TearDown();
+  }
+  config::AppConfig consenting(bool consent) {
+    auto c = config();
+    c.issue_reporting_opt_in = consent;
+    return c;
+  }
+  IssueEvent crash_of(const std::string& service, std::uint64_t t = 1700000300) {
+    return issue_reporting::build_service_failure_event(t, {service, 1, false}, config());
+  }
+  // Records a marker with consent and waits for it, so that anything sent
+  // before it has had its chance to arrive too; answers the requests seen.
+  std::vector<RecordedRequest> after_marker() {
+    IssueEvent marker = issue_reporting::build_issue_event(
+        1, issue_reporting::IssueSeverity::info, issue_reporting::Crash{"marker", std::nullopt}, "marker",
+        std::nullopt, {}, issue_reporting::collect_runtime_metadata(config()), {}, std::nullopt);
+    record_issue_event(consenting(true), "test", marker);
+    EXPECT_TRUE(tracker_->wait_for_requests(1));
+    tracker_->wait_for_requests(2, 300ms);
+    return tracker_->requests();
+  }
+
+  std::unique_ptr<HttpTestServer> tracker_;
+};
+
+TEST_F(Delivery, ConsentedEventArrivesAsAnEnvelope) {
+  auto cfg = consenting(true);
+  IssueEvent event = crash_of("web");
+  std::string id = issue_event_id(event);
+  testing::internal::CaptureStderr();
+  record_issue_event(cfg, "crash-monitor", event);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(tracker_->wait_for_requests(1));
+
+  auto req = tracker_->requests().at(0);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.path, "/api/42/envelope/");
+  EXPECT_EQ(req.query, "sentry_key=publickey&sentry_client=marrowby-desktop/0.2.9");
+  EXPECT_EQ(req.header("Content-Type"), "application/x-sentry-envelope");
+  ASSERT_TRUE(req.body.ends_with("\n"));
+  auto lines = lines_of(req.body);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], R"({"event_id":")" + id + R"("})");
+  EXPECT_EQ(lines[1], R"({"type":"event"})");
+  auto body = parse_strict_json(lines[2]);
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ((*body)["event_id"], id);
+  EXPECT_EQ((*body)["message"]["formatted"], "Service 'web' exited unexpectedly (code=1).");
+  EXPECT_EQ((*body)["level"], "error");
+  EXPECT_EQ((*body)["environment"], "production");
+  EXPECT_EQ((*body)["tags"]["service"], "web");
+  EXPECT_EQ((*body)["tags"]["event_kind"], "service_failure");
+  EXPECT_EQ((*body)["timestamp"], 1700000300);
+  EXPECT_EQ(dump_compact(*body), lines[2]);  // keys already in ascending order
+
+  auto logged = issue_reporting::read_recent_events(cfg, 12);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], event);
+}
+
+TEST_F(Delivery, WithoutConsentNothingIsSentAndTheConsoleSaysWhy) {
+  auto cfg = consenting(false);
+  testing::internal::CaptureStderr();
+  record_issue_event(cfg, "startup",
+                     issue_reporting::build_start_all_failure_event(1700000400, "Failed to spawn web", cfg));
+  record_issue_event(cfg, "crash-monitor", crash_of("analysis"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[issue-reporting:startup] dropped startup_failure because Optional issue reporting is disabled by user "
+            "consent.\n"
+            "[issue-reporting:crash-monitor] dropped service_failure because Optional issue reporting is disabled "
+            "by user consent.\n");
+  EXPECT_EQ(issue_reporting::read_recent_events(cfg, 12).size(), 2u);
+
+  auto seen = after_marker();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].body.find(R"("formatted":"marker")"), std::string::npos);
+}
+
+TEST_F(Delivery, BlankAddressMeansNoDeliveryAtAll) {
+  for (const char* blank : {"", "  \t"}) {
+    testing_env::set_env("MARROWBY_SENTRY_DSN", blank);
+    auto cfg = consenting(true);
+    testing::internal::CaptureStderr();
+    record_issue_event(cfg, "crash-monitor", crash_of("web"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[issue-reporting:crash-monitor] dropped service_failure because Remote issue reporting is not "
+              "configured: invalid Sentry DSN.\n");
+  }
+  testing_env::set_env("MARROWBY_SENTRY_DSN", "http://publickey@127.0.0.1:" + std::to_string(tracker_->port()) + "/42");
+  auto seen = after_marker();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].body.find(R"("formatted":"marker")"), std::string::npos);
+  EXPECT_EQ(issue_reporting::read_recent_events(config(), 12).size(), 3u);
+}
+
+TEST_F(Delivery, TwoCrashesInOneSecondArriveWithDistinctIds) {
+  auto cfg = consenting(true);
+  record_issue_event(cfg, "crash-monitor", crash_of("web", 1700000500));
+  record_issue_event(cfg, "crash-monitor", crash_of("analysis", 1700000500));
+  ASSERT_TRUE(tracker_->wait_for_requests(2));
+  std::set<std::string> ids;
+  for (const auto& r : tracker_->requests()) ids.insert(lines_of(r.body).at(0));
+  EXPECT_EQ(ids.size(), 2u);
+}
+
+TEST_F(Delivery, SecretsInEventTextsNeverLeaveUnredacted) {
+  auto cfg = consenting(true);
+  std::string error =
+      "Failed to fetch https://user:hunter2@cdn.example/p.tar?token=s3cr3t from https://0123abcd@o1.ingest.example/7";
+  record_issue_event(cfg, "startup", issue_reporting::build_start_all_failure_event(1700000600, error, cfg));
+  ASSERT_TRUE(tracker_->wait_for_requests(1));
+  std::string sent = tracker_->requests()[0].body;
+  std::string logged = read_file(issue_reporting::recent_events_path(cfg)).value_or("");
+  for (const std::string& text : {sent, logged}) {
+    for (const char* secret : {"hunter2", "s3cr3t", "0123abcd"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    EXPECT_NE(text.find("token=<redacted>"), std::string::npos);
+  }
+}
+
+TEST_F(Delivery, TrackerFailuresAreIgnored) {
+  std::atomic<int> calls{0};
+  tracker_->set_handler([&](const RecordedRequest&) {
+    TestResponse r;
+    if (calls++ == 0) {
+      r.status = 500;
+    } else {
+      r.close_without_response = true;
+    }
+    return r;
+  });
+  auto cfg = consenting(true);
+  testing::internal::CaptureStderr();
+  record_issue_event(cfg, "crash-monitor", crash_of("web", 1700000700));
+  record_issue_event(cfg, "crash-monitor", crash_of("analysis", 1700000701));
+  ASSERT_TRUE(tracker_->wait_for_requests(2));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(issue_reporting::read_recent_events(cfg, 12).size(), 2u);
+}
+
+TEST_F(Delivery, PostingGivesUpOnATrackerThatNeverAnswers) {
+  tracker_->set_handler([](const RecordedRequest&) {
+    TestResponse r;
+    r.delay = 30s;
+    return r;
+  });
+  // Returns (after its time-out) although the tracker keeps the request open.
+  post_sentry_envelope(tracker_->url("/api/42/envelope/"), "{}\n");
+  EXPECT_EQ(tracker_->request_count(), 1u);
+}
+
+}  // namespace
+}  // namespace marrowby::issue_reporting_sentry

@@ -1,0 +1,164 @@
+#include "issue_reporting_sentry/sentry_config.h"
+
+#include <gtest/gtest.h>
+
+#include "issue_reporting_sentry/url.h"
+#include "platform/platform.h"
+#include "test_env.h"
+
+namespace marrowby::issue_reporting_sentry {
+namespace {
+
+using testing_env::set_env;
+using testing_env::unset_env;
+
+const std::string kClient = "&sentry_client=marrowby-desktop/0.2.9";
+
+class SentryConfigTest : public testing_env::DataRootTest {};
+
+TEST_F(SentryConfigTest, AddressParsing) {
+  struct Case {
+    std::string text;
+    std::optional<SentryDsn> expected;
+  };
+  const std::vector<Case> cases = {
+      {"https://abc@o1.ingest.example/42", SentryDsn{"abc", "o1.ingest.example", std::nullopt, "42", "https"}},
+      {" \n\thttps://abc@h.example/42\r\n ", SentryDsn{"abc", "h.example", std::nullopt, "42", "https"}},
+      {"HTTPS://Key@Host.Example:9000/a/b", SentryDsn{"Key", "host.example", 9000, "a", "https"}},
+      {"http://k:secret@127.0.0.1:8080//42/", SentryDsn{"k", "127.0.0.1", 8080, "42", "http"}},
+      {"https://k@h.example:443/42", SentryDsn{"k", "h.example", std::nullopt, "42", "https"}},
+      {"https://k@h.example/42?x=1#f", SentryDsn{"k", "h.example", std::nullopt, "42", "https"}},
+      {"https://a%20b@h.example/42", SentryDsn{"a%20b", "h.example", std::nullopt, "42", "https"}},
+      {"https://a b@h.example/42", SentryDsn{"a%20b", "h.example", std::nullopt, "42", "https"}},
+      {"https:\\\\k@h.example\\7", SentryDsn{"k", "h.example", std::nullopt, "7", "https"}},
+      {"http://k@[::1]:9/42", SentryDsn{"k", "[::1]", 9, "42", "http"}},
+      {"http://k@0x7f.1/42", SentryDsn{"k", "127.0.0.1", std::nullopt, "42", "http"}},
+      {"https://k@h.example/x/../42", SentryDsn{"k", "h.example", std::nullopt, "42", "https"}},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"ftp://k@h.example/42", std::nullopt},
+      {"https://h.example/42", std::nullopt},
+      {"https://:pw@h.example/42", std::nullopt},
+      {"https://k@/42", std::nullopt},
+      {"https://k@h.example/", std::nullopt},
+      {"https://k@h.example", std::nullopt},
+      {"https://k@h.example:99999/42", std::nullopt},
+      {"https://k@h.example:12ab/42", std::nullopt},
+      {"https://k@h ex.example/42", std::nullopt},
+      {"https://k@256.0.0.1/42", std::nullopt},
+      {"k@h.example/42", std::nullopt},
+      {"not a url", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_sentry_dsn(c.text), c.expected) << "[" << c.text << "]";
+}
+
+TEST_F(SentryConfigTest, UrlHostForms) {
+  struct Case {
+    const char* url;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"http://[2001:DB8:0:0:0:0:0:1]/", "[2001:db8::1]"},
+      {"http://[0:0:1:0:0:0:0:0]/", "[0:0:1::]"},
+      {"http://[1:0:0:2:0:0:0:3]/", "[1:0:0:2::3]"},
+      {"http://[::ffff:192.168.0.1]/", "[::ffff:c0a8:1]"},
+      {"http://2130706433/", "127.0.0.1"},
+      {"http://0177.0.0.1/", "127.0.0.1"},
+      {"http://EXAMPLE.com./", "example.com."},
+  };
+  for (const auto& c : cases) {
+    auto u = parse_http_url(c.url);
+    ASSERT_TRUE(u) << c.url;
+    EXPECT_EQ(u->host, c.host) << c.url;
+  }
+  for (const char* bad : {"http://[1::2::3]/", "http://[12345::]/", "http://1.2.3.4.5/", "http://é.example/"})
+    EXPECT_FALSE(parse_http_url(bad)) << bad;
+}
+
+TEST_F(SentryConfigTest, ConfigurationFromTheEnvironment) {
+  set_env("MARROWBY_SENTRY_DSN", "HTTPS://key@host.example:9000/a/b");
+  auto c = load_sentry_config();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->envelope_url, "https://host.example:9000/api/a/envelope/?sentry_key=key" + kClient);
+  EXPECT_EQ(c->environment, "production");
+  EXPECT_EQ(c->tags, (std::map<std::string, std::string>{{"arch", std::string(platform::kArchName)},
+                                                         {"platform", std::string(platform::kPlatformName)}}));
+
+  set_env("MARROWBY_SENTRY_DSN", "https://key@host.example/42");
+  EXPECT_EQ(load_sentry_config()->envelope_url, "https://host.example/api/42/envelope/?sentry_key=key" + kClient);
+
+  struct Env {
+    std::string value;
+    std::string expected;
+  };
+  const std::vector<Env> environments = {
+      {"staging", "staging"},
+      {"   ", "production"},
+      {"", "production"},
+      {"  my\n env ", "my env"},
+      {std::string(70, 'e'), std::string(64, 'e') + "\xE2\x80\xA6(truncated)"},
+      {"at /home/ann/x", "at <path>"},
+      {"bad \xFF", "production"},
+  };
+  for (const auto& e : environments) {
+    set_env("MARROWBY_SENTRY_ENVIRONMENT", e.value);
+    EXPECT_EQ(load_sentry_config()->environment, e.expected) << e.value;
+  }
+}
+
+TEST_F(SentryConfigTest, CompiledAddressIsAValidPlaceholder) {
+  auto dsn = parse_sentry_dsn(compiled_sentry_dsn());
+  ASSERT_TRUE(dsn) << compiled_sentry_dsn();
+  EXPECT_EQ(dsn->scheme, "https");
+  EXPECT_TRUE(dsn->host.ends_with(".invalid") || dsn->host.ends_with(".example") || dsn->host.ends_with(".test"))
+      << dsn->host;
+  auto c = load_sentry_config();  // MARROWBY_SENTRY_DSN is unset here
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->envelope_url.starts_with("https://" + dsn->host + "/api/" + dsn->project_id + "/envelope/"));
+}
+
+TEST_F(SentryConfigTest, StatusCodesAndTheirJson) {
+  // Unset address, consent on: the compiled address makes reporting active.
+  auto active = issue_reporting_status(true);
+  EXPECT_EQ(dump_compact(issue_reporting_status_to_json(active)),
+            R"({"consent_enabled":true,"reporter_active":true,"status":"active","message":"Remote issue reporting is active. Environment: production.","environment":"production"})");
+
+  set_env("MARROWBY_SENTRY_ENVIRONMENT", "beta");
+  EXPECT_EQ(issue_reporting_status(true).message, "Remote issue reporting is active. Environment: beta.");
+  EXPECT_EQ(issue_reporting_status(true).environment, "beta");
+
+  for (const char* blank : {"", "   ", "\n"}) {
+    set_env("MARROWBY_SENTRY_DSN", blank);
+    auto s = issue_reporting_status(true);
+    EXPECT_EQ(dump_compact(issue_reporting_status_to_json(s)),
+              R"({"consent_enabled":true,"reporter_active":false,"status":"not_configured","message":"Remote issue reporting is not configured: invalid Sentry DSN."})");
+    EXPECT_FALSE(load_sentry_config());
+    EXPECT_NE(dynamic_cast<NoopReporter*>(make_issue_reporter().get()), nullptr);
+  }
+
+  set_env("MARROWBY_SENTRY_DSN", "https://key@host.example/42");
+  for (bool configured : {true, false}) {
+    if (!configured) set_env("MARROWBY_SENTRY_DSN", "");
+    auto off = issue_reporting_status(false);
+    EXPECT_EQ(dump_compact(issue_reporting_status_to_json(off)),
+              R"({"consent_enabled":false,"reporter_active":false,"status":"consent_disabled","message":"Optional issue reporting is disabled by user consent."})");
+  }
+
+  set_env("MARROWBY_SENTRY_DSN", "https://key@host.example/42");
+  auto reporter = make_issue_reporter();
+  auto* sentry = dynamic_cast<SentryReporter*>(reporter.get());
+  ASSERT_NE(sentry, nullptr);
+  EXPECT_EQ(sentry->config().envelope_url, "https://host.example/api/42/envelope/?sentry_key=key" + kClient);
+}
+
+TEST_F(SentryConfigTest, AddressThatIsNotUtf8CountsAsUnset) {
+  set_env("MARROWBY_SENTRY_DSN", "https://k\xFF@host.example/42");
+  auto c = load_sentry_config();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->envelope_url, load_sentry_config()->envelope_url);
+  unset_env("MARROWBY_SENTRY_DSN");
+  EXPECT_EQ(c->envelope_url, load_sentry_config()->envelope_url);
+}
+
+}  // namespace
+}  // namespace marrowby::issue_reporting_sentry

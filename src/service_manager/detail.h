@@ -4,6 +4,8 @@
 #include <string>
 #include <system_error>
 
+#include "config/app_config.h"
+#include "issue_reporting/issue_event.h"
 #include "support/text.h"
 
 namespace marrowby::service_manager::detail {
@@ -16,5 +18,9 @@ inline bool path_exists(const std::filesystem::path& p) {
 
 // Paths become text lossily: bytes that are not UTF-8 become U+FFFD.
 inline std::string path_text(const std::filesystem::path& p) { return to_utf8_lossy(p.string()); }
+
+// Appends the event to the recent-events log and, with consent and a
+// configured endpoint, delivers it; never fails.
+void record_issue(const config::AppConfig& config, std::string_view source, const issue_reporting::IssueEvent& event);
 
 }  // namespace marrowby::service_manager::detail

@@ -1,0 +1,190 @@
+// The service commands on a slot registered the way the application does it,
+// with the shell stand-ins as services.
+#include "config/kpis.h"
+#include "issue_reporting/recent_events.h"
+#include "platform/process.h"
+#include "service_manager/commands.h"
+#include "service_manager/crash_monitor.h"
+#include "service_manager/fixture.h"
+#include "support/io.h"
+#include "testkit/http_test_server.h"
+
+namespace marrowby::service_manager::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CommandsTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    slot_ = std::make_shared<ServiceManagerSlot>();
+    states_->manage<ServiceManagerSlot>(slot_);
+    register_service_manager_commands(table_);
+  }
+  void TearDown() override {
+    // Whatever a test left in the slot is stopped before the checks.
+    if (auto guard = slot_->lock(); guard && **guard) (void)stop_all(***guard);
+    ServiceTest::TearDown();
+  }
+  Result<OrderedJson> invoke(const std::string& name) {
+    const framework::CommandFn* fn = table_.find(name);
+    if (!fn) return fail("no command " + name);
+    return (*fn)(framework::Args(name, OrderedJson::object()), app());
+  }
+  // A started manager of the stand-ins, stored in the slot. The stand-ins
+  // serve no HTTP; loopback test servers on the configured ports answer their
+  // health probes (and the analysis API's /shutdown, with a body that does
+  // not defer).
+  void store_started_manager() {
+    make_fake_runtime();
+    auto cfg = test_config();
+    cfg.analysis_port = health_[0].port();
+    cfg.control_plane_port = health_[1].port();
+    cfg.web_port = health_[2].port();
+    ServiceManager m(cfg, workspace_, runtime_);
+    ASSERT_TRUE(start_all(m));
+    track(m);
+    auto guard = slot_->lock();
+    (*guard)->emplace(std::move(m));
+  }
+  std::vector<std::uint32_t> pids() {
+    std::vector<std::uint32_t> out;
+    auto guard = slot_->lock();
+    for (Service s : kServices) {
+      auto& p = (**guard)->service(s).process;
+      out.push_back(p ? p->id() : 0);
+    }
+    return out;
+  }
+
+  static testkit::TestResponse healthy(const testkit::RecordedRequest&) {
+    return testkit::TestResponse::json(200, R"({"ok":true})");
+  }
+  std::shared_ptr<ServiceManagerSlot> slot_;
+  framework::CommandTable table_;
+  testkit::HttpTestServer health_[3] = {testkit::HttpTestServer(healthy), testkit::HttpTestServer(healthy),
+                                        testkit::HttpTestServer(healthy)};
+};
+
+TEST_F(CommandsTest, RegistersTheSixCommands) {
+  for (const char* name : {"start_services", "stop_services", "restart_services", "get_service_status",
+                           "get_web_url", "open_in_browser"}) {
+    EXPECT_NE(table_.find(name), nullptr) << name;
+  }
+  EXPECT_EQ(table_.size(), 6u);
+}
+
+TEST_F(CommandsTest, BeforeAnyStartTheStatusListsTheConfiguredPortsAsStopped) {
+  auto answer = invoke("get_service_status");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(dump_compact(*answer),
+            R"([{"name":"analysis","status":"stopped","pid":null,"port":8781,"detail":"Not running."},)"
+            R"({"name":"control-plane","status":"stopped","pid":null,"port":8782,"detail":"Not running."},)"
+            R"({"name":"web","status":"stopped","pid":null,"port":3001,"detail":"Not running."}])");
+  EXPECT_EQ(invoke("stop_services").value_or("x"), OrderedJson(nullptr));
+  auto restart = invoke("restart_services");
+  ASSERT_FALSE(restart);
+  EXPECT_EQ(restart.error(), "Services not running");
+}
+
+TEST_F(CommandsTest, WebUrlAndBrowserUseTheStoredConfiguration) {
+  EXPECT_EQ(invoke("get_web_url").value_or(nullptr), OrderedJson("http://127.0.0.1:3001"));
+  auto cfg = test_config();
+  cfg.web_port = 4321;
+  ASSERT_TRUE(config::save_app_config(cfg));
+  EXPECT_EQ(invoke("open_in_browser").value_or("x"), OrderedJson(nullptr));
+  EXPECT_EQ(host_->opened(), std::vector<std::string>{"http://127.0.0.1:4321"});
+  host_->on_open([](const std::string&) -> Status { return fail("no handler for http"); });
+  auto refused = invoke("open_in_browser");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "no handler for http");
+}
+
+TEST_F(CommandsTest, APoisonedSlotIsAnsweredByEveryCommandThatUsesIt) {
+  slot_->poison();
+  for (const char* name : {"stop_services", "restart_services", "get_service_status", "start_services"}) {
+    auto answer = invoke(name);
+    ASSERT_FALSE(answer) << name;
+    EXPECT_EQ(answer.error(), "poisoned lock: another task failed inside") << name;
+  }
+}
+
+TEST_F(CommandsTest, StopLeavesAStoppedManagerThatRestartRelaunches) {
+  store_started_manager();
+  auto before = pids();
+  auto status = invoke("get_service_status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)[0]["status"], "healthy");
+  EXPECT_EQ((*status)[0]["detail"], "Health check responding.");
+
+  EXPECT_EQ(invoke("stop_services").value_or("x"), OrderedJson(nullptr));
+  for (auto pid : before) EXPECT_FALSE(platform::process_running(pid));
+  status = invoke("get_service_status");
+  for (const auto& r : *status) {
+    EXPECT_EQ(r["status"], "stopped");
+    EXPECT_EQ(r["pid"], nullptr);
+  }
+
+  auto restarted = invoke("restart_services");
+  ASSERT_TRUE(restarted) << restarted.error();
+  {
+    auto guard = slot_->lock();
+    track(***guard);
+  }
+  auto after = pids();
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(after[i], 0u);
+    EXPECT_NE(after[i], before[i]);
+    EXPECT_EQ((*restarted)[i]["pid"], after[i]);
+    EXPECT_EQ((*restarted)[i]["status"], "healthy");
+  }
+  EXPECT_EQ(config::load_kpis(test_config()).service_restarts, 1u);
+  // The restart's detached health wait reports without a "Warming up" announcement.
+  host_->wait_idle();
+  auto updates = events_named("marrowby://health-update");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].second["all_healthy"], true);
+  auto steps = events_named("marrowby://startup-step");
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].second["status"], "done");
+  EXPECT_EQ(invoke("stop_services").value_or("x"), OrderedJson(nullptr));
+}
+
+TEST_F(CommandsTest, CrashesOfRestartedServicesAreStillReported) {
+  store_started_manager();
+  // stop_services ends every monitor; the restart must start watching again.
+  ASSERT_TRUE(invoke("stop_services"));
+  ASSERT_TRUE(eventually([] { return live_crash_monitors() == 0; }, 12s));
+  ASSERT_TRUE(invoke("restart_services"));
+  {
+    auto guard = slot_->lock();
+    track(***guard);
+  }
+  EXPECT_EQ(live_crash_monitors(), 1);
+  ASSERT_TRUE(write_file(data_root_ / "exit-web", "1"));
+  ASSERT_TRUE(eventually([&] { return !events_named(kServiceExitedEvent).empty(); }, 12s));
+  auto exited = events_named(kServiceExitedEvent);
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_EQ(dump_compact(exited[0].second), R"({"service":"web","exit_code":1,"was_busy":false})");
+  EXPECT_FALSE(fs::exists(data_root_ / "run" / "web.pid"));
+  // The exit is also recorded as a service_failure issue event.
+  std::vector<issue_reporting::IssueEvent> recorded;
+  ASSERT_TRUE(eventually([&] {
+    recorded = issue_reporting::read_recent_events(test_config(), 10);
+    return !recorded.empty();
+  }));
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].message, "Service 'web' exited unexpectedly (code=1).");
+  EXPECT_EQ(recorded[0].kind, issue_reporting::IssueEventKind(issue_reporting::ServiceFailure{"web", 1, false}));
+  // The other two keep running; nothing is restarted.
+  auto now = pids();
+  EXPECT_NE(now[0], 0u);
+  EXPECT_NE(now[1], 0u);
+  EXPECT_EQ(now[2], 0u);
+  ASSERT_TRUE(invoke("stop_services"));
+  EXPECT_TRUE(eventually([] { return live_crash_monitors() == 0; }, 12s));
+}
+
+}  // namespace
+}  // namespace marrowby::service_manager::testing

@@ -548,7 +548,7 @@ Status extract_archive(const fs::path& archive, const fs::path& destination, con
     struct archive_entry* ae = nullptr;
     int r = archive_read_next_header(a, &ae);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {  // ARCHIVE_RETRY too: a damaged header
       failure = rules.next_entry_failed(reader_error(a));
       break;
     }

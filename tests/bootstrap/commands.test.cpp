@@ -1,0 +1,106 @@
+#include "bootstrap/commands.h"
+
+#include "bootstrap_fixture.h"
+#include "config/app_config.h"
+
+namespace marrowby::bootstrap {
+namespace {
+
+using testing::BootstrapTest;
+namespace fs = std::filesystem;
+
+class ShellUpdateCommands : public BootstrapTest {
+ protected:
+  framework::CommandTable table = [] {
+    framework::CommandTable t;
+    register_bootstrap_commands(t);
+    return t;
+  }();
+  fs::path file = scratch.data_root() / "desktop-config.json";
+
+  Result<OrderedJson> call(const std::string& name, OrderedJson args) {
+    const auto* fn = table.find(name);
+    if (fn == nullptr) return fail("not registered: " + name);
+    return (*fn)(framework::Args(name, std::move(args)), app);
+  }
+  config::StartupRecoveryState stored() { return config::load_app_config(scratch.data_root())->startup_recovery; }
+  void seed(const config::StartupRecoveryState& markers) {
+    ASSERT_TRUE(config::modify_app_config(scratch.data_root(), [&](config::AppConfig& c) {
+      c.startup_recovery = markers;
+      return true;
+    }));
+    set_mtime(file, 1600000000);
+  }
+  bool untouched() {
+    return fs::last_write_time(file) ==
+           std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1600000000)));
+  }
+};
+
+TEST_F(ShellUpdateCommands, AutoAttemptedMarkerIsTrimmedAndOnlyEverSet) {
+  seed({std::nullopt, std::nullopt, "0.2.5"});
+  auto first = call("mark_auto_attempted_shell_update", {{"version", " 0.3.0 "}});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(first->dump(),
+            R"({"current_shell_version":"0.2.9","pending_shell_update_version":null,)"
+            R"("last_auto_attempted_shell_update_version":"0.3.0","last_auto_attempted_payload_version":"0.2.5"})");
+  EXPECT_EQ(stored().last_auto_attempted_shell_update_version, "0.3.0");
+
+  set_mtime(file, 1600000000);
+  for (const char* same_or_blank : {"0.3.0", "", "   "}) {
+    auto again = call("mark_auto_attempted_shell_update", {{"version", same_or_blank}});
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ((*again)["last_auto_attempted_shell_update_version"], "0.3.0");
+    EXPECT_TRUE(untouched()) << same_or_blank;
+  }
+}
+
+TEST_F(ShellUpdateCommands, PendingMarkerIsStoredAsGivenAndNullClearsIt) {
+  seed({});
+  auto set = call("mark_pending_shell_update", {{"version", " 0.3.0 "}});
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ((*set)["pending_shell_update_version"], " 0.3.0 ");
+  EXPECT_EQ(stored().pending_shell_update_version, " 0.3.0 ");
+
+  auto cleared = call("mark_pending_shell_update", {{"version", nullptr}});
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_TRUE((*cleared)["pending_shell_update_version"].is_null());
+  EXPECT_EQ(stored().pending_shell_update_version, std::nullopt);
+
+  set_mtime(file, 1600000000);
+  ASSERT_TRUE(call("mark_pending_shell_update", OrderedJson::object()).has_value());  // absent: null
+  EXPECT_TRUE(untouched());
+  auto empty = call("mark_pending_shell_update", {{"version", ""}});
+  EXPECT_EQ(stored().pending_shell_update_version, "");
+}
+
+TEST_F(ShellUpdateCommands, WrongArgumentsAreRefusedBeforeAnythingIsRead) {
+  auto missing = call("mark_auto_attempted_shell_update", OrderedJson::object());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("invalid args `version` for command `mark_auto_attempted_shell_update`: "))
+      << missing.error();
+  auto number = call("mark_pending_shell_update", {{"version", 3}});
+  ASSERT_FALSE(number.has_value());
+  EXPECT_TRUE(number.error().starts_with("invalid args `version` for command `mark_pending_shell_update`: "))
+      << number.error();
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(ShellUpdateCommands, UnreadableAndUnparsableConfiguration) {
+  fs::create_directories(file);  // a folder cannot be read as a file
+  for (const char* name : {"mark_pending_shell_update", "mark_auto_attempted_shell_update"}) {
+    auto st = call(name, {{"version", "0.3.0"}});
+    ASSERT_FALSE(st.has_value()) << name;
+    EXPECT_EQ(st.error(), "Is a directory (os error 21)");
+  }
+  fs::remove(file);
+  marrowby::testing::write_bytes(file, "{ not json");
+  auto st = call("mark_pending_shell_update", {{"version", "0.3.0"}});
+  ASSERT_TRUE(st.has_value()) << st.error();
+  auto saved = config::load_app_config(scratch.data_root());
+  EXPECT_EQ(saved->startup_recovery.pending_shell_update_version, "0.3.0");
+  EXPECT_EQ(saved->analysis_port, 8781);
+}
+
+}  // namespace
+}  // namespace marrowby::bootstrap

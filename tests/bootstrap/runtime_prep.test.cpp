@@ -1,0 +1,121 @@
+#include "bootstrap/runtime_prep.h"
+
+#include "bootstrap/bundled_payload.h"
+#include "bootstrap_fixture.h"
+#include "config/app_config.h"
+
+namespace marrowby::bootstrap {
+namespace {
+
+using testing::BootstrapTest;
+namespace fs = std::filesystem;
+
+TEST_F(BootstrapTest, WithoutAnyPayloadTheStartFailsAfterCreatingTheFolders) {
+  auto st = ensure_runtime_ready(config, app);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error(), "No runtime payload is available. Bundle a payload.tar.gz or configure the runtime updater.");
+  for (const char* dir : {"db", "artifacts", "logs", "runtime", "runtime/payloads"}) {
+    EXPECT_TRUE(fs::is_directory(scratch.data_root() / dir)) << dir;
+  }
+  EXPECT_FALSE(fs::exists(runtime() / "ready"));
+  EXPECT_FALSE(config.first_run_complete);
+}
+
+TEST_F(BootstrapTest, FolderThatCannotBeCreatedIsNamedByItsLabel) {
+  marrowby::testing::write_bytes(scratch.data_root() / "logs", "a file in the way");
+  auto st = ensure_runtime_ready(config, app);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().starts_with("Failed to create logs: ")) << st.error();
+}
+
+TEST_F(BootstrapTest, ResourcePayloadBecomesTheReadyRuntime) {
+  marrowby::testing::write_bytes(scratch.data_root() / "artifacts/_cleared/a/b", "old");
+  write_bootable_archive();
+  ASSERT_TRUE(ensure_runtime_ready(config, app).has_value());
+  EXPECT_FALSE(fs::exists(scratch.data_root() / "artifacts/_cleared"));
+  EXPECT_EQ(marrowby::testing::read_bytes(runtime() / "ready"), "1");
+  EXPECT_TRUE(config.first_run_complete);
+  auto stored = config::load_app_config(scratch.data_root());
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->first_run_complete);
+  EXPECT_EQ(pointer(), "bundled-" + *bundled_payload_fingerprint(archive()) + "\n");
+}
+
+TEST_F(BootstrapTest, ExistingReadyMarkerIsKeptAndTheConfigurationStillSaved) {
+  make_bootable(runtime());  // laid out directly in the runtime folder
+  marrowby::testing::write_bytes(runtime() / "ready", "abc");
+  // A change another command saved after `config` was loaded survives.
+  auto other = config::modify_app_config(scratch.data_root(), [](config::AppConfig& c) {
+    c.issue_reporting_opt_in = true;
+    return true;
+  });
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(ensure_runtime_ready(config, app).has_value());
+  EXPECT_EQ(marrowby::testing::read_bytes(runtime() / "ready"), "abc");
+  auto stored = config::load_app_config(scratch.data_root());
+  EXPECT_TRUE(stored->first_run_complete);
+  EXPECT_TRUE(stored->issue_reporting_opt_in);
+}
+
+TEST_F(BootstrapTest, PreparationTiesTheActivePayloadsVenvToItsPythonHome) {
+  fs::path d = payloads() / "1.0.0";
+  make_bootable(d);
+  fs::create_directories(d / "python-home");
+  marrowby::testing::write_bytes(d / "venv/pyvenv.cfg", "home = /elsewhere\nversion = 3.11.2\n");
+  set_pointer("1.0.0\n");
+  ASSERT_TRUE(ensure_runtime_ready(config, app).has_value());
+  EXPECT_EQ(marrowby::testing::read_bytes(d / "venv/pyvenv.cfg"),
+            "home = " + (d / "python-home").string() + "\nversion = 3.11.2\n");
+}
+
+struct PyvenvCase {
+  const char* name;
+  bool python_home;
+  std::string before;  // "{home}" stands for the python-home path
+  std::string after;   // equal to `before` when the file must stay byte for byte
+  const char* error_prefix = nullptr;
+};
+
+class RewritePyvenvHome : public BootstrapTest, public ::testing::WithParamInterface<PyvenvCase> {};
+
+TEST_P(RewritePyvenvHome, RewritesOnlyChangedHomeLines) {
+  const auto& c = GetParam();
+  fs::path d = scratch.root() / "payload";
+  if (c.python_home) fs::create_directories(d / "python-home");
+  auto fill = [&](std::string s) {
+    for (auto pos = s.find("{home}"); pos != std::string::npos; pos = s.find("{home}")) {
+      s.replace(pos, 6, (d / "python-home").string());
+    }
+    return s;
+  };
+  fs::path cfg = d / "venv/pyvenv.cfg";
+  marrowby::testing::write_bytes(cfg, fill(c.before));
+  set_mtime(cfg, 1600000000);
+  auto st = rewrite_pyvenv_home(d);
+  if (c.error_prefix != nullptr) {
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error(), std::string(c.error_prefix) + cfg.string() + ": stream did not contain valid UTF-8");
+    return;
+  }
+  ASSERT_TRUE(st.has_value()) << st.error();
+  EXPECT_EQ(marrowby::testing::read_bytes(cfg), fill(c.after));
+  if (c.before == c.after) {
+    EXPECT_EQ(fs::last_write_time(cfg),
+              std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1600000000))));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RewritePyvenvHome,
+    ::testing::Values(
+        PyvenvCase{"AlreadyRightStaysByteForByte", true, "home = {home}\r\ninclude = false", "home = {home}\r\ninclude = false"},
+        PyvenvCase{"OtherHomeIsRewrittenWithLineFeeds", true, "home = C:\\x\r\ninclude = false",
+                   "home = {home}\ninclude = false\n"},
+        PyvenvCase{"EveryHomeLineButNotTheUnspacedOne", true, "home = /a\nhome=/b\nhome = /c\n",
+                   "home = {home}\nhome=/b\nhome = {home}\n"},
+        PyvenvCase{"WithoutPythonHomeTheFileIsNotEvenRead", false, "home = /a\n\xff", "home = /a\n\xff"},
+        PyvenvCase{"NotUtf8", true, "home = /a\n\xff", "", "Failed to read "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace marrowby::bootstrap

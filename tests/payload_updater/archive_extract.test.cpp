@@ -1,0 +1,133 @@
+#include "payload_updater/archive_extract.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "payload_updater/archive_builder.h"
+
+namespace marrowby::payload_updater {
+namespace {
+
+using marrowby::testing::TarEntry;
+namespace fs = std::filesystem;
+
+class ExtractPayloadArchive : public ::testing::Test {
+ protected:
+  marrowby::testing::ScratchHome scratch;
+  fs::path archive = scratch.root() / "package.tar.gz";
+  fs::path dest = scratch.root() / "staging";
+
+  void SetUp() override { fs::create_directories(dest); }
+
+  Status extract(const std::vector<TarEntry>& entries) {
+    marrowby::testing::write_tar_gz(archive, entries);
+    return extract_payload_archive(archive, dest);
+  }
+};
+
+TEST_F(ExtractPayloadArchive, WritesFilesAndFoldersInArchiveOrder) {
+  std::string big = marrowby::testing::random_bytes(9 << 20);
+  auto st = extract({TarEntry::file("deep/er/file.txt", "one"), TarEntry::dir("empty"),
+                     TarEntry::file("win\\style.txt", "two"), TarEntry::file("a/./b", "three"),
+                     TarEntry::file("dup", "first"), TarEntry::file("dup", "second"),
+                     TarEntry::file("bin/tool", "#!/bin/sh\n", 04755), TarEntry::file("big.bin", big)});
+  ASSERT_TRUE(st.has_value()) << st.error();
+  EXPECT_EQ(marrowby::testing::read_bytes(dest / "deep/er/file.txt"), "one");
+  EXPECT_TRUE(fs::is_directory(dest / "empty"));
+  EXPECT_EQ(marrowby::testing::read_bytes(dest / "win/style.txt"), "two");
+  EXPECT_EQ(marrowby::testing::read_bytes(dest / "a/b"), "three");
+  EXPECT_EQ(marrowby::testing::read_bytes(dest / "dup"), "second");
+  EXPECT_EQ(marrowby::testing::read_bytes(dest / "big.bin"), big);
+
+  // Execute bits survive; setuid never does.
+  auto perms = fs::status(dest / "bin/tool").permissions();
+  EXPECT_EQ(perms & fs::perms::mask, fs::perms(0755));
+  auto written = std::chrono::file_clock::to_sys(fs::last_write_time(dest / "deep/er/file.txt"));
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(written.time_since_epoch()).count(), 1767225600);
+}
+
+struct RefusalCase {
+  const char* name;
+  std::vector<TarEntry> entries;
+  std::string error;
+};
+
+class ExtractPayloadArchiveRefusals : public ExtractPayloadArchive,
+                                      public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ExtractPayloadArchiveRefusals, EndsWithTheRuleOrTypeText) {
+  auto st = extract(GetParam().entries);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExtractPayloadArchiveRefusals,
+    ::testing::Values(
+        RefusalCase{"TopFolderEntry", {TarEntry::dir("./"), TarEntry::file("x", "x")}, "Payload path may not be empty"},
+        RefusalCase{"ParentStep", {TarEntry::file("a/../b", "x")}, "Payload path may not contain '..'"},
+        RefusalCase{"AbsolutePath", {TarEntry::file("/etc/x", "x")}, "Payload path must be relative"},
+        RefusalCase{"HardLink",
+                    {TarEntry::file("a", "x"), TarEntry::hardlink("l", "a")},
+                    "Unsupported entry type in payload archive l: Link"},
+        RefusalCase{"Fifo", {TarEntry::fifo("pipe")}, "Unsupported entry type in payload archive pipe: Fifo"},
+        RefusalCase{"CharDevice", {TarEntry::char_device("tty")}, "Unsupported entry type in payload archive tty: Char"},
+        RefusalCase{"NotUtf8Path",
+                    {TarEntry::file("bad\xff", "x")},
+                    "Failed to decode archive entry path: the path is not valid UTF-8"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ExtractPayloadArchive, SymlinkEntryClearsItsPlaceAndIsRefused) {
+  fs::create_directories(dest / "dir" / "inner");
+  auto st = extract({TarEntry::file("target", "x"), TarEntry::symlink("target", "elsewhere"),
+                     TarEntry::file("keep", "y")});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error(), "Runtime payload archives with symlink entries are unsupported on this platform");
+  EXPECT_EQ(st.error().size(), 78u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "target")));  // the earlier file is gone, no link made
+  EXPECT_FALSE(fs::exists(dest / "keep"));
+
+  auto over_folder = extract({TarEntry::symlink("dir", "x")});
+  EXPECT_EQ(over_folder.error(), "Runtime payload archives with symlink entries are unsupported on this platform");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "dir")));
+}
+
+TEST_F(ExtractPayloadArchive, CorruptContentsAndCorruptHeadersGiveDifferentTexts) {
+  // A stream cut inside a file's contents fails that entry (the retried kind).
+  std::string tar = marrowby::testing::tar_bytes(
+      {TarEntry::file("small", "ok"), TarEntry::file("big.bin", marrowby::testing::random_bytes(1 << 20))});
+  marrowby::testing::write_bytes(archive, marrowby::testing::gzip_bytes(tar.substr(0, 512 * 3 + 300000)));
+  auto cut = extract_payload_archive(archive, dest);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(cut.error().starts_with("Failed to extract archive entry big.bin: ")) << cut.error();
+
+  // A damaged header is a failure to read the next entry (not retried).
+  tar[512 * 2 + 148] ^= 0x55;  // the second header's checksum
+  marrowby::testing::write_bytes(archive, marrowby::testing::gzip_bytes(tar));
+  auto bad = extract_payload_archive(archive, dest);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().starts_with("Failed to read archive entry: ")) << bad.error();
+}
+
+TEST_F(ExtractPayloadArchive, ArchiveThatCannotBeOpenedOrIsNotGzip) {
+  auto missing = extract_payload_archive(scratch.root() / "nope.tar.gz", dest);
+  EXPECT_TRUE(missing.error().starts_with("Failed to open payload archive " + (scratch.root() / "nope.tar.gz").string() +
+                                          ": No such file or directory"))
+      << missing.error();
+
+  marrowby::testing::write_bytes(archive, marrowby::testing::tar_bytes({TarEntry::file("a", "x")}));
+  auto plain = extract_payload_archive(archive, dest);
+  EXPECT_TRUE(plain.error().starts_with("Failed to read payload archive " + archive.string() + ": ")) << plain.error();
+  EXPECT_FALSE(fs::exists(dest / "a"));
+}
+
+TEST_F(ExtractPayloadArchive, FileWhoseParentIsAFileFailsOnTheParent) {
+  auto st = extract({TarEntry::file("a", "x"), TarEntry::file("a/b", "y")});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().starts_with("Failed to create archive parent " + (dest / "a").string() + ": "))
+      << st.error();
+}
+
+}  // namespace
+}  // namespace marrowby::payload_updater

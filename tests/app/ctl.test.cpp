@@ -1,0 +1,118 @@
+// marrowby-ctl: the real executable on a fresh data root, and the run loop
+// with stand-in commands.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/assembly.h"
+#include "app_test_support.h"
+#include "support/json.h"
+
+using namespace marrowby;
+using namespace marrowby::app::testing;
+
+namespace {
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string line; std::getline(ss, line);) out.push_back(line);
+  return out;
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+struct CtlRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class CtlBinaryTest : public ::testing::Test {
+ protected:
+  CtlRun ctl(const std::vector<std::string>& args, const std::string& input = "") {
+    const char* build = std::getenv("MARROWBY_BUILD_DIR");
+    std::filesystem::path binary = std::filesystem::path(build ? build : "build") / "marrowby-ctl";
+    auto in = user.root() / "stdin.txt";
+    std::ofstream(in) << input;
+    std::string cmd = shell_quote(binary.string());
+    for (const auto& a : args) cmd += " " + shell_quote(a);
+    cmd += " < " + shell_quote(in.string()) + " > " + shell_quote((user.root() / "out.txt").string()) + " 2> " +
+           shell_quote((user.root() / "err.txt").string());
+    int raw = std::system(cmd.c_str());
+    CtlRun r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = read_all(user.root() / "out.txt");
+    r.err = read_all(user.root() / "err.txt");
+    return r;
+  }
+  TempUser user;
+};
+
+TEST_F(CtlBinaryTest, InvokePrintsTheStartupInformationOfAFreshDataRoot) {
+  auto r = ctl({"invoke", "get_startup_info", "{}"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  auto answer = OrderedJson::parse(lines[0]);
+  EXPECT_EQ(answer["config"]["reelhall_home"], user.data_root().string());
+  EXPECT_EQ(answer["needs_first_run"], true);
+  EXPECT_EQ(answer["startup_recovery"]["current_shell_version"], "0.2.9");
+  // Key order of the record is kept.
+  EXPECT_EQ(answer.begin().key(), "config");
+  EXPECT_TRUE(std::filesystem::exists(user.data_root() / "desktop-config.json"));
+  EXPECT_EQ(lines_of(r.err), std::vector<std::string>({"[shutdown] stopping the local services once before exit",
+                                                       "[shutdown] no local services were running"}));
+}
+
+TEST_F(CtlBinaryTest, RunExecutesLinesInOrderAndReportsErrors) {
+  auto r = ctl({"run"},
+               "get_startup_info {}\n"
+               "\n"
+               "nope {}\n"
+               "clear_startup_recovery_guards\n"
+               "get_startup_info {not json\n");
+  EXPECT_EQ(r.status, 1);
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0].rfind("{\"config\":", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "ERROR: Command nope not found");
+  EXPECT_EQ(lines[2],
+            R"({"current_shell_version":"0.2.9","pending_shell_update_version":null,)"
+            R"("last_auto_attempted_shell_update_version":null,"last_auto_attempted_payload_version":null})");
+  EXPECT_EQ(lines[3], "ERROR: invalid JSON arguments for get_startup_info");
+}
+
+TEST_F(CtlBinaryTest, UsageErrorsExitWithTwo) {
+  EXPECT_EQ(ctl({}).status, 2);
+  EXPECT_EQ(ctl({"invoke"}).status, 2);
+  EXPECT_EQ(ctl({"frobnicate"}).status, 2);
+}
+
+TEST_F(CtlBinaryTest, RestartEndsTheRunAfterTheShutdown) {
+  auto r = ctl({"run"}, "restart_app {}\nget_startup_info {}\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("[shutdown] stopping the local services once before exit"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+"""Drives the real marrowby-desktop in its web view through WebKit's WebDriver.
+
+Each session gets its own temporary HOME and XDG folders, its own
+WebKitWebDriver on a free loopback port, and a log file that collects the
+driver's and the shell's standard error (the shell inherits the driver's).
+"""
+import http.server
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+from selenium import webdriver
+from selenium.webdriver import WebKitGTKOptions
+
+DRIVER = "/usr/bin/WebKitWebDriver"
+BROWSER_NAME = "marrowby-desktop"
+
+
+def desktop_binary():
+    path = os.environ.get("MARROWBY_DESKTOP_BINARY")
+    if not path:
+        build = os.environ.get("MARROWBY_BUILD_DIR", "build")
+        path = os.path.join(build, "marrowby-desktop")
+    if not os.access(path, os.X_OK):
+        raise RuntimeError(f"marrowby-desktop is not built: {path}")
+    return os.path.abspath(path)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, what, limit=30.0):
+    """Polls until predicate() is truthy; fails naming `what` after `limit` s."""
+    deadline = time.monotonic() + limit
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"gave up waiting for {what}")
+        time.sleep(0.1)
+
+
+class Home:
+    """A temporary user: HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="marrowby-e2e-")
+        self.env = dict(os.environ)
+        self.env.update(
+            HOME=self.root,
+            XDG_DATA_HOME=os.path.join(self.root, "data"),
+            XDG_CACHE_HOME=os.path.join(self.root, "cache"),
+            XDG_CONFIG_HOME=os.path.join(self.root, "config"),
+        )
+        # Links the page hands to the desktop must not reach a real browser.
+        self.env["MARROWBY_OPENER"] = "/bin/true"
+
+    @property
+    def data_root(self):
+        return os.path.join(self.root, "data", "marrowby-desktop")
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class DesktopSession:
+    """One WebDriver session on a freshly started marrowby-desktop."""
+
+    def __init__(self, home):
+        self.home = home
+        self.log_path = os.path.join(home.root, f"session-{time.monotonic_ns()}.log")
+        self._log = open(self.log_path, "w")
+        self.port = free_port()
+        self.driver_process = subprocess.Popen(
+            [DRIVER, f"--port={self.port}", "--host=local"],
+            env=home.env, stdout=self._log, stderr=subprocess.STDOUT)
+        wait_until(self._driver_listens, "WebKitWebDriver to listen")
+        options = WebKitGTKOptions()
+        options.binary_location = desktop_binary()
+        options.add_argument("--automation")
+        options.set_capability("browserName", BROWSER_NAME)
+        self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{self.port}", options=options)
+        self.driver.set_script_timeout(30)
+        self.driver.switch_to.window(self.driver.window_handles[0])
+        wait_until(lambda: self.driver.execute_script(
+            "return document.readyState === 'complete' && typeof window.__MARROWBY__ === 'object'"),
+            "the start-up page and its script interface")
+
+    def _driver_listens(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                return True
+        except OSError:
+            return False
+
+    def run_async(self, body):
+        """Runs `body` (script text using `done(value)`) and answers its value."""
+        return self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];\n" + body)
+
+    def invoke(self, command, args=None):
+        """The page's invoke: {'ok': value} or {'err': text}."""
+        return self.run_async(
+            "window.__MARROWBY__.invoke(%s, %s).then(v => done({ok: v}), e => done({err: e}));"
+            % (json.dumps(command), json.dumps(args if args is not None else {})))
+
+    def log_text(self):
+        if not self._log.closed:
+            self._log.flush()
+        with open(self.log_path) as f:
+            return f.read()
+
+    def close_window(self):
+        self.driver.close()
+
+    def end(self):
+        try:
+            self.driver.quit()
+        except Exception:
+            pass
+        self.driver_process.terminate()
+        try:
+            self.driver_process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.driver_process.kill()
+            self.driver_process.wait()
+        self._log.close()
+
+
+class LoopbackSite:
+    """A tiny HTTP server on 127.0.0.1 serving fixed pages."""
+
+    def __init__(self, pages):
+        pages = {path: body.encode() for path, body in pages.items()}
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = pages.get(self.path.split("?")[0])
+                if body is None:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path, host="127.0.0.1"):
+        return f"http://{host}:{self.port}{path}"
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()

@@ -1,3 +1,5 @@
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
 #include <portaudio.h>
 
 #include <atomic>
@@ -10,6 +12,22 @@
 namespace marrowby::platform {
 
 namespace {
+
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+void quiet_jack(const char*) {}
+
+// While PortAudio probes its host APIs, ALSA and JACK report every device
+// and server they cannot find on standard error; none of that is an error of
+// ours, and what matters reaches the caller as the open's result.
+class QuietProbe {
+ public:
+  QuietProbe() {
+    snd_lib_error_set_handler(&quiet_alsa);
+    jack_set_error_function(&quiet_jack);
+    jack_set_info_function(&quiet_jack);
+  }
+  ~QuietProbe() { snd_lib_error_set_handler(nullptr); }
+};
 
 // One stream on the default device. PortAudio counts its initialisations, so
 // every output keeps its own and several may exist at once.
@@ -64,6 +82,7 @@ Result<std::shared_ptr<AudioOutput>> open_default_audio_output() {
   // Keeps the JACK client library from trying to launch a server while
   // PortAudio probes its host APIs.
   ::setenv("JACK_NO_START_SERVER", "1", 0);
+  QuietProbe quiet;
   PaError err = Pa_Initialize();
   if (err != paNoError) return fail(Pa_GetErrorText(err));
   PaDeviceIndex device = Pa_GetDefaultOutputDevice();

@@ -143,8 +143,7 @@ TEST(HttpClient, OnlyHttpAndHttpsAreFetched) {
 TEST(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
   HttpTestServer server([](const RecordedRequest& r) {
     if (r.path == "/old") {
-      TestResponse moved;
-      moved.status = 302;
+      TestResponse moved = TestResponse::text(302, "moved away");
       moved.headers.emplace_back("Location", "/new");
       return moved;
     }

@@ -106,19 +106,26 @@ TEST_F(SentryConfigTest, ConfigurationFromTheEnvironment) {
   }
 }
 
-TEST_F(SentryConfigTest, CompiledAddressIsAValidPlaceholder) {
-  auto dsn = parse_sentry_dsn(compiled_sentry_dsn());
-  ASSERT_TRUE(dsn) << compiled_sentry_dsn();
-  EXPECT_EQ(dsn->scheme, "https");
-  EXPECT_TRUE(dsn->host.ends_with(".invalid") || dsn->host.ends_with(".example") || dsn->host.ends_with(".test"))
-      << dsn->host;
+TEST_F(SentryConfigTest, CompiledAddressIsUsedWhenTheVariableIsUnset) {
   auto c = load_sentry_config();  // MARROWBY_SENTRY_DSN is unset here
+  if (compiled_sentry_dsn().empty()) {
+    EXPECT_FALSE(c);
+    EXPECT_EQ(issue_reporting_status(true).status, "not_configured");
+    return;
+  }
+  auto dsn = parse_sentry_dsn(compiled_sentry_dsn());
+  ASSERT_TRUE(dsn) << "the compiled-in address must be valid: " << compiled_sentry_dsn();
   ASSERT_TRUE(c);
-  EXPECT_TRUE(c->envelope_url.starts_with("https://" + dsn->host + "/api/" + dsn->project_id + "/envelope/"));
+  EXPECT_TRUE(c->envelope_url.starts_with(dsn->scheme + "://" + dsn->host)) << c->envelope_url;
+  EXPECT_NE(c->envelope_url.find("/api/" + dsn->project_id + "/envelope/?sentry_key=" + dsn->public_key + kClient),
+            std::string::npos)
+      << c->envelope_url;
+  EXPECT_EQ(dump_compact(issue_reporting_status_to_json(issue_reporting_status(true))),
+            R"({"consent_enabled":true,"reporter_active":true,"status":"active","message":"Remote issue reporting is active. Environment: production.","environment":"production"})");
 }
 
 TEST_F(SentryConfigTest, StatusCodesAndTheirJson) {
-  // Unset address, consent on: the compiled address makes reporting active.
+  set_env("MARROWBY_SENTRY_DSN", "https://key@host.example/42");
   auto active = issue_reporting_status(true);
   EXPECT_EQ(dump_compact(issue_reporting_status_to_json(active)),
             R"({"consent_enabled":true,"reporter_active":true,"status":"active","message":"Remote issue reporting is active. Environment: production.","environment":"production"})");
@@ -136,9 +143,8 @@ TEST_F(SentryConfigTest, StatusCodesAndTheirJson) {
     EXPECT_NE(dynamic_cast<NoopReporter*>(make_issue_reporter().get()), nullptr);
   }
 
-  set_env("MARROWBY_SENTRY_DSN", "https://key@host.example/42");
-  for (bool configured : {true, false}) {
-    if (!configured) set_env("MARROWBY_SENTRY_DSN", "");
+  for (const char* address : {"https://key@host.example/42", ""}) {
+    set_env("MARROWBY_SENTRY_DSN", address);
     auto off = issue_reporting_status(false);
     EXPECT_EQ(dump_compact(issue_reporting_status_to_json(off)),
               R"({"consent_enabled":false,"reporter_active":false,"status":"consent_disabled","message":"Optional issue reporting is disabled by user consent."})");
@@ -152,12 +158,13 @@ TEST_F(SentryConfigTest, StatusCodesAndTheirJson) {
 }
 
 TEST_F(SentryConfigTest, AddressThatIsNotUtf8CountsAsUnset) {
+  auto unset = load_sentry_config();
   set_env("MARROWBY_SENTRY_DSN", "https://k\xFF@host.example/42");
   auto c = load_sentry_config();
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->envelope_url, load_sentry_config()->envelope_url);
-  unset_env("MARROWBY_SENTRY_DSN");
-  EXPECT_EQ(c->envelope_url, load_sentry_config()->envelope_url);
+  ASSERT_EQ(c.has_value(), unset.has_value());
+  if (c) {
+    EXPECT_EQ(c->envelope_url, unset->envelope_url);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 // connection is closed afterwards ("Connection: close"). A response can be
 // delayed, cut off part-way through its body, or replaced by closing the
 // connection without answering, so clients' time-outs and resume logic can be
-// exercised. Stopping (or destroying) the server wakes every delay at once.
+// exercised. Stopping (or destroying) the server wakes every delay at once;
+// it still waits for handlers that are running, so a handler must return.
+// Handlers run on the connection's own thread, several at a time.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

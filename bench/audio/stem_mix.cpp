@@ -1,0 +1,269 @@
+// Mixes 8 stems of 60 s through the playback engine on a null output stepped
+// as fast as it goes, and decodes the same files with FFmpeg's libraries
+// alone, in one run; prints both CPU times and their ratio.
+//
+//   stem_mix [--stems N] [--seconds S] [--format flac|wav|both] [--rounds R] [--keep DIR]
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
+}
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "audio_engine/engine.h"
+#include "platform/audio/audio_output.h"
+
+namespace fs = std::filesystem;
+namespace ae = marrowby::audio_engine;
+namespace pl = marrowby::platform;
+
+namespace {
+
+constexpr int kRate = 48000;
+
+void check(int err, const char* what) {
+  if (err < 0) {
+    char buf[AV_ERROR_MAX_STRING_SIZE];
+    av_strerror(err, buf, sizeof buf);
+    throw std::runtime_error(std::string(what) + ": " + buf);
+  }
+}
+
+// A stem-like signal: a few partials and some noise, different per stem.
+std::vector<float> make_stem(int index, double seconds) {
+  const auto frames = static_cast<std::size_t>(seconds * kRate);
+  std::vector<float> s(frames * 2);
+  std::mt19937 rng(1234u + static_cast<unsigned>(index));
+  std::uniform_real_distribution<float> noise(-0.02f, 0.02f);
+  const double f0 = 55.0 * (index + 1);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    const float v = static_cast<float>(0.08 * std::sin(2 * M_PI * f0 * t) + 0.04 * std::sin(2 * M_PI * 2.01 * f0 * t) +
+                                       0.02 * std::sin(2 * M_PI * 3.97 * f0 * t));
+    s[2 * i] = v + noise(rng);
+    s[2 * i + 1] = v + noise(rng);
+  }
+  return s;
+}
+
+void write_wav(const fs::path& path, const std::vector<float>& s) {
+  const std::uint32_t data = static_cast<std::uint32_t>(s.size() * 2);
+  std::vector<std::uint8_t> b;
+  auto put32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i))); };
+  auto put16 = [&](std::uint16_t v) { b.push_back(static_cast<std::uint8_t>(v)); b.push_back(static_cast<std::uint8_t>(v >> 8)); };
+  auto tag = [&](const char* t) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(t[i])); };
+  tag("RIFF"); put32(36 + data); tag("WAVE");
+  tag("fmt "); put32(16); put16(1); put16(2); put32(kRate); put32(kRate * 4); put16(4); put16(16);
+  tag("data"); put32(data);
+  for (float v : s) put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v * 32767.0f))));
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+void write_flac(const fs::path& path, const std::vector<float>& s) {
+  AVFormatContext* fmt = nullptr;
+  check(avformat_alloc_output_context2(&fmt, nullptr, "flac", path.c_str()), "output");
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_FLAC);
+  AVStream* st = avformat_new_stream(fmt, nullptr);
+  AVCodecContext* enc = avcodec_alloc_context3(codec);
+  av_channel_layout_default(&enc->ch_layout, 2);
+  enc->sample_rate = kRate;
+  enc->sample_fmt = AV_SAMPLE_FMT_S16;
+  enc->time_base = AVRational{1, kRate};
+  check(avcodec_open2(enc, codec, nullptr), "encoder");
+  check(avcodec_parameters_from_context(st->codecpar, enc), "parameters");
+  st->time_base = enc->time_base;
+  check(avio_open(&fmt->pb, path.c_str(), AVIO_FLAG_WRITE), "open");
+  check(avformat_write_header(fmt, nullptr), "header");
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* pkt = av_packet_alloc();
+  const int n_frame = enc->frame_size > 0 ? enc->frame_size : 4608;
+  auto drain = [&] {
+    while (avcodec_receive_packet(enc, pkt) == 0) {
+      av_packet_rescale_ts(pkt, enc->time_base, st->time_base);
+      pkt->stream_index = 0;
+      check(av_interleaved_write_frame(fmt, pkt), "write");
+    }
+  };
+  const std::size_t frames = s.size() / 2;
+  for (std::size_t at = 0; at < frames; at += static_cast<std::size_t>(n_frame)) {
+    const int n = static_cast<int>(std::min<std::size_t>(n_frame, frames - at));
+    frame->nb_samples = n;
+    frame->format = AV_SAMPLE_FMT_S16;
+    frame->sample_rate = kRate;
+    av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout);
+    check(av_frame_get_buffer(frame, 0), "frame");
+    auto* dst = reinterpret_cast<std::int16_t*>(frame->data[0]);
+    for (int i = 0; i < 2 * n; ++i) dst[i] = static_cast<std::int16_t>(std::lround(s[2 * at + i] * 32767.0f));
+    frame->pts = static_cast<std::int64_t>(at);
+    check(avcodec_send_frame(enc, frame), "send");
+    av_frame_unref(frame);
+    drain();
+  }
+  avcodec_send_frame(enc, nullptr);
+  drain();
+  check(av_write_trailer(fmt), "trailer");
+  av_packet_free(&pkt);
+  av_frame_free(&frame);
+  avcodec_free_context(&enc);
+  avio_closep(&fmt->pb);
+  avformat_free_context(fmt);
+}
+
+double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+struct Figures {
+  double cpu = 0;
+  double wall = 0;
+  std::uint64_t frames = 0;
+};
+
+Figures run_engine(const std::vector<fs::path>& files) {
+  auto output = std::make_shared<pl::NullAudioOutput>(pl::NullPacing::Stepped, kRate, ae::kBlockFrames);
+  auto manager = ae::AudioManager::create({}, output);
+  if (!manager) throw std::runtime_error(manager.error());
+  const double cpu0 = cpu_seconds();
+  const auto wall0 = std::chrono::steady_clock::now();
+  std::vector<ae::SoundHandle> handles;
+  for (const auto& f : files) {
+    auto data = ae::StreamingSoundData::from_file(f.string());
+    if (!data) throw std::runtime_error(data.error());
+    ae::StreamingSoundSettings settings;
+    settings.start_paused = true;
+    auto h = (*manager)->play(std::move(*data).with_settings(settings));
+    if (!h) throw std::runtime_error(h.error());
+    handles.push_back(*h);
+  }
+  {
+    auto batch = (*manager)->batch();
+    for (auto& h : handles) h.resume(ae::Tween::instant());
+  }
+  Figures fig;
+  double peak = 0;
+  std::vector<float> out(16 * ae::kBlockFrames * 2);
+  for (;;) {
+    output->render_into(out.data(), 16 * ae::kBlockFrames);
+    peak = std::max(peak, static_cast<double>(std::fabs(out[out.size() / 2])));
+    fig.frames += out.size() / 2;
+    bool playing = false;
+    for (auto& h : handles) playing = playing || ae::counts_as_playing(h.state());
+    if (!playing) break;
+  }
+  fig.cpu = cpu_seconds() - cpu0;
+  fig.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  if (peak == 0) throw std::runtime_error("the mix was silent");
+  manager->reset();
+  return fig;
+}
+
+Figures run_decode_only(const std::vector<fs::path>& files) {
+  const double cpu0 = cpu_seconds();
+  const auto wall0 = std::chrono::steady_clock::now();
+  Figures fig;
+  for (const auto& f : files) {
+    AVFormatContext* fmt = nullptr;
+    check(avformat_open_input(&fmt, f.c_str(), nullptr, nullptr), "open");
+    check(avformat_find_stream_info(fmt, nullptr), "info");
+    const int idx = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    check(idx, "stream");
+    const AVCodec* codec = avcodec_find_decoder(fmt->streams[idx]->codecpar->codec_id);
+    AVCodecContext* dec = avcodec_alloc_context3(codec);
+    check(avcodec_parameters_to_context(dec, fmt->streams[idx]->codecpar), "parameters");
+    check(avcodec_open2(dec, codec, nullptr), "decoder");
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    auto receive = [&] {
+      while (avcodec_receive_frame(dec, frame) == 0) {
+        fig.frames += static_cast<std::uint64_t>(frame->nb_samples);
+        av_frame_unref(frame);
+      }
+    };
+    while (av_read_frame(fmt, pkt) >= 0) {
+      if (pkt->stream_index == idx) {
+        avcodec_send_packet(dec, pkt);
+        receive();
+      }
+      av_packet_unref(pkt);
+    }
+    avcodec_send_packet(dec, nullptr);
+    receive();
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&dec);
+    avformat_close_input(&fmt);
+  }
+  fig.cpu = cpu_seconds() - cpu0;
+  fig.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  return fig;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int stems = 8;
+  double seconds = 60;
+  std::string format = "both";
+  std::string keep;
+  int rounds = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--stems") stems = std::stoi(argv[i + 1]);
+    else if (a == "--seconds") seconds = std::stod(argv[i + 1]);
+    else if (a == "--format") format = argv[i + 1];
+    else if (a == "--keep") keep = argv[i + 1];
+    else if (a == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
+  }
+  av_log_set_level(AV_LOG_ERROR);
+  std::random_device rd;
+  const fs::path dir = keep.empty() ? fs::temp_directory_path() / ("stem-mix-" + std::to_string(rd())) : fs::path(keep);
+  fs::create_directories(dir);
+  try {
+    std::vector<std::string> formats;
+    if (format == "both") formats = {"flac", "wav"}; else formats = {format};
+    for (const auto& fmt : formats) {
+      std::vector<fs::path> files;
+      for (int i = 0; i < stems; ++i) {
+        const fs::path p = dir / ("stem" + std::to_string(i) + "." + fmt);
+        if (!fs::exists(p)) {
+          const auto pcm = make_stem(i, seconds);
+          if (fmt == "wav") write_wav(p, pcm); else write_flac(p, pcm);
+        }
+        files.push_back(p);
+      }
+      // A warm-up pass so that both read from the page cache, then the best
+      // of `rounds` alternating runs of each (the least disturbed by other
+      // work on the machine).
+      run_decode_only(files);
+      Figures decode, engine;
+      for (int r = 0; r < rounds; ++r) {
+        const Figures d = run_decode_only(files);
+        const Figures e = run_engine(files);
+        if (r == 0 || d.cpu < decode.cpu) decode = d;
+        if (r == 0 || e.cpu < engine.cpu) engine = e;
+      }
+      std::printf("stem_mix %s: %d stems x %.0f s at %d Hz, best of %d\n", fmt.c_str(), stems, seconds, kRate, rounds);
+      std::printf("  engine mix (null output):  cpu %.3f s  wall %.3f s  %llu output frames\n", engine.cpu, engine.wall,
+                  static_cast<unsigned long long>(engine.frames));
+      std::printf("  decode only (libavcodec):  cpu %.3f s  wall %.3f s  %llu decoded frames\n", decode.cpu, decode.wall,
+                  static_cast<unsigned long long>(decode.frames));
+      std::printf("  cpu ratio engine/decode:   %.2fx (goal <= 1.10x)\n", engine.cpu / decode.cpu);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "stem_mix: %s\n", e.what());
+    if (keep.empty()) fs::remove_all(dir);
+    return 1;
+  }
+  if (keep.empty()) fs::remove_all(dir);
+  return 0;
+}

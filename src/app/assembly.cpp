@@ -133,6 +133,11 @@ std::string compact(const OrderedJson& v) {
 }  // namespace
 
 int run_ctl(const std::vector<std::string>& arguments, std::istream& in, std::ostream& out, std::ostream& err) {
+  return run_ctl(arguments, build_command_table(), in, out, err);
+}
+
+int run_ctl(const std::vector<std::string>& arguments, const framework::CommandTable& table, std::istream& in,
+            std::ostream& out, std::ostream& err) {
   const char* usage =
       "usage: marrowby-ctl invoke <command> ['<json arguments>']\n"
       "       marrowby-ctl run    (lines \"<command> <json arguments>\" on standard input)\n";
@@ -147,7 +152,6 @@ int run_ctl(const std::vector<std::string>& arguments, std::istream& in, std::os
   framework::Builder builder;
   register_shared_states(builder);
   framework::AppHandle app(host, builder.states());
-  const framework::CommandTable table = build_command_table();
 
   std::mutex out_mutex;
   host->on_event([&](const std::string& event, const OrderedJson& payload) {

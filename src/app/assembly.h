@@ -39,5 +39,8 @@ int run_desktop(const std::vector<std::string>& arguments);
 // shutdown-once before it returns. Answers 0 when every command succeeded,
 // 1 when one failed, 2 on a usage error.
 int run_ctl(const std::vector<std::string>& arguments, std::istream& in, std::ostream& out, std::ostream& err);
+// The same over a given command table.
+int run_ctl(const std::vector<std::string>& arguments, const framework::CommandTable& table, std::istream& in,
+            std::ostream& out, std::ostream& err);
 
 }  // namespace marrowby::app

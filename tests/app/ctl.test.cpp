@@ -116,3 +116,43 @@ TEST_F(CtlBinaryTest, RestartEndsTheRunAfterTheShutdown) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace marrowby::framework;
+
+TEST(CtlRunLoop, PrintsEventsAndWaitsForDetachedTasksBeforeTheShutdown) {
+  TempUser user;
+  CommandTable table;
+  // Emits at once, answers, and leaves a detached task behind that emits
+  // later; the run must not end before that task has.
+  table.add("start", [](const Args& args, const AppHandle& app) -> Result<OrderedJson> {
+    auto name = args.text("name");
+    if (!name) return fail(name.error());
+    app.emit("marrowby://startup-step", OrderedJson{{"step", *name}, {"detail", nullptr}});
+    app.spawn_blocking([app] { app.emit("marrowby://health-update", OrderedJson{{"healthy", true}}); });
+    return OrderedJson::array({1, 2});
+  });
+  table.add("fails", [](const Args&, const AppHandle&) -> Result<OrderedJson> {
+    return fail(std::string("Failed to start: port taken"));
+  });
+  std::istringstream in("start {\"name\":\"services\"}\nfails\nstart {}\n");
+  std::ostringstream out, err;
+  int status = marrowby::app::run_ctl({"marrowby-ctl", "run"}, table, in, out, err);
+  EXPECT_EQ(status, 1);
+  auto lines = lines_of(out.str());
+  // The late events may come at any point after their command answered, but
+  // before the run ends.
+  std::vector<std::string> answers, events;
+  for (const auto& l : lines) (l.rfind("EVENT ", 0) == 0 ? events : answers).push_back(l);
+  EXPECT_EQ(answers, (std::vector<std::string>{
+                         "[1,2]", "ERROR: Failed to start: port taken",
+                         "ERROR: invalid args `name` for command `start`: command start missing required key name"}));
+  EXPECT_EQ(std::count(events.begin(), events.end(),
+                       R"(EVENT marrowby://startup-step {"step":"services","detail":null})"),
+            1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), R"(EVENT marrowby://health-update {"healthy":true})"), 1);
+  EXPECT_EQ(lines.front(), R"(EVENT marrowby://startup-step {"step":"services","detail":null})");
+}
+
+}  // namespace

@@ -76,7 +76,9 @@ TEST(AppMenu, HasTheSixMenusWithTheirItemsInOrder) {
   for (const auto& m : bar.menus)
     for (const auto& item : m.items) {
       EXPECT_TRUE(item.enabled);
-      if (item.kind == K::plain && m.text != "View") EXPECT_TRUE(item.accelerator.empty()) << item.id;
+      if (item.kind == K::plain && m.text != "View") {
+        EXPECT_TRUE(item.accelerator.empty()) << item.id;
+      }
     }
 }
 

@@ -158,17 +158,20 @@ struct AudioDecoder::Impl {
 
   Result<std::size_t> run_swr(const std::uint8_t** in, int count, std::vector<float>& out) {
     const int capacity = swr_get_out_samples(swr, count) + 32;
-    converted.resize(static_cast<std::size_t>(capacity) * channels);
+    if (converted.size() < static_cast<std::size_t>(capacity) * channels) {
+      converted.resize(static_cast<std::size_t>(capacity) * channels);
+    }
     std::uint8_t* outp[1] = {reinterpret_cast<std::uint8_t*>(converted.data())};
     const int n = swr_convert(swr, outp, capacity, in, count);
     if (n < 0) return fail(av_error_text(n));
-    const std::size_t base = out.size();
-    out.resize(base + static_cast<std::size_t>(n) * 2);
-    float* dst = out.data() + base;
     if (channels == 1) {
-      for (int i = 0; i < n; ++i) dst[2 * i] = dst[2 * i + 1] = converted[i];
+      out.reserve(out.size() + static_cast<std::size_t>(n) * 2);
+      for (int i = 0; i < n; ++i) {
+        out.push_back(converted[i]);
+        out.push_back(converted[i]);
+      }
     } else {
-      std::memcpy(dst, converted.data(), static_cast<std::size_t>(n) * 2 * sizeof(float));
+      out.insert(out.end(), converted.data(), converted.data() + static_cast<std::size_t>(n) * 2);
     }
     return static_cast<std::size_t>(n);
   }

@@ -139,7 +139,16 @@ struct Stream {
     if (thread.joinable()) thread.join();
   }
 
+  // Set (under `mutex`) while the mixer waits for data or the decoder for
+  // room, so that the other side makes a wake-up call only when needed.
+  std::atomic<bool> consumer_waiting{false};
+  std::atomic<bool> producer_waiting{false};
+
   void notify_data() {
+    // Orders the chunk just published before reading the flag; the waiting
+    // side orders its flag before looking at the queue (see wait_for_chunk).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!consumer_waiting.load(std::memory_order_seq_cst)) return;
     {
       std::lock_guard lock(mutex);
     }
@@ -167,9 +176,12 @@ struct Stream {
       }
       if (ended || queue.full()) {
         std::unique_lock lock(mutex);
+        producer_waiting.store(true, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         wake_decoder.wait_for(lock, kDecoderBackstop, [&] {
           return quit.load() || requested_gen.load() != gen || (!ended && queue.size() <= queue.capacity() / 2);
         });
+        producer_waiting.store(false, std::memory_order_relaxed);
         continue;
       }
       while (!input_done && staging.size() / 2 - staged_from < kBlockFrames) {
@@ -274,7 +286,9 @@ struct ManagerCore {
     return std::llround(std::min(seconds, kMaxSeekSeconds) * rate);
   }
 
-  void notify_decoder(Sound& s) {
+  void notify_decoder(Sound& s, bool always = false) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!always && !s.stream->producer_waiting.load(std::memory_order_seq_cst)) return;
     if (may_wait) {
       std::lock_guard lock(s.stream->mutex);
     }
@@ -360,7 +374,7 @@ struct ManagerCore {
     s.stream->requested_seconds.store(static_cast<double>(s.position_frames) / rate, std::memory_order_release);
     s.stream->requested_gen.store(s.gen, std::memory_order_release);
     drop_stale(s);
-    notify_decoder(s);
+    notify_decoder(s, true);
   }
 
   std::int64_t delay_frames(const Tween& t) const { return std::llround(t.start_delay_seconds * rate); }
@@ -457,14 +471,23 @@ struct ManagerCore {
   bool wait_for_chunk(Sound& s) {
     const auto deadline = std::chrono::steady_clock::now() + kStreamWaitLimit;
     std::unique_lock lock(s.stream->mutex);
+    s.stream->consumer_waiting.store(true, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    bool found = false;
     for (;;) {
       drop_stale(s);
-      if (s.stream->queue.front() != nullptr) return true;
+      if (s.stream->queue.front() != nullptr) {
+        found = true;
+        break;
+      }
       if (s.stream->data_ready.wait_until(lock, deadline) == std::cv_status::timeout) {
         drop_stale(s);
-        return s.stream->queue.front() != nullptr;
+        found = s.stream->queue.front() != nullptr;
+        break;
       }
     }
+    s.stream->consumer_waiting.store(false, std::memory_order_relaxed);
+    return found;
   }
 
   void mix(Sound& s) {
@@ -564,7 +587,7 @@ struct ManagerCore {
       if (s.state == PlaybackState::Stopped) {
         s.shared->removed.store(true);
         s.stream->quit.store(true);
-        notify_decoder(s);
+        notify_decoder(s, true);
         graveyard.push_back(std::move(active[i]));
       } else {
         if (keep != i) active[keep] = std::move(active[i]);

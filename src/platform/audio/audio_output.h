@@ -60,6 +60,9 @@ class NullAudioOutput final : public AudioOutput {
   // Stepped outputs only: renders `frames` frames now and answers them
   // (interleaved stereo). Answers silence when the output is not started.
   std::vector<float> render_frames(std::size_t frames);
+  // The same into the caller's buffer of 2 × frames floats (left untouched
+  // when the output is not started).
+  void render_into(float* interleaved, std::size_t frames);
 
   // Frames rendered so far (either pacing).
   std::uint64_t frames_rendered() const;

@@ -34,11 +34,15 @@ void NullAudioOutput::stop() {
 
 std::vector<float> NullAudioOutput::render_frames(std::size_t frames) {
   std::vector<float> out(frames * kAudioOutputChannels, 0.0f);
-  std::lock_guard lock(mutex_);
-  if (!running_ || !render_ || pacing_ != NullPacing::Stepped) return out;
-  render_(out.data(), frames);
-  frames_rendered_ += frames;
+  render_into(out.data(), frames);
   return out;
+}
+
+void NullAudioOutput::render_into(float* interleaved, std::size_t frames) {
+  std::lock_guard lock(mutex_);
+  if (!running_ || !render_ || pacing_ != NullPacing::Stepped) return;
+  render_(interleaved, frames);
+  frames_rendered_ += frames;
 }
 
 std::uint64_t NullAudioOutput::frames_rendered() const {

@@ -50,8 +50,11 @@ struct CtlRun {
 class CtlBinaryTest : public ::testing::Test {
  protected:
   CtlRun ctl(const std::vector<std::string>& args, const std::string& input = "") {
+    // Test binaries live in <build>/tests; the executables at <build>.
     const char* build = std::getenv("MARROWBY_BUILD_DIR");
-    std::filesystem::path binary = std::filesystem::path(build ? build : "build") / "marrowby-ctl";
+    std::filesystem::path build_dir =
+        build ? std::filesystem::path(build) : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+    std::filesystem::path binary = build_dir / "marrowby-ctl";
     auto in = user.root() / "stdin.txt";
     std::ofstream(in) << input;
     std::string cmd = shell_quote(binary.string());

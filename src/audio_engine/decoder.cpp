@@ -148,12 +148,12 @@ struct AudioDecoder::Impl {
     const std::uint8_t* in[AV_NUM_DATA_POINTERS] = {nullptr};
     const int bps = av_get_bytes_per_sample(static_cast<AVSampleFormat>(f->format));
     const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(f->format));
-    if (f) {
-      const int planes = planar ? channels : 1;
-      const int stride = planar ? bps : bps * channels;
-      for (int p = 0; p < planes; ++p) in[p] = f->extended_data[p] + static_cast<std::ptrdiff_t>(offset) * stride;
+    const int planes = planar ? channels : 1;
+    const int stride = planar ? bps : bps * channels;
+    for (int p = 0; p < planes && p < AV_NUM_DATA_POINTERS; ++p) {
+      in[p] = f->extended_data[p] + static_cast<std::ptrdiff_t>(offset) * stride;
     }
-    return run_swr(f ? in : nullptr, count, out);
+    return run_swr(in, count, out);
   }
 
   Result<std::size_t> run_swr(const std::uint8_t** in, int count, std::vector<float>& out) {

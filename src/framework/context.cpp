@@ -82,6 +82,16 @@ std::string page_policy(std::string_view csp, const std::vector<CspHash>& hashes
     directives.push_back(std::string(name) + " " + source);
   };
   for (const auto& h : hashes) add_to(h.kind == CspHashKind::script ? "script-src" : "style-src", h.source);
+  // 'unsafe-inline' in script-src is only tolerable beside a hash or nonce,
+  // which makes browsers ignore it; without one it would admit inline script.
+  for (auto& d : directives) {
+    if (d.rfind("script-src", 0) != 0 || (d.size() > 10 && d[10] != ' ')) continue;
+    if (d.find("'sha256-") != std::string::npos || d.find("'sha384-") != std::string::npos ||
+        d.find("'sha512-") != std::string::npos || d.find("'nonce-") != std::string::npos)
+      continue;
+    const std::string unsafe = " 'unsafe-inline'";
+    for (auto pos = d.find(unsafe); pos != std::string::npos; pos = d.find(unsafe)) d.erase(pos, unsafe.size());
+  }
   std::string out;
   for (std::size_t i = 0; i < directives.size(); ++i) {
     if (i) out += "; ";

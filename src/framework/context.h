@@ -181,7 +181,9 @@ Result<ServedAsset> resolve_asset(const EmbeddedAssets& assets, const SecurityCo
                                   std::string_view requested_path);
 
 // `csp` with script hashes added to script-src and style hashes to style-src
-// (a directive is created when the policy lacks it).
+// (a directive is created when the policy lacks it). A script-src left without
+// any hash or nonce source loses 'unsafe-inline', so inline script is never
+// allowed.
 std::string page_policy(std::string_view csp, const std::vector<CspHash>& hashes);
 
 // MIME type by file extension ("text/html", "text/css", "text/javascript", ...).

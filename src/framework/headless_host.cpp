@@ -1,5 +1,7 @@
 #include "framework/headless_host.h"
 
+#include <cstdio>
+#include <exception>
 #include <thread>
 
 namespace marrowby::framework {
@@ -32,7 +34,13 @@ void HeadlessHost::run_task(std::function<void()> task) {
     ++running_;
   }
   std::thread([this, task = std::move(task)]() mutable {
-    task();
+    try {
+      task();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[runtime] task failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "[runtime] task failed with an unknown exception\n");
+    }
     std::lock_guard lock(mutex_);
     if (--running_ == 0) idle_.notify_all();
   }).detach();

@@ -89,6 +89,15 @@ TEST(PagePolicy, HashesGoToTheirDirective) {
   EXPECT_EQ(page_policy("default-src 'self';;  ", {}), "default-src 'self'");
 }
 
+TEST(PagePolicy, InlineScriptIsNeverAllowedWithoutAHash) {
+  const std::string csp = "script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'";
+  EXPECT_EQ(page_policy(csp, {}), "script-src 'self'; style-src 'self' 'unsafe-inline'");
+  EXPECT_EQ(page_policy(csp, {{CspHashKind::style, "'sha256-t='"}}),
+            "script-src 'self'; style-src 'self' 'unsafe-inline' 'sha256-t='");
+  EXPECT_EQ(page_policy(csp, {{CspHashKind::script, "'sha256-s='"}}),
+            "script-src 'self' 'unsafe-inline' 'sha256-s='; style-src 'self' 'unsafe-inline'");
+}
+
 TEST(MimeForPath, ByExtension) {
   EXPECT_EQ(mime_for_path("/index.html"), "text/html");
   EXPECT_EQ(mime_for_path("/a/b.css"), "text/css");

@@ -59,6 +59,7 @@ namespace detail {
 namespace {
 
 constexpr std::size_t kQueueChunks = 64;
+constexpr std::size_t kWakeBatch = 8;
 constexpr auto kDecoderBackstop = std::chrono::milliseconds(10);
 constexpr auto kStreamWaitLimit = std::chrono::seconds(30);
 constexpr double kMaxSeekSeconds = 1e9;
@@ -144,11 +145,15 @@ struct Stream {
   std::atomic<bool> consumer_waiting{false};
   std::atomic<bool> producer_waiting{false};
 
-  void notify_data() {
+  // A mixer that waits (only on outputs without a clock) is woken once a few
+  // chunks are ready, not for every one, so the two sides do not take turns
+  // block by block.
+  void notify_data(bool last) {
     // Orders the chunk just published before reading the flag; the waiting
     // side orders its flag before looking at the queue (see wait_for_chunk).
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!consumer_waiting.load(std::memory_order_seq_cst)) return;
+    if (!last && queue.size() < kWakeBatch) return;
     {
       std::lock_guard lock(mutex);
     }
@@ -206,7 +211,7 @@ struct Stream {
       chunk->end = input_done && staged_from * 2 == staging.size();
       ended = chunk->end;
       queue.publish();
-      notify_data();
+      notify_data(chunk->end);
     }
   }
 };
@@ -661,7 +666,22 @@ AudioManager::CommandBatch::CommandBatch(std::shared_ptr<detail::ManagerCore> co
 
 AudioManager::CommandBatch::~CommandBatch() { core_->mutex.unlock(); }
 
-AudioManager::CommandBatch AudioManager::batch() { return CommandBatch(core_); }
+AudioManager::CommandBatch AudioManager::batch() {
+  collect_finished();
+  return CommandBatch(core_);
+}
+
+void AudioManager::collect_finished() {
+  std::vector<std::unique_ptr<detail::Sound>> done;
+  {
+    std::lock_guard lock(core_->mutex);
+    done.swap(core_->finished);
+    core_->finished.reserve(core_->capacity * 2);
+  }
+  // Destroyed outside the lock: each joins its decoding thread and closes
+  // its files.
+  done.clear();
+}
 
 Result<std::unique_ptr<AudioManager>> AudioManager::create(AudioManagerSettings settings,
                                                            std::shared_ptr<platform::AudioOutput> output) {
@@ -714,13 +734,7 @@ std::size_t AudioManager::num_sounds() const {
 std::uint32_t AudioManager::sample_rate() const { return core_->rate; }
 
 Result<SoundHandle> AudioManager::play(StreamingSoundData data) {
-  std::vector<std::unique_ptr<detail::Sound>> done;
-  {
-    std::lock_guard lock(core_->mutex);
-    done.swap(core_->finished);
-    core_->finished.reserve(core_->capacity * 2);
-  }
-  done.clear();
+  collect_finished();
 
   std::lock_guard lock(core_->mutex);
   if (core_->live_sounds() >= core_->capacity) return fail(kSoundLimitText);

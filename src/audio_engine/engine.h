@@ -174,6 +174,8 @@ class AudioManager {
  private:
   AudioManager(std::shared_ptr<detail::ManagerCore> core, std::shared_ptr<platform::AudioOutput> output)
       : core_(std::move(core)), output_(std::move(output)) {}
+  // Releases the sounds the mixer has removed since the last call.
+  void collect_finished();
   std::shared_ptr<detail::ManagerCore> core_;
   std::shared_ptr<platform::AudioOutput> output_;
 };

@@ -83,6 +83,14 @@ class DesktopSession:
         self.driver_process = subprocess.Popen(
             [DRIVER, f"--port={self.port}", "--host=local"],
             env=home.env, stdout=self._log, stderr=subprocess.STDOUT)
+        self.driver = None
+        try:
+            self._start_session()
+        except BaseException:
+            self.end()
+            raise
+
+    def _start_session(self):
         wait_until(self._driver_listens, "WebKitWebDriver to listen")
         options = WebKitGTKOptions()
         options.binary_location = desktop_binary()
@@ -123,17 +131,19 @@ class DesktopSession:
         self.driver.close()
 
     def end(self):
-        try:
-            self.driver.quit()
-        except Exception:
-            pass
+        if self.driver is not None:
+            try:
+                self.driver.quit()
+            except Exception:
+                pass
         self.driver_process.terminate()
         try:
             self.driver_process.wait(timeout=20)
         except subprocess.TimeoutExpired:
             self.driver_process.kill()
             self.driver_process.wait()
-        self._log.close()
+        if not self._log.closed:
+            self._log.close()
 
 
 class LoopbackSite:

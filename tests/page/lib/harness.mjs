@@ -1,8 +1,8 @@
-// Opens the start-up page in Debian's chromium, headless, with a fresh empty
-// profile per test and the stand-in shell interface installed.
+// Opens the start-up page in Debian's chromium, headless, in a fresh browser
+// context per test (its own storage, clock and frames), with the stand-in
+// shell interface installed.
 
-import { mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { after } from 'node:test';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -12,6 +12,7 @@ import { FRONTEND_DIR, startServers } from './servers.mjs';
 const { HOST_GLOBAL } = await import(pathToFileURL(join(FRONTEND_DIR, 'src', 'host.js')).href);
 
 export const CHROMIUM = process.env.MARROWBY_CHROMIUM ?? '/usr/bin/chromium';
+// The browser also gets a new, empty --user-data-dir of its own on every launch.
 export const CHROMIUM_FLAGS = [
   '--headless',
   '--no-sandbox',
@@ -23,23 +24,27 @@ export const CHROMIUM_FLAGS = [
   '--disable-sync',
 ];
 
+// One browser per test file, closed when the file's tests are done.
+let browser = null;
+async function sharedBrowser() {
+  if (!browser) {
+    browser = chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+  }
+  return browser;
+}
+after(async () => {
+  if (browser) await (await browser).close();
+});
+
 // options: answers, failures, deferred (command names held until settled),
 // window, grantWindowSetters, updater, clock (install a controllable clock),
 // webPath (path of the framed stand-in on the web origin), storage (local
-// storage entries to seed before the page script runs).
+// storage entries to seed before the page script runs), navigate (false to
+// stay on a blank page).
 export async function openPage(t, options = {}) {
   const servers = await startServers();
-  const profile = await mkdtemp(join(tmpdir(), 'marrowby-page-profile-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: CHROMIUM_FLAGS,
-    viewport: { width: 1280, height: 800 },
-  });
-  t.after(async () => {
-    await context.close();
-    await rm(profile, { recursive: true, force: true });
-  });
+  const context = await (await sharedBrowser()).newContext({ viewport: { width: 1280, height: 800 } });
+  t.after(() => context.close());
 
   const webUrl = options.webUrl ?? `${servers.webOrigin}${options.webPath ?? '/web_ui.html'}`;
   await context.addInitScript(installMockHost, {
@@ -64,7 +69,7 @@ export async function openPage(t, options = {}) {
     );
   }
 
-  const page = context.pages()[0] ?? (await context.newPage());
+  const page = await context.newPage();
   const consoleMessages = [];
   const pageErrors = [];
   page.on('console', (message) => consoleMessages.push({ type: message.type(), text: message.text() }));
@@ -104,4 +109,13 @@ export async function statusText(page) {
 
 export async function isHidden(page, selector) {
   return page.$eval(selector, (element) => element.classList.contains('hidden'));
+}
+
+// Waits until a console message that satisfies the predicate has arrived.
+export async function waitForConsole(consoleMessages, predicate, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!consoleMessages.some(predicate)) {
+    if (Date.now() > deadline) throw new Error(`no such console message in ${JSON.stringify(consoleMessages)}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
 }

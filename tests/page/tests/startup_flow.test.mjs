@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { emit, isHidden, openPage, statusText, stepList, waitForCall } from '../lib/harness.mjs';
+import { emit, isHidden, openPage, statusText, stepList, waitForCall, waitForConsole } from '../lib/harness.mjs';
 
 const STEP = 'marrowby://startup-step';
 const HEALTH = 'marrowby://health-update';
@@ -300,7 +300,7 @@ test('the consent prompt before the first start', async (t) => {
     });
     await page.click('#consent-modal-accept');
     await waitForCall(page, 'start_services');
-    assert.ok(consoleMessages.some((m) => m.type === 'error' && m.text.startsWith('Failed to set issue reporting consent:')));
+    await waitForConsole(consoleMessages, (m) => m.type === 'error' && m.text.startsWith('Failed to set issue reporting consent:'));
   });
 });
 
@@ -381,7 +381,7 @@ test('a runtime payload failure first probes for an online repair', async (t) =>
     assert.equal(await page.evaluate(() => window.__mock.callsOf('probe_online_payload_repair').length), 1);
     assert.ok(await isHidden(page, '#recovery-actions'));
     assert.equal(await statusText(page), 'Runtime update could not be prepared');
-    assert.ok(consoleMessages.some((m) => m.type === 'warning' && m.text.startsWith('Startup payload recovery probe failed')));
+    await waitForConsole(consoleMessages, (m) => m.type === 'warning' && m.text.startsWith('Startup payload recovery probe failed'));
   });
 
   await t.test('a missing payload is an unknown failure that still probes', async (t) => {
@@ -475,7 +475,7 @@ test('a runtime payload failure first probes for an online repair', async (t) =>
     });
     await page.waitForSelector('#startup-error:not(.hidden)');
     assert.equal(await page.evaluate(() => window.__mock.callsOf('probe_online_payload_repair').length), 0);
-    assert.ok(consoleMessages.some((m) => m.type === 'warning' && m.text.startsWith('Failed to read startup info during recovery probe')));
+    await waitForConsole(consoleMessages, (m) => m.type === 'warning' && m.text.startsWith('Failed to read startup info during recovery probe'));
   });
 });
 

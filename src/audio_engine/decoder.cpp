@@ -106,7 +106,7 @@ struct AudioDecoder::Impl {
   std::int64_t next_sample = 0;  // expected start of the next frame, for frames without a time stamp
   bool input_done = false;        // demuxer exhausted and decoder drained
   bool flushed = false;           // resampler drained after input_done
-  std::vector<float> converted;
+  SampleBuffer converted;
 
   ~Impl() {
     swr_free(&swr);
@@ -141,7 +141,7 @@ struct AudioDecoder::Impl {
 
   // Converts `count` samples of `f` from `offset` on and appends them as
   // stereo to `out`; answers the frames appended.
-  Result<std::size_t> convert(const AVFrame* f, int offset, int count, std::vector<float>& out) {
+  Result<std::size_t> convert(const AVFrame* f, int offset, int count, SampleBuffer& out) {
     if (swr == nullptr || f->format != swr_in_format) {
       if (auto st = open_resampler(f->format); !st) return fail(st.error());
     }
@@ -156,22 +156,31 @@ struct AudioDecoder::Impl {
     return run_swr(in, count, out);
   }
 
-  Result<std::size_t> run_swr(const std::uint8_t** in, int count, std::vector<float>& out) {
+  Result<std::size_t> run_swr(const std::uint8_t** in, int count, SampleBuffer& out) {
     const int capacity = swr_get_out_samples(swr, count) + 32;
-    if (converted.size() < static_cast<std::size_t>(capacity) * channels) {
-      converted.resize(static_cast<std::size_t>(capacity) * channels);
-    }
-    std::uint8_t* outp[1] = {reinterpret_cast<std::uint8_t*>(converted.data())};
-    const int n = swr_convert(swr, outp, capacity, in, count);
-    if (n < 0) return fail(av_error_text(n));
-    if (channels == 1) {
-      out.reserve(out.size() + static_cast<std::size_t>(n) * 2);
-      for (int i = 0; i < n; ++i) {
-        out.push_back(converted[i]);
-        out.push_back(converted[i]);
-      }
+    const std::size_t base = out.size();
+    // Stereo converts straight into `out`; mono goes through `converted`
+    // and is then written to both channels.
+    float* target = nullptr;
+    if (channels == 2) {
+      out.resize(base + static_cast<std::size_t>(capacity) * 2);
+      target = out.data() + base;
     } else {
-      out.insert(out.end(), converted.data(), converted.data() + static_cast<std::size_t>(n) * 2);
+      if (converted.size() < static_cast<std::size_t>(capacity)) converted.resize(static_cast<std::size_t>(capacity));
+      target = converted.data();
+    }
+    std::uint8_t* outp[1] = {reinterpret_cast<std::uint8_t*>(target)};
+    const int n = swr_convert(swr, outp, capacity, in, count);
+    if (n < 0) {
+      out.resize(base);
+      return fail(av_error_text(n));
+    }
+    if (channels == 2) {
+      out.resize(base + static_cast<std::size_t>(n) * 2);
+    } else {
+      out.resize(base + static_cast<std::size_t>(n) * 2);
+      float* dst = out.data() + base;
+      for (int i = 0; i < n; ++i) dst[2 * i] = dst[2 * i + 1] = converted[i];
     }
     return static_cast<std::size_t>(n);
   }
@@ -183,7 +192,7 @@ struct AudioDecoder::Impl {
   }
 
   // Decodes until at least one frame was appended or the input ended.
-  Result<std::size_t> decode(std::vector<float>& out) {
+  Result<std::size_t> decode(SampleBuffer& out) {
     for (;;) {
       int err = avcodec_receive_frame(codec, frame);
       if (err == 0) {
@@ -359,7 +368,7 @@ Status AudioDecoder::set_output_rate(std::uint32_t rate) {
   return ok();
 }
 
-Result<std::size_t> AudioDecoder::decode(std::vector<float>& out) { return impl_->decode(out); }
+Result<std::size_t> AudioDecoder::decode(SampleBuffer& out) { return impl_->decode(out); }
 
 Status AudioDecoder::seek(double seconds) { return impl_->seek(seconds); }
 

@@ -17,6 +17,28 @@
 
 namespace marrowby::audio_engine {
 
+// A vector of samples whose growth leaves new elements uninitialised, so
+// that decoded audio is written once instead of zeroed first.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using SampleBuffer = std::vector<float, UninitializedAllocator<float>>;
+
 // Containers the decoder opens (FFmpeg demuxer names).
 inline constexpr const char* kAllowedContainers = "wav,flac,mp3,ogg,matroska,webm";
 
@@ -45,7 +67,7 @@ class AudioDecoder {
 
   // Appends the next decoded frames (interleaved stereo) to `out` and answers
   // how many; 0 means the end of the recording.
-  Result<std::size_t> decode(std::vector<float>& out);
+  Result<std::size_t> decode(SampleBuffer& out);
 
   // Moves so that the next decode() starts exactly at `seconds` (the frame
   // nearest to it at the source rate). A position past the end makes the

@@ -163,7 +163,7 @@ struct Stream {
   void run(double start_seconds) {
     std::uint64_t gen = 0;
     bool ended = false;
-    std::vector<float> staging;
+    SampleBuffer staging;
     std::size_t staged_from = 0;  // frames of `staging` already handed out
     bool input_done = false;
     if (start_seconds > 0) decoder->seek(start_seconds);

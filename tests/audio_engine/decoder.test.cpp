@@ -18,8 +18,8 @@ using namespace audio_test;
 
 namespace {
 
-std::vector<float> decode_all(ae::AudioDecoder& d) {
-  std::vector<float> out;
+ae::SampleBuffer decode_all(ae::AudioDecoder& d) {
+  ae::SampleBuffer out;
   for (;;) {
     auto n = d.decode(out);
     EXPECT_TRUE(n.has_value()) << (n ? "" : n.error());
@@ -77,7 +77,7 @@ TEST_F(DecoderTest, EveryAllowedFormatDecodesToStereoAtTheRequestedRate) {
     EXPECT_EQ((*d)->source_channels(), c.channels);
     EXPECT_NEAR((*d)->duration_seconds(), 1.0, 0.1);
     ASSERT_TRUE((*d)->set_output_rate(48000));
-    const std::vector<float> out = decode_all(**d);
+    const ae::SampleBuffer out = decode_all(**d);
     const double frames = static_cast<double>(out.size()) / 2;
     EXPECT_NEAR(frames, 48000.0, 48000.0 * 0.06) << "decoded frame count";
     // The tone comes out at its level on both channels.
@@ -181,7 +181,7 @@ TEST_F(DecoderTest, SeekLandsOnTheExactFrame) {
     for (double seconds : {1.5, 0.25, 2.0 + 123.0 / 48000.0, 0.0}) {
       SCOPED_TRACE(seconds);
       ASSERT_TRUE((*d)->seek(seconds));
-      std::vector<float> out;
+      ae::SampleBuffer out;
       while (out.size() < 64) {
         auto n = (*d)->decode(out);
         ASSERT_TRUE(n && *n > 0);
@@ -192,7 +192,7 @@ TEST_F(DecoderTest, SeekLandsOnTheExactFrame) {
       }
     }
     ASSERT_TRUE((*d)->seek(10.0));
-    std::vector<float> out;
+    ae::SampleBuffer out;
     auto n = (*d)->decode(out);
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 0u) << "a seek past the end leaves nothing to decode";

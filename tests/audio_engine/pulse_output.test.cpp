@@ -128,6 +128,10 @@ TEST(PulseAudioOutput, PlaysThroughTheDefaultDevice) {
   ScopedEnv xdg_runtime("XDG_RUNTIME_DIR", runtime.string());
   ScopedEnv server("PULSE_SERVER", "unix:" + (runtime / "pulse" / "native").string());
   ScopedEnv no_jack("JACK_NO_START_SERVER", "1");
+  // The daemon keeps its cookie and state under these; never the real home.
+  ScopedEnv config("XDG_CONFIG_HOME", (home.dir() / "config").string());
+  ScopedEnv state("XDG_STATE_HOME", (home.dir() / "state").string());
+  ScopedEnv cache("XDG_CACHE_HOME", (home.dir() / "cache").string());
 
   Child pulse(*daemon,
               {"--system=false", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",

@@ -11,4 +11,4 @@ fi
 
 cores=$(nproc 2>/dev/null || echo 2)
 concurrency=$(( cores > 4 ? 4 : cores ))
-exec node --test --test-concurrency="$concurrency" --test-reporter=spec tests/*.test.mjs
+exec node --test --test-concurrency="$concurrency" --test-reporter=tap tests/*.test.mjs

@@ -538,3 +538,63 @@ test('a newer run owns the screen', async (t) => {
     assert.equal(await page.evaluate(() => window.__mock.callsOf('start_services').length), 1);
   });
 });
+
+test('a run\'s subscriptions', async (t) => {
+  const { page } = await openPage(t, { deferred: ['get_startup_info'] });
+  const result = await page.evaluate(async () => {
+    const { ListenerOwner } = await import('/src/listener_owner.js');
+    const log = [];
+    const owner = new ListenerOwner();
+    let finishLate;
+    const late = new Promise((resolve) => {
+      finishLate = resolve;
+    });
+    const early = owner.track(Promise.resolve(() => log.push('early ended')));
+    const pending = owner.track(late);
+    await early;
+    const disposed = owner.dispose();
+    // A subscription completing after dispose() is ended at once, and
+    // dispose() waits for it.
+    finishLate(() => log.push('late ended'));
+    await Promise.all([pending, disposed, owner.dispose()]);
+    const failing = new ListenerOwner();
+    let failure = null;
+    await failing.track(Promise.reject('listen refused')).catch((error) => {
+      failure = error;
+    });
+    return { log, failure };
+  });
+  assert.deepEqual(result.log.sort(), ['early ended', 'late ended']);
+  assert.equal(result.failure, 'listen refused');
+
+  const failed = await page.evaluate(async () => {
+    const { createStartupFlow } = await import('/src/startup_flow.js');
+    const { baseSteps } = await import('/src/steps.js');
+    let started = false;
+    const flow = createStartupFlow({
+      baseSteps: baseSteps(),
+      listen: (event) => (event === 'marrowby://health-update' ? Promise.reject('Command event:listen not allowed by ACL') : Promise.resolve(() => {})),
+      getStartupInfo: async () => ({}),
+      maybeAutoApplyLocalShellUpdate: async () => false,
+      maybePromptForIssueReportingConsent: async () => {},
+      startServices: async () => {
+        started = true;
+      },
+      onHealthy: () => {},
+      onReady: async () => {},
+      probeOnlineRecovery: async () => ({}),
+      view: {
+        renderSteps: () => {},
+        setStatus: () => {},
+        showError: () => {},
+        hideError: () => {},
+        showRecoveryOptions: () => {},
+        hideRecoveryOptions: () => {},
+      },
+    });
+    const outcome = await flow.run();
+    return { kind: outcome.kind, raw: outcome.errorModel.rawMessage, started };
+  });
+  // Without its subscriptions a run never starts the services.
+  assert.deepEqual(failed, { kind: 'failed', raw: 'Command event:listen not allowed by ACL', started: false });
+});

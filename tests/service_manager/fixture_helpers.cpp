@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -69,11 +70,15 @@ void ServiceTest::TearDown() {
 config::AppConfig ServiceTest::test_config() {
   auto cfg = config::load_app_config(data_root_);
   EXPECT_TRUE(cfg) << cfg.error();
+  // Ports below the system's ephemeral range: a port from that range that a
+  // service gives up for a moment (a stop before a relaunch) can be taken as
+  // the source port of any outgoing connection on the machine meanwhile.
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 31999);
   std::vector<std::uint16_t> ports;
   while (ports.size() < 3) {
-    auto p = platform::find_free_port();
-    EXPECT_TRUE(p);
-    if (p && std::find(ports.begin(), ports.end(), *p) == ports.end()) ports.push_back(*p);
+    auto p = static_cast<std::uint16_t>(pick(rng));
+    if (std::find(ports.begin(), ports.end(), p) == ports.end() && platform::is_port_available(p)) ports.push_back(p);
   }
   cfg->analysis_port = ports[0];
   cfg->control_plane_port = ports[1];

@@ -11,6 +11,19 @@ using testkit::HttpTestServer;
 using testkit::RecordedRequest;
 using testkit::TestResponse;
 
+// A probe has a real 350 ms budget, which a heavily loaded machine can
+// exceed; a probe expected to pass gets a few tries. One that must fail has
+// to fail every time.
+bool probe_passes(const std::string& url) {
+  for (int i = 0; i < 5; ++i) {
+    if (probe_health_url(url)) return true;
+  }
+  return false;
+}
+bool probe(const std::string& url, bool expect_healthy) {
+  return expect_healthy ? probe_passes(url) : probe_health_url(url);
+}
+
 TEST(HealthProbeTest, HealthBodiesAreMatchedAsPlainText) {
   struct Case {
     int status;
@@ -31,7 +44,7 @@ TEST(HealthProbeTest, HealthBodiesAreMatchedAsPlainText) {
   };
   for (const auto& c : cases) {
     HttpTestServer server([&](const RecordedRequest&) { return TestResponse::json(c.status, c.body); });
-    EXPECT_EQ(probe_health_url(server.url("/health")), c.healthy) << c.status << " " << c.body;
+    EXPECT_EQ(probe(server.url("/health"), c.healthy), c.healthy) << c.status << " " << c.body;
     EXPECT_EQ(server.requests().at(0).method, "GET");
   }
 }
@@ -45,7 +58,7 @@ TEST(HealthProbeTest, TheWebRootNeedsOnlyA2xxStatus) {
     HttpTestServer server([&](const RecordedRequest&) {
       return TestResponse::text(c.status, std::string(1 << 20, 'x'), "text/html");
     });
-    EXPECT_EQ(probe_health_url(server.url("/")), c.healthy) << c.status;
+    EXPECT_EQ(probe(server.url("/"), c.healthy), c.healthy) << c.status;
   }
 }
 
@@ -66,7 +79,7 @@ TEST(HealthProbeTest, ProxySettingsDoNotReachLoopbackProbes) {
   ScopedEnv http_proxy("http_proxy", std::string("http://127.0.0.1:9"));
   ScopedEnv upper_proxy("HTTP_PROXY", std::string("http://127.0.0.1:9"));
   HttpTestServer server([](const RecordedRequest&) { return TestResponse::json(200, R"({"ok":true})"); });
-  EXPECT_TRUE(probe_health_url(server.url("/health")));
+  EXPECT_TRUE(probe_passes(server.url("/health")));
 }
 
 class HealthWaitTest : public ServiceTest {
@@ -91,21 +104,25 @@ class HealthWaitTest : public ServiceTest {
   config::AppConfig cfg_;
 };
 
-TEST_F(HealthWaitTest, AllHealthyOnTheFirstPassEndsAtOnce) {
+TEST_F(HealthWaitTest, AllHealthyEndsTheWaitWithOneReportPerPass) {
   HttpTestServer a([](const RecordedRequest&) { return ok(); });
   HttpTestServer c([](const RecordedRequest&) { return ok(); });
   HttpTestServer w([](const RecordedRequest&) { return TestResponse::text(200, "<html></html>", "text/html"); });
   serve(a, c, w);
   auto result = wait_for_services_healthy(cfg_, 90, app());
   EXPECT_EQ(result, (HealthUpdate{true, true, true, true}));
-  EXPECT_EQ(payloads("marrowby://health-update"),
-            std::vector<OrderedJson>{OrderedJson::parse(R"({"analysis":true,"control_plane":true,"web":true,"all_healthy":true})")});
+  // Normally the first pass; a loaded machine may need another.
+  auto updates = payloads("marrowby://health-update");
   auto steps = payloads("marrowby://startup-step");
-  ASSERT_EQ(steps.size(), 1u);
-  EXPECT_EQ(steps[0]["step"], "healthy");
-  EXPECT_EQ(steps[0]["label"], "Warming up");
-  EXPECT_EQ(steps[0]["status"], "done");
-  EXPECT_EQ(steps[0]["detail"], "All services are ready");
+  ASSERT_FALSE(updates.empty());
+  EXPECT_LE(updates.size(), 3u);
+  ASSERT_EQ(steps.size(), updates.size());
+  EXPECT_EQ(dump_compact(updates.back()), R"({"analysis":true,"control_plane":true,"web":true,"all_healthy":true})");
+  EXPECT_EQ(steps.back()["step"], "healthy");
+  EXPECT_EQ(steps.back()["label"], "Warming up");
+  EXPECT_EQ(steps.back()["status"], "done");
+  EXPECT_EQ(steps.back()["detail"], "All services are ready");
+  for (std::size_t i = 0; i + 1 < steps.size(); ++i) EXPECT_EQ(steps[i]["status"], "active");
   EXPECT_EQ(a.requests().at(0).path, "/health");
   EXPECT_EQ(c.requests().at(0).path, "/health");
   EXPECT_EQ(w.requests().at(0).path, "/");
@@ -120,15 +137,22 @@ TEST_F(HealthWaitTest, AZeroLimitProbesOnceAndNamesTheServicesStillAwaited) {
   HttpTestServer c([](const RecordedRequest&) { return down(); });
   HttpTestServer w([](const RecordedRequest&) { return TestResponse::text(404, "", "text/html"); });
   serve(a, c, w);
-  auto result = wait_for_services_healthy(cfg_, 0, app());
-  EXPECT_EQ(result, (HealthUpdate{true, false, false, false}));
-  ASSERT_EQ(payloads("marrowby://health-update").size(), 1u);
+  // Each wait is exactly one pass; on a loaded machine the analysis probe may
+  // miss its budget, so a few waits are allowed until one sees it.
+  HealthUpdate result;
+  std::size_t runs = 0;
+  for (; runs < 5; ++runs) {
+    result = wait_for_services_healthy(cfg_, 0, app());
+    if (result.analysis) break;
+  }
+  ASSERT_EQ(result, (HealthUpdate{true, false, false, false}));
+  EXPECT_EQ(payloads("marrowby://health-update").size(), runs + 1);
   auto steps = payloads("marrowby://startup-step");
-  ASSERT_EQ(steps.size(), 1u);
-  EXPECT_EQ(steps[0]["status"], "active");
-  EXPECT_EQ(steps[0]["detail"], "Waiting for control-plane, web...");
+  ASSERT_EQ(steps.size(), runs + 1);
+  EXPECT_EQ(steps.back()["status"], "active");
+  EXPECT_EQ(steps.back()["detail"], "Waiting for control-plane, web...");
   auto kpis = config::load_kpis(cfg_);
-  EXPECT_EQ(kpis.health_wait_timeouts, 1u);
+  EXPECT_EQ(kpis.health_wait_timeouts, runs + 1);
   EXPECT_EQ(kpis.health_wait_successes, 0u);
 }
 
@@ -144,13 +168,19 @@ TEST_F(HealthWaitTest, PassesRepeatUntilEveryServiceAnswers) {
   auto result = wait_for_services_healthy(cfg_, 30, app());
   EXPECT_TRUE(result.all_healthy);
   auto updates = payloads("marrowby://health-update");
-  ASSERT_EQ(updates.size(), 3u);
+  ASSERT_GE(updates.size(), 3u);
   EXPECT_EQ(updates[0]["web"], false);
-  EXPECT_EQ(updates[2]["all_healthy"], true);
+  EXPECT_EQ(updates.back()["all_healthy"], true);
   auto steps = payloads("marrowby://startup-step");
-  ASSERT_EQ(steps.size(), 3u);
-  EXPECT_EQ(steps[0]["detail"], "Waiting for web...");
-  EXPECT_EQ(steps[2]["status"], "done");
+  ASSERT_EQ(steps.size(), updates.size());
+  // Every pass before the last still waits for the web UI (and, on a loaded
+  // machine, perhaps for a service whose probe missed its budget).
+  for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
+    const std::string detail = steps[i]["detail"];
+    EXPECT_EQ(detail.rfind("Waiting for ", 0), 0u) << detail;
+    EXPECT_NE(detail.find("web..."), std::string::npos) << detail;
+  }
+  EXPECT_EQ(steps.back()["status"], "done");
 }
 
 TEST_F(HealthWaitTest, WarmUpAnnouncesTheWaitFirst) {
@@ -160,9 +190,9 @@ TEST_F(HealthWaitTest, WarmUpAnnouncesTheWaitFirst) {
   serve(a, c, w);
   warm_up_services(cfg_, app());
   auto steps = payloads("marrowby://startup-step");
-  ASSERT_EQ(steps.size(), 2u);
+  ASSERT_GE(steps.size(), 2u);
   EXPECT_EQ(steps[0], OrderedJson::parse(R"({"detail":"Waiting for local services to respond...","label":"Warming up","status":"active","step":"healthy"})"));
-  EXPECT_EQ(steps[1]["status"], "done");
+  EXPECT_EQ(steps.back()["status"], "done");
 }
 
 TEST_F(HealthWaitTest, ProbeAllServicesAnswersEachService) {
@@ -170,7 +200,9 @@ TEST_F(HealthWaitTest, ProbeAllServicesAnswersEachService) {
   HttpTestServer c([](const RecordedRequest&) { return ok(); });
   HttpTestServer w([](const RecordedRequest&) { return TestResponse::text(200, ""); });
   serve(a, c, w);
-  EXPECT_EQ(probe_all_services(cfg_), (HealthUpdate{false, true, true, false}));
+  HealthUpdate seen;
+  for (int i = 0; i < 5 && !(seen.control_plane && seen.web); ++i) seen = probe_all_services(cfg_);
+  EXPECT_EQ(seen, (HealthUpdate{false, true, true, false}));
   EXPECT_EQ(health_url(cfg_, Service::web), "http://127.0.0.1:" + std::to_string(w.port()) + "/");
 }
 

@@ -1,5 +1,6 @@
 // Launch, pid files, status and exit detection against shell stand-ins.
 #include <algorithm>
+#include <regex>
 #include <sstream>
 
 #include "platform/process.h"
@@ -127,7 +128,7 @@ TEST_F(LaunchTest, StartsTheThreeServicesWithTheirCommandLinesFoldersAndEnvironm
   EXPECT_EQ(names, (std::vector<std::string>{"analysis.pid", "control-plane.pid", "web.pid"}));
   for (Service s : kServices) EXPECT_EQ(read(pid_file(s)), std::to_string(m.service(s).process->id()));
 
-  // Nothing answers health yet: all three are starting, at 0 s.
+  // Nothing answers health: all three are starting.
   auto records = service_status_snapshot(m);
   ASSERT_EQ(records.size(), 3u);
   for (Service s : kServices) {
@@ -136,7 +137,8 @@ TEST_F(LaunchTest, StartsTheThreeServicesWithTheirCommandLinesFoldersAndEnvironm
     EXPECT_EQ(r.status, ServiceState::starting);
     EXPECT_EQ(r.pid, m.service(s).process->id());
     EXPECT_EQ(r.port, service_port(cfg, s));
-    EXPECT_EQ(r.detail, "Process started 0s ago; waiting for health check.");
+    EXPECT_TRUE(std::regex_match(r.detail.value_or(""), std::regex(R"(Process started \d+s ago; waiting for health check\.)")))
+        << r.detail.value_or("");
   }
 
   ASSERT_TRUE(stop_all(m));

@@ -1,6 +1,7 @@
 // End to end: start_services and the service commands with the bundled
 // stand-in payload as the real peer (a Python analysis API, a Node control
 // plane and a Node web UI on loopback).
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -42,6 +43,13 @@ class ServicesTest : public ServiceTest {
   }
 
   void TearDown() override {
+    if (HasFailure()) {
+      // The services' own words are the quickest way to see why they failed.
+      std::error_code ec;
+      for (auto& entry : fs::directory_iterator(data_root_ / "logs", ec)) {
+        std::cerr << "---- " << entry.path().filename().string() << "\n" << read(entry.path()) << "\n";
+      }
+    }
     {
       auto guard = slot_->lock();
       if (guard && **guard) {
@@ -134,9 +142,14 @@ TEST_F(ServicesTest, AStartOnAFreshDataRootInstallsThePayloadAndBecomesHealthy) 
   EXPECT_EQ(steps.back()["status"], "done");
   EXPECT_EQ(steps.back()["detail"], "All services are ready");
 
-  auto status = get_service_status_command(framework::Args("get_service_status", OrderedJson::object()), app());
-  ASSERT_TRUE(status);
-  for (const auto& r : *status) EXPECT_EQ(r["status"], "healthy") << r.dump();
+  EXPECT_TRUE(eventually([&] {
+    auto status = get_service_status_command(framework::Args("get_service_status", OrderedJson::object()), app());
+    if (!status) return false;
+    for (const auto& r : *status) {
+      if (r["status"] != "healthy" || r["detail"] != "Health check responding.") return false;
+    }
+    return true;
+  }));
 
   EXPECT_TRUE(fs::exists(data_root_ / "runtime" / "ready"));
   auto kpis = config::load_kpis(cfg_);

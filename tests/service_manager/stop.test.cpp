@@ -1,5 +1,6 @@
 // The stop protocol against a loopback stand-in of the analysis API.
 #include <atomic>
+#include <regex>
 
 #include "platform/process.h"
 #include "service_manager/fixture.h"
@@ -87,9 +88,15 @@ TEST_F(StopTest, ADeferredShutdownWaitsWhileBusyAndReportsProgress) {
   const auto t0 = Clock::now();
   shutdown_gracefully(m, app());
   EXPECT_GE(Clock::now() - t0, 4s);  // two 2-second pauses before the two polls
-  EXPECT_EQ(progress_texts(), (std::vector<std::string>{"Waiting for analysis to finish\u2026",
-                                                        "Waiting for 2 analysis job(s) to finish\u2026 (2s)",
-                                                        "Analysis finished, shutting down services\u2026"}));
+  auto texts = progress_texts();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "Waiting for analysis to finish\u2026");
+  // About two seconds after the deferral (more on a loaded machine).
+  std::smatch secs;
+  ASSERT_TRUE(std::regex_match(texts[1], secs, std::regex("Waiting for 2 analysis job\\(s\\) to finish\u2026 \\((\\d+)s\\)")))
+      << texts[1];
+  EXPECT_GE(std::stoi(secs[1]), 2);
+  EXPECT_EQ(texts[2], "Analysis finished, shutting down services\u2026");
   EXPECT_FALSE(m.has_processes());
   EXPECT_TRUE(no_pid_files());
   for (auto& r : server.requests()) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "audio_engine/audio_fixtures.h"
 
@@ -271,6 +273,52 @@ TEST_F(EngineTest, DroppingAHandleSendsNothing) {
   const auto out = step(2);
   EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](float v) { return v != 0.0f; }));
   EXPECT_EQ(manager_->num_sounds(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PacedNullOutput, PlaysStemsToTheirEndInRealTime) {
+  TempHome home;
+  auto output = std::make_shared<pl::NullAudioOutput>(pl::NullPacing::RealTime);
+  EXPECT_FALSE(output->render_may_wait());
+  auto manager = ae::AudioManager::create({}, output);
+  ASSERT_TRUE(manager) << manager.error();
+  std::vector<ae::SoundHandle> stems;
+  for (int i = 0; i < 2; ++i) {
+    const auto path = home.dir() / ("s" + std::to_string(i) + ".wav");
+    write_bytes(path, wav_pcm16(sine(0.4, 220.0 * (i + 1))));
+    auto data = ae::StreamingSoundData::from_file(path.string());
+    ASSERT_TRUE(data) << data.error();
+    ae::StreamingSoundSettings settings;
+    settings.start_paused = true;
+    auto h = (*manager)->play(std::move(*data).with_settings(settings));
+    ASSERT_TRUE(h) << h.error();
+    stems.push_back(*h);
+  }
+  {
+    auto batch = (*manager)->batch();
+    for (auto& s : stems) s.resume(ae::Tween::instant());
+  }
+  auto wait_for = [&](auto&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  };
+  ASSERT_TRUE(wait_for([&] { return stems[0].position() > 0.05; }));
+  {
+    auto batch = (*manager)->batch();
+    for (auto& s : stems) s.seek_to(0.1);
+  }
+  ASSERT_TRUE(wait_for([&] {
+    return std::all_of(stems.begin(), stems.end(),
+                       [](const ae::SoundHandle& s) { return s.state() == ae::PlaybackState::Paused; });
+  }));
+  for (auto& s : stems) EXPECT_DOUBLE_EQ(s.position(), 0.4);
+  EXPECT_GT(output->frames_rendered(), 0u);
 }
 
 }  // namespace

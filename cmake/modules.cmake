@@ -20,5 +20,5 @@ function(marrowby_tests name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "MARROWBY_SOURCE_DIR=${CMAKE_SOURCE_DIR};MARROWBY_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "MARROWBY_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()

@@ -1,6 +1,8 @@
 #include "app/commands.h"
 
+#include "bootstrap/commands.h"
 #include "config/commands.h"
+#include "issue_reporting_sentry/commands.h"
 
 namespace marrowby::app {
 
@@ -14,6 +16,8 @@ void register_app_commands(framework::CommandTable& table) {
 framework::CommandTable build_command_table() {
   framework::CommandTable table;
   config::register_config_commands(table);
+  issue_reporting_sentry::register_issue_reporting_commands(table);
+  bootstrap::register_bootstrap_commands(table);
   register_app_commands(table);
   return table;
 }

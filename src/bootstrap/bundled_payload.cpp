@@ -14,6 +14,7 @@
 #include "payload_updater/archive_engine.h"
 #include "payload_updater/pruning.h"
 #include "payload_updater/update_config.h"
+#include "platform/platform.h"
 #include "platform/resources.h"
 #include "support/io.h"
 #include "support/semver.h"
@@ -46,11 +47,7 @@ std::string lower_ascii(std::string_view text) {
 }
 
 // The id of the running process, for the staging folder's name.
-std::string process_id_text() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self", ec);
-  return ec ? std::string("0") : self.filename().string();
-}
+std::string process_id_text() { return std::to_string(platform::current_process_id()); }
 
 void emit_extract_step(const framework::AppHandle& app, std::string_view status) {
   OrderedJson payload = OrderedJson::object();

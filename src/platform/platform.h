@@ -1,6 +1,7 @@
 #pragma once
 // Facts about the platform this build runs on, kept in one place so that a
 // port changes them here and nowhere else.
+#include <cstdint>
 #include <string_view>
 
 namespace marrowby::platform {
@@ -16,5 +17,8 @@ inline constexpr std::string_view kArchName = "aarch64";
 #else
 inline constexpr std::string_view kArchName = "unknown";
 #endif
+
+// The id of the running process.
+std::uint32_t current_process_id();
 
 }  // namespace marrowby::platform

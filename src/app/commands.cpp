@@ -1,8 +1,10 @@
 #include "app/commands.h"
 
+#include "audio_engine/commands.h"
 #include "bootstrap/commands.h"
 #include "config/commands.h"
 #include "issue_reporting_sentry/commands.h"
+#include "service_manager/commands.h"
 
 namespace marrowby::app {
 
@@ -18,6 +20,8 @@ framework::CommandTable build_command_table() {
   config::register_config_commands(table);
   issue_reporting_sentry::register_issue_reporting_commands(table);
   bootstrap::register_bootstrap_commands(table);
+  service_manager::register_service_manager_commands(table);
+  audio_engine::register_audio_commands(table);
   register_app_commands(table);
   return table;
 }

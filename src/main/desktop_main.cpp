@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "app/assembly.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv) {
+  marrowby::platform::ignore_broken_pipe();
   return marrowby::app::run_desktop(std::vector<std::string>(argv, argv + argc));
 }

@@ -18,6 +18,10 @@ inline constexpr std::string_view kArchName = "aarch64";
 inline constexpr std::string_view kArchName = "unknown";
 #endif
 
+// Makes a write to a closed pipe (a standard stream whose reader went away)
+// fail with an error instead of ending the process.
+void ignore_broken_pipe();
+
 // The id of the running process.
 std::uint32_t current_process_id();
 

@@ -57,7 +57,9 @@ class CtlBinaryTest : public ::testing::Test {
     std::filesystem::path binary = build_dir / "marrowby-ctl";
     auto in = user.root() / "stdin.txt";
     std::ofstream(in) << input;
-    std::string cmd = shell_quote(binary.string());
+    // The paced null output keeps a machine without sound from adding its
+    // audio complaint to the lines checked below.
+    std::string cmd = "MARROWBY_AUDIO_OUTPUT=null " + shell_quote(binary.string());
     for (const auto& a : args) cmd += " " + shell_quote(a);
     cmd += " < " + shell_quote(in.string()) + " > " + shell_quote((user.root() / "out.txt").string()) + " 2> " +
            shell_quote((user.root() / "err.txt").string());

@@ -16,8 +16,8 @@ packages=(
   # running without a display or sound card, and the end-to-end tests
   xvfb xauth webkit2gtk-driver python3 python3-selenium
   pulseaudio pulseaudio-utils libasound2-plugins
-  # the page: build and browser tests
-  nodejs npm chromium
+  # the page's browser tests
+  chromium
 )
 
 missing=()
@@ -26,6 +26,11 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# Node.js and npm build the page. A machine that already has them (possibly
+# from another source, with npm bundled) keeps its own.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if ((${#missing[@]})); then
   echo "[setup] installing: ${missing[*]}"

@@ -12,7 +12,7 @@ packages=(
   # window and web view
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   # audio decoding and output
-  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev portaudio19-dev
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev portaudio19-dev ffmpeg
   # running without a display or sound card, and the end-to-end tests
   xvfb xauth webkit2gtk-driver python3 python3-selenium
   pulseaudio pulseaudio-utils libasound2-plugins

@@ -1,14 +1,22 @@
 // Mixes 8 stems of 60 s through the playback engine on a null output stepped
-// as fast as it goes, and decodes the same files with FFmpeg's libraries
-// alone, in one run; prints both CPU times and their ratio.
+// as fast as it goes, and decodes the same files with the ffmpeg tool alone
+// (one `ffmpeg -i stem -f null -` per stem) and with FFmpeg's libraries in a
+// plain loop, in one run; prints the CPU times and the engine's ratios.
 //
-//   stem_mix [--stems N] [--seconds S] [--format flac|wav|both] [--rounds R] [--keep DIR]
+// The tool's figure is the CPU time of its processes as the system accounts
+// for reaped children, so it includes each run's start-up; that share is
+// measured apart (`ffmpeg -version`) and printed beside it.
+//
+//   stem_mix [--stems N] [--seconds S] [--format flac|wav|both] [--rounds R]
+//            [--keep DIR] [--ffmpeg PROGRAM] [--only engine|tool|library]
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libswresample/swresample.h>
 }
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
@@ -20,10 +28,12 @@ extern "C" {
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio_engine/engine.h"
 #include "platform/audio/audio_output.h"
+#include "platform/process.h"
 
 namespace fs = std::filesystem;
 namespace ae = marrowby::audio_engine;
@@ -208,6 +218,94 @@ Figures run_decode_only(const std::vector<fs::path>& files) {
   return fig;
 }
 
+double children_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs the ffmpeg tool once with `arguments` and waits for it; its CPU time
+// reaches children_cpu_seconds() once it is reaped. A failed run throws with
+// what the tool said.
+void run_tool(const std::string& program, const std::vector<std::string>& arguments, const fs::path& log) {
+  pl::SpawnRequest request;
+  request.program = program;
+  request.arguments = arguments;
+  request.environment = pl::current_environment();
+  request.output_file = log;
+  auto child = pl::ChildProcess::spawn(request);
+  if (!child) throw std::runtime_error("cannot start " + program + ": " + child.error());
+  for (;;) {
+    auto check = child->try_wait();
+    if (!check) throw std::runtime_error("cannot wait for " + program + ": " + check.error());
+    if (check->exited) {
+      if (check->exit_code != 0) {
+        throw std::runtime_error(program + " exited with " + std::to_string(check->exit_code) + ": " + read_text(log));
+      }
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+struct ToolFigures {
+  double cpu = 0;      // every run, start-up included
+  double wall = 0;
+  double startup = 0;  // the start-up share of `cpu`
+};
+
+double child_run_cpu(const std::string& program, const std::vector<std::string>& arguments, const fs::path& log) {
+  const double cpu0 = children_cpu_seconds();
+  run_tool(program, arguments, log);
+  return children_cpu_seconds() - cpu0;
+}
+
+// The cheapest runs of the tool seen over the rounds: per file, and of a run
+// that decodes nothing; both are the least disturbed estimates.
+struct ToolBest {
+  std::vector<double> decode;  // per file
+  double startup = -1;
+  double wall = 0;
+};
+
+// Decodes every file with the tool on its own, one process after another,
+// the decoded audio going to the null muxer; then loads the tool as many
+// times without decoding anything (`-version`).
+void run_ffmpeg_tool(const std::string& program, const std::vector<fs::path>& files, const fs::path& log,
+                     ToolBest& best) {
+  best.decode.resize(files.size(), -1);
+  const auto wall0 = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const double d =
+        child_run_cpu(program, {"-nostdin", "-v", "error", "-i", files[i].string(), "-f", "null", "-"}, log);
+    if (best.decode[i] < 0 || d < best.decode[i]) best.decode[i] = d;
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  if (best.wall == 0 || wall < best.wall) best.wall = wall;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const double s = child_run_cpu(program, {"-nostdin", "-v", "error", "-version"}, log);
+    if (best.startup < 0 || s < best.startup) best.startup = s;
+  }
+}
+
+ToolFigures tool_figures(const ToolBest& best) {
+  ToolFigures t;
+  for (double d : best.decode) t.cpu += d;
+  t.wall = best.wall;
+  t.startup = best.startup * static_cast<double>(best.decode.size());
+  return t;
+}
+
+void keep_best(Figures& best, const Figures& f, bool first) {
+  if (first || f.cpu < best.cpu) best = f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,19 +313,40 @@ int main(int argc, char** argv) {
   double seconds = 60;
   std::string format = "both";
   std::string keep;
+  std::string ffmpeg = "ffmpeg";
+  std::string only;
   int rounds = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--stems") stems = std::stoi(argv[i + 1]);
-    else if (a == "--seconds") seconds = std::stod(argv[i + 1]);
-    else if (a == "--format") format = argv[i + 1];
-    else if (a == "--keep") keep = argv[i + 1];
-    else if (a == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "stem_mix: %s needs a value\n", a.c_str());
+      return 2;
+    }
+    const std::string v = argv[i + 1];
+    if (a == "--stems") stems = std::max(1, std::stoi(v));
+    else if (a == "--seconds") seconds = std::stod(v);
+    else if (a == "--format") format = v;
+    else if (a == "--keep") keep = v;
+    else if (a == "--rounds") rounds = std::max(1, std::stoi(v));
+    else if (a == "--ffmpeg") ffmpeg = v;
+    else if (a == "--only") only = v;
+    else {
+      std::fprintf(stderr, "stem_mix: unknown option %s\n", a.c_str());
+      return 2;
+    }
   }
+  if (!only.empty() && only != "engine" && only != "tool" && only != "library") {
+    std::fprintf(stderr, "stem_mix: --only takes engine, tool or library\n");
+    return 2;
+  }
+  const bool with_engine = only.empty() || only == "engine";
+  const bool with_tool = only.empty() || only == "tool";
+  const bool with_library = only.empty() || only == "library";
   av_log_set_level(AV_LOG_ERROR);
   std::random_device rd;
   const fs::path dir = keep.empty() ? fs::temp_directory_path() / ("stem-mix-" + std::to_string(rd())) : fs::path(keep);
   fs::create_directories(dir);
+  const fs::path log = dir / "ffmpeg.log";
   try {
     std::vector<std::string> formats;
     if (format == "both") formats = {"flac", "wav"}; else formats = {format};
@@ -241,23 +360,46 @@ int main(int argc, char** argv) {
         }
         files.push_back(p);
       }
-      // A warm-up pass so that both read from the page cache, then the best
-      // of `rounds` alternating runs of each (the least disturbed by other
-      // work on the machine).
-      run_decode_only(files);
-      Figures decode, engine;
+      // A warm-up pass so that everything reads from the page cache, then the
+      // best of `rounds` alternating runs of each (the least disturbed by
+      // other work on the machine).
+      if (with_library || with_engine) run_decode_only(files);
+      if (with_tool) {
+        ToolBest warm;
+        run_ffmpeg_tool(ffmpeg, files, log, warm);
+      }
+      Figures engine, library;
+      ToolBest tool_best;
       for (int r = 0; r < rounds; ++r) {
-        const Figures d = run_decode_only(files);
-        const Figures e = run_engine(files);
-        if (r == 0 || d.cpu < decode.cpu) decode = d;
-        if (r == 0 || e.cpu < engine.cpu) engine = e;
+        const bool first = r == 0;
+        if (with_engine) keep_best(engine, run_engine(files), first);
+        if (with_tool) run_ffmpeg_tool(ffmpeg, files, log, tool_best);
+        if (with_library) keep_best(library, run_decode_only(files), first);
       }
       std::printf("stem_mix %s: %d stems x %.0f s at %d Hz, best of %d\n", fmt.c_str(), stems, seconds, kRate, rounds);
-      std::printf("  engine mix (null output):  cpu %.3f s  wall %.3f s  %llu output frames\n", engine.cpu, engine.wall,
-                  static_cast<unsigned long long>(engine.frames));
-      std::printf("  decode only (libavcodec):  cpu %.3f s  wall %.3f s  %llu decoded frames\n", decode.cpu, decode.wall,
-                  static_cast<unsigned long long>(decode.frames));
-      std::printf("  cpu ratio engine/decode:   %.2fx (goal <= 1.10x)\n", engine.cpu / decode.cpu);
+      if (with_engine) {
+        std::printf("  engine mix (null output):      cpu %.3f s  wall %.3f s  %llu output frames\n", engine.cpu,
+                    engine.wall, static_cast<unsigned long long>(engine.frames));
+      }
+      const ToolFigures tool = with_tool ? tool_figures(tool_best) : ToolFigures{};
+      if (with_tool) {
+        std::printf("  ffmpeg tool (%d runs, -f null): cpu %.3f s  wall %.3f s\n", stems, tool.cpu, tool.wall);
+        std::printf("    start-up (as many -version):  cpu %.3f s\n", tool.startup);
+        std::printf("    decoding (the rest):          cpu %.3f s\n", tool.cpu - tool.startup);
+      }
+      if (with_library) {
+        std::printf("  FFmpeg libraries, plain loop:  cpu %.3f s  wall %.3f s  %llu decoded frames\n", library.cpu,
+                    library.wall, static_cast<unsigned long long>(library.frames));
+      }
+      if (with_engine && with_tool) {
+        std::printf("  cpu ratio engine/ffmpeg tool:  %.2fx (goal <= 1.10x)\n", engine.cpu / tool.cpu);
+        if (tool.cpu > tool.startup) {
+          std::printf("  cpu ratio engine/tool decoding: %.2fx\n", engine.cpu / (tool.cpu - tool.startup));
+        }
+      }
+      if (with_engine && with_library) {
+        std::printf("  cpu ratio engine/library loop: %.2fx\n", engine.cpu / library.cpu);
+      }
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "stem_mix: %s\n", e.what());

@@ -113,6 +113,22 @@ def processes_within(folder):
     return found
 
 
+def processes_of_home(root):
+    """Live processes started with HOME=root (the driver, the shell, WebKit's helpers)."""
+    marker = b"HOME=" + root.encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or not running(int(entry)):
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if marker in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
 def children_of(pid):
     kids = []
     for entry in os.listdir("/proc"):
@@ -294,6 +310,12 @@ class StartupRoadTest(unittest.TestCase):
                 os.kill(pid, 9)
             except ProcessLookupError:
                 pass
+        # WebKit's helper processes write their caches until they are gone;
+        # removing the folder before that would leave a new one behind.
+        try:
+            wait_until(lambda: not processes_of_home(self.home.root), "the session's processes to end", 20)
+        except AssertionError:
+            pass
         self.home.remove()
 
     def start(self):

@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cmath>
@@ -133,9 +134,17 @@ void write_flac(const fs::path& path, const std::vector<float>& s) {
 
 double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
+// The calling thread's own CPU time.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 struct Figures {
   double cpu = 0;
   double wall = 0;
+  double caller_cpu = 0;  // engine: the benchmark's thread (opening the files, mixing)
   std::uint64_t frames = 0;
 };
 
@@ -144,6 +153,7 @@ Figures run_engine(const std::vector<fs::path>& files) {
   auto manager = ae::AudioManager::create({}, output);
   if (!manager) throw std::runtime_error(manager.error());
   const double cpu0 = cpu_seconds();
+  const double caller0 = thread_cpu_seconds();
   const auto wall0 = std::chrono::steady_clock::now();
   std::vector<ae::SoundHandle> handles;
   for (const auto& f : files) {
@@ -171,6 +181,7 @@ Figures run_engine(const std::vector<fs::path>& files) {
     if (!playing) break;
   }
   fig.cpu = cpu_seconds() - cpu0;
+  fig.caller_cpu = thread_cpu_seconds() - caller0;
   fig.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   if (peak == 0) throw std::runtime_error("the mix was silent");
   manager->reset();
@@ -380,6 +391,8 @@ int main(int argc, char** argv) {
       if (with_engine) {
         std::printf("  engine mix (null output):      cpu %.3f s  wall %.3f s  %llu output frames\n", engine.cpu,
                     engine.wall, static_cast<unsigned long long>(engine.frames));
+        std::printf("    opening and mixing thread:   cpu %.3f s\n", engine.caller_cpu);
+        std::printf("    decoding threads:            cpu %.3f s\n", engine.cpu - engine.caller_cpu);
       }
       const ToolFigures tool = with_tool ? tool_figures(tool_best) : ToolFigures{};
       if (with_tool) {

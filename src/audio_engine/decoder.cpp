@@ -107,6 +107,12 @@ struct AudioDecoder::Impl {
   bool input_done = false;        // demuxer exhausted and decoder drained
   bool flushed = false;           // resampler drained after input_done
   SampleBuffer converted;
+  // The decoded frame in `frame` still to be handed out: [frame_pos, frame_len).
+  int frame_pos = 0;
+  int frame_len = 0;
+  // Resampled frames still to be handed out, from frame `spill_pos` on.
+  SampleBuffer spill;
+  std::size_t spill_pos = 0;
 
   ~Impl() {
     swr_free(&swr);
@@ -139,13 +145,17 @@ struct AudioDecoder::Impl {
     return ok();
   }
 
-  // Converts `count` samples of `f` from `offset` on and appends them as
-  // stereo to `out`; answers the frames appended.
-  Result<std::size_t> convert(const AVFrame* f, int offset, int count, SampleBuffer& out) {
+  // The resampler changes the frame count only when the rates differ; at
+  // equal rates a decoded frame converts into exactly as many output frames,
+  // so any part of it can be converted straight into the caller's memory.
+  bool converts_one_to_one() const { return out_rate == src_rate; }
+
+  // Points `in` at the samples of `f` from `offset` on, with the resampler
+  // opened for the frame's sample format.
+  Status input_planes(const AVFrame* f, int offset, const std::uint8_t** in) {
     if (swr == nullptr || f->format != swr_in_format) {
-      if (auto st = open_resampler(f->format); !st) return fail(st.error());
+      if (auto st = open_resampler(f->format); !st) return st;
     }
-    const std::uint8_t* in[AV_NUM_DATA_POINTERS] = {nullptr};
     const int bps = av_get_bytes_per_sample(static_cast<AVSampleFormat>(f->format));
     const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(f->format));
     const int planes = planar ? channels : 1;
@@ -153,36 +163,38 @@ struct AudioDecoder::Impl {
     for (int p = 0; p < planes && p < AV_NUM_DATA_POINTERS; ++p) {
       in[p] = f->extended_data[p] + static_cast<std::ptrdiff_t>(offset) * stride;
     }
-    return run_swr(in, count, out);
+    return ok();
   }
 
-  Result<std::size_t> run_swr(const std::uint8_t** in, int count, SampleBuffer& out) {
-    const int capacity = swr_get_out_samples(swr, count) + 32;
-    const std::size_t base = out.size();
-    // Stereo converts straight into `out`; mono goes through `converted`
-    // and is then written to both channels.
-    float* target = nullptr;
-    if (channels == 2) {
-      out.resize(base + static_cast<std::size_t>(capacity) * 2);
-      target = out.data() + base;
-    } else {
+  // The resampler's output for `in` (nothing: drain it) written to `out`.
+  Result<std::size_t> run_swr(const std::uint8_t** in, int count, float* out, int capacity) {
+    // Mono converts into `converted` and is then written to both channels.
+    float* target = out;
+    if (channels != 2) {
       if (converted.size() < static_cast<std::size_t>(capacity)) converted.resize(static_cast<std::size_t>(capacity));
       target = converted.data();
     }
     std::uint8_t* outp[1] = {reinterpret_cast<std::uint8_t*>(target)};
     const int n = swr_convert(swr, outp, capacity, in, count);
-    if (n < 0) {
-      out.resize(base);
-      return fail(av_error_text(n));
-    }
-    if (channels == 2) {
-      out.resize(base + static_cast<std::size_t>(n) * 2);
-    } else {
-      out.resize(base + static_cast<std::size_t>(n) * 2);
-      float* dst = out.data() + base;
-      for (int i = 0; i < n; ++i) dst[2 * i] = dst[2 * i + 1] = converted[i];
+    if (n < 0) return fail(av_error_text(n));
+    if (channels != 2) {
+      for (int i = 0; i < n; ++i) out[2 * i] = out[2 * i + 1] = converted[static_cast<std::size_t>(i)];
     }
     return static_cast<std::size_t>(n);
+  }
+
+  // The resampler's output for `in` replaces what `spill` held.
+  Status convert_to_spill(const std::uint8_t** in, int count) {
+    const int capacity = swr_get_out_samples(swr, count) + 32;
+    spill.resize(static_cast<std::size_t>(capacity) * 2);
+    spill_pos = 0;
+    auto n = run_swr(in, count, spill.data(), capacity);
+    if (!n) {
+      spill.clear();
+      return fail(n.error());
+    }
+    spill.resize(*n * 2);
+    return ok();
   }
 
   std::int64_t frame_start(const AVFrame* f) const {
@@ -191,8 +203,9 @@ struct AudioDecoder::Impl {
     return av_rescale_q(ts - start_pts, time_base, AVRational{1, static_cast<int>(src_rate)});
   }
 
-  // Decodes until at least one frame was appended or the input ended.
-  Result<std::size_t> decode(SampleBuffer& out) {
+  // Receives the next decoded frame that holds output into `frame`, with
+  // `frame_pos` past what a seek drops; false at the end of the input.
+  Result<bool> next_frame() {
     for (;;) {
       int err = avcodec_receive_frame(codec, frame);
       if (err == 0) {
@@ -208,17 +221,17 @@ struct AudioDecoder::Impl {
           skip = static_cast<int>(std::max<std::int64_t>(0, discard_until - start));
           discard_until = std::numeric_limits<std::int64_t>::min();
         }
-        auto n = convert(frame, skip, count - skip, out);
-        av_frame_unref(frame);
-        if (!n) return n;
-        if (*n > 0) return n;
-        continue;
+        if (skip >= count) {
+          av_frame_unref(frame);
+          continue;
+        }
+        frame_pos = skip;
+        frame_len = count;
+        return true;
       }
       if (err == AVERROR_EOF) {
         input_done = true;
-        if (flushed || swr == nullptr) return std::size_t{0};
-        flushed = true;
-        return run_swr(nullptr, 0, out);
+        return false;
       }
       if (err != AVERROR(EAGAIN)) return fail(av_error_text(err));
 
@@ -239,9 +252,90 @@ struct AudioDecoder::Impl {
     }
   }
 
+  void drop_frame() {
+    av_frame_unref(frame);
+    frame_pos = frame_len = 0;
+  }
+
+  // Decodes until output is ready and answers how many frames one take can
+  // hand out: the rest of `spill`, or the rest of the current frame when it
+  // converts one to one. 0 means the end of the recording.
+  Result<std::size_t> prepare() {
+    for (;;) {
+      if (spill_pos * 2 < spill.size()) return spill.size() / 2 - spill_pos;
+      if (frame_pos < frame_len) {
+        if (converts_one_to_one()) return static_cast<std::size_t>(frame_len - frame_pos);
+        const std::uint8_t* in[AV_NUM_DATA_POINTERS] = {nullptr};
+        auto st = input_planes(frame, frame_pos, in);
+        if (st) st = convert_to_spill(in, frame_len - frame_pos);
+        drop_frame();
+        if (!st) return fail(st.error());
+        continue;
+      }
+      if (input_done) {
+        if (flushed || swr == nullptr) return std::size_t{0};
+        flushed = true;
+        if (auto st = convert_to_spill(nullptr, 0); !st) return fail(st.error());
+        continue;
+      }
+      auto more = next_frame();
+      if (!more) return fail(more.error());
+    }
+  }
+
+  // Hands out up to `max_frames` of what prepare() found ready.
+  Result<std::size_t> take(float* out, std::size_t max_frames, std::size_t ready) {
+    const std::size_t n = std::min(ready, max_frames);
+    if (spill_pos * 2 < spill.size()) {
+      std::memcpy(out, spill.data() + spill_pos * 2, n * 2 * sizeof(float));
+      spill_pos += n;
+      return n;
+    }
+    // At equal rates the resampler answers as many frames as it is given.
+    const std::uint8_t* in[AV_NUM_DATA_POINTERS] = {nullptr};
+    Result<std::size_t> done = fail("");
+    if (auto st = input_planes(frame, frame_pos, in); !st) {
+      done = fail(st.error());
+    } else {
+      done = run_swr(in, static_cast<int>(n), out, static_cast<int>(n));
+    }
+    if (!done) {
+      drop_frame();
+      return done;
+    }
+    frame_pos += static_cast<int>(n);
+    if (frame_pos >= frame_len) drop_frame();
+    return done;
+  }
+
+  Result<std::size_t> read(float* out, std::size_t max_frames) {
+    if (max_frames == 0) return std::size_t{0};
+    for (;;) {
+      auto ready = prepare();
+      if (!ready || *ready == 0) return ready;
+      auto n = take(out, max_frames, *ready);
+      if (!n || *n > 0) return n;
+    }
+  }
+
+  Result<std::size_t> decode(SampleBuffer& out) {
+    for (;;) {
+      auto ready = prepare();
+      if (!ready || *ready == 0) return ready;
+      const std::size_t base = out.size();
+      out.resize(base + *ready * 2);
+      auto n = take(out.data() + base, *ready, *ready);
+      out.resize(base + (n ? *n : 0) * 2);
+      if (!n || *n > 0) return n;
+    }
+  }
+
   Status seek(double seconds) {
     if (!(seconds > 0)) seconds = 0;
     const std::int64_t target = std::llround(std::min(seconds, 1e12) * src_rate);
+    drop_frame();
+    spill.clear();
+    spill_pos = 0;
     avcodec_flush_buffers(codec);
     swr_free(&swr);
     swr_in_format = -1;
@@ -369,6 +463,8 @@ Status AudioDecoder::set_output_rate(std::uint32_t rate) {
 }
 
 Result<std::size_t> AudioDecoder::decode(SampleBuffer& out) { return impl_->decode(out); }
+
+Result<std::size_t> AudioDecoder::read(float* out, std::size_t max_frames) { return impl_->read(out, max_frames); }
 
 Status AudioDecoder::seek(double seconds) { return impl_->seek(seconds); }
 

@@ -69,6 +69,13 @@ class AudioDecoder {
   // how many; 0 means the end of the recording.
   Result<std::size_t> decode(SampleBuffer& out);
 
+  // Writes at most `max_frames` (> 0) of the next decoded frames (interleaved
+  // stereo) to `out` and answers how many; 0 means the end of the recording.
+  // Frames that do not fit wait for the next call, so a caller that fills
+  // fixed-size blocks gets the audio converted straight into them. Both
+  // calls hand out the same stream and may be mixed.
+  Result<std::size_t> read(float* out, std::size_t max_frames);
+
   // Moves so that the next decode() starts exactly at `seconds` (the frame
   // nearest to it at the source rate). A position past the end makes the
   // next decode() answer 0.

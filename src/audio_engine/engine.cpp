@@ -6,6 +6,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -59,45 +60,53 @@ namespace detail {
 namespace {
 
 constexpr std::size_t kQueueChunks = 64;
-constexpr std::size_t kWakeBatch = 8;
+// A mixer that waits for a stream (only on outputs without a clock) is woken
+// once this many chunks are ready: as many as the decoding thread is woken to
+// add, so neither side is woken more often than the other.
+constexpr std::size_t kWakeBatch = kQueueChunks / 2;
 constexpr auto kDecoderBackstop = std::chrono::milliseconds(10);
 constexpr auto kStreamWaitLimit = std::chrono::seconds(30);
 constexpr double kMaxSeekSeconds = 1e9;
+// Memory written by one side of a queue and read by the other sits on cache
+// lines of its own, so that neither side's writes evict what the other reads.
+constexpr std::size_t kCacheLine = 64;
 
-struct Chunk {
+struct alignas(kCacheLine) Chunk {
   std::uint64_t gen = 0;
   std::uint32_t frames = 0;
   bool end = false;
-  float data[kBlockFrames * 2];
+  float data[kBlockFrames * 2];  // written in full before it is read
 };
 
 // Single producer (the decoding thread), single consumer (the mixer).
 class ChunkQueue {
  public:
-  ChunkQueue() : slots_(kQueueChunks) {}
+  // The slots' samples are left unset: a chunk is filled before it is
+  // published, so zeroing them would only cost time when a sound starts.
+  ChunkQueue() : slots_(new Chunk[kQueueChunks]) {}
 
   std::size_t size() const { return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire); }
-  bool full() const { return size() >= slots_.size(); }
-  std::size_t capacity() const { return slots_.size(); }
+  bool full() const { return size() >= kQueueChunks; }
+  std::size_t capacity() const { return kQueueChunks; }
 
   Chunk* slot_to_fill() {
     const std::size_t t = tail_.load(std::memory_order_relaxed);
-    if (t - head_.load(std::memory_order_acquire) >= slots_.size()) return nullptr;
-    return &slots_[t % slots_.size()];
+    if (t - head_.load(std::memory_order_acquire) >= kQueueChunks) return nullptr;
+    return &slots_[t % kQueueChunks];
   }
   void publish() { tail_.store(tail_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
   const Chunk* front() const {
     const std::size_t h = head_.load(std::memory_order_relaxed);
     if (h == tail_.load(std::memory_order_acquire)) return nullptr;
-    return &slots_[h % slots_.size()];
+    return &slots_[h % kQueueChunks];
   }
   void pop() { head_.store(head_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
  private:
-  std::vector<Chunk> slots_;
-  std::atomic<std::size_t> head_{0};
-  std::atomic<std::size_t> tail_{0};
+  std::unique_ptr<Chunk[]> slots_;
+  alignas(kCacheLine) std::atomic<std::size_t> head_{0};  // written by the consumer
+  alignas(kCacheLine) std::atomic<std::size_t> tail_{0};  // written by the producer
 };
 
 }  // namespace
@@ -145,15 +154,16 @@ struct Stream {
   std::atomic<bool> consumer_waiting{false};
   std::atomic<bool> producer_waiting{false};
 
-  // A mixer that waits (only on outputs without a clock) is woken once a few
-  // chunks are ready, not for every one, so the two sides do not take turns
-  // block by block.
+  // A waiting mixer is woken in batches of chunks (kWakeBatch), not for every
+  // one, so the two sides do not take turns block by block.
   void notify_data(bool last) {
+    // A stale view of the consumer's position only makes the queue look
+    // fuller, so a batch that is complete is never missed here.
+    if (!last && queue.size() < kWakeBatch) return;
     // Orders the chunk just published before reading the flag; the waiting
     // side orders its flag before looking at the queue (see wait_for_chunk).
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!consumer_waiting.load(std::memory_order_seq_cst)) return;
-    if (!last && queue.size() < kWakeBatch) return;
     {
       std::lock_guard lock(mutex);
     }
@@ -163,8 +173,6 @@ struct Stream {
   void run(double start_seconds) {
     std::uint64_t gen = 0;
     bool ended = false;
-    SampleBuffer staging;
-    std::size_t staged_from = 0;  // frames of `staging` already handed out
     bool input_done = false;
     if (start_seconds > 0) decoder->seek(start_seconds);
 
@@ -172,8 +180,6 @@ struct Stream {
       const std::uint64_t want = requested_gen.load(std::memory_order_acquire);
       if (want != gen) {
         gen = want;
-        staging.clear();
-        staged_from = 0;
         ended = false;
         input_done = false;
         if (!decoder->seek(requested_seconds.load(std::memory_order_acquire))) input_done = true;
@@ -189,32 +195,49 @@ struct Stream {
         producer_waiting.store(false, std::memory_order_relaxed);
         continue;
       }
-      while (!input_done && staging.size() / 2 - staged_from < kBlockFrames) {
-        if (staged_from > 0) {
-          staging.erase(staging.begin(), staging.begin() + static_cast<std::ptrdiff_t>(staged_from * 2));
-          staged_from = 0;
-        }
-        auto n = decoder->decode(staging);
+      Chunk* chunk = queue.slot_to_fill();
+      if (chunk == nullptr) continue;
+      // The decoder writes straight into the slot; what does not fit stays
+      // with it for the next chunk.
+      std::size_t frames = 0;
+      while (!input_done && frames < kBlockFrames) {
+        auto n = decoder->read(chunk->data + frames * 2, kBlockFrames - frames);
         // A decoding error ends the stream where it happened.
-        if (!n || *n == 0) input_done = true;
+        if (!n || *n == 0) {
+          input_done = true;
+        } else {
+          frames += *n;
+        }
         if (requested_gen.load(std::memory_order_acquire) != gen) break;
       }
       if (requested_gen.load(std::memory_order_acquire) != gen) continue;
-      Chunk* chunk = queue.slot_to_fill();
-      if (chunk == nullptr) continue;
-      const std::size_t available = staging.size() / 2 - staged_from;
-      const std::size_t frames = std::min(available, kBlockFrames);
-      std::memcpy(chunk->data, staging.data() + staged_from * 2, frames * 2 * sizeof(float));
-      staged_from += frames;
       chunk->gen = gen;
       chunk->frames = static_cast<std::uint32_t>(frames);
-      chunk->end = input_done && staged_from * 2 == staging.size();
+      chunk->end = input_done;
       ended = chunk->end;
       queue.publish();
       notify_data(chunk->end);
     }
   }
 };
+
+// The mixer's inner loops over a whole block. A fixed length and unaliased
+// pointers let the compiler run them on vector registers.
+constexpr std::size_t kBlockSamples = kBlockFrames * 2;
+
+void add_scaled_block(float* __restrict dst, const float* __restrict src, float gain) {
+  for (std::size_t i = 0; i < kBlockSamples; ++i) dst[i] += src[i] * gain;
+}
+
+// Main volume, then a value that is not finite becomes silence, then the
+// clip to [-1, 1].
+void finish_block(float* __restrict out, float gain) {
+  for (std::size_t i = 0; i < kBlockSamples; ++i) {
+    float v = out[i] * gain;
+    v = std::fabs(v) <= std::numeric_limits<float>::max() ? v : 0.0f;
+    out[i] = std::min(std::max(v, -1.0f), 1.0f);
+  }
+}
 
 struct Scheduled {
   std::int64_t frames_left = 0;
@@ -275,7 +298,15 @@ struct ManagerCore {
   void render(float* out, std::size_t frames) {
     while (frames > 0) {
       if (block_pos == kBlockFrames) {
-        process_block();
+        // Whole blocks are mixed straight into the output's buffer; `block`
+        // holds one only when the output asks for part of it.
+        if (frames >= kBlockFrames) {
+          process_block(out);
+          out += kBlockSamples;
+          frames -= kBlockFrames;
+          continue;
+        }
+        process_block(block);
         block_pos = 0;
       }
       const std::size_t n = std::min(frames, kBlockFrames - block_pos);
@@ -495,7 +526,7 @@ struct ManagerCore {
     return found;
   }
 
-  void mix(Sound& s) {
+  void mix(Sound& s, float* out) {
     if (!audible(s.state)) return;
     if (s.at_end) {
       s.state = s.state == PlaybackState::Stopping ? PlaybackState::Stopped : PlaybackState::Paused;
@@ -516,15 +547,19 @@ struct ManagerCore {
     const std::uint32_t frames = c->frames;
     if (!fading && amp0 == amp1) {
       if (amp0 != 0.0f) {
-        for (std::uint32_t i = 0; i < frames * 2; ++i) block[i] += c->data[i] * amp0;
+        if (frames == kBlockFrames) {
+          add_scaled_block(out, c->data, amp0);
+        } else {
+          for (std::uint32_t i = 0; i < frames * 2; ++i) out[i] += c->data[i] * amp0;
+        }
       }
     } else {
       const float amp_step = (amp1 - amp0) / static_cast<float>(kBlockFrames);
       float amp = amp0;
       for (std::uint32_t i = 0; i < frames; ++i) {
         const float g = amp * s.fade;
-        block[2 * i] += c->data[2 * i] * g;
-        block[2 * i + 1] += c->data[2 * i + 1] * g;
+        out[2 * i] += c->data[2 * i] * g;
+        out[2 * i + 1] += c->data[2 * i + 1] * g;
         amp += amp_step;
         if (fading) s.fade = std::clamp(s.fade + s.fade_step, 0.0f, 1.0f);
       }
@@ -553,8 +588,9 @@ struct ManagerCore {
     s.shared->state.store(static_cast<int>(s.state), std::memory_order_release);
   }
 
-  void process_block() {
-    std::fill(std::begin(block), std::end(block), 0.0f);
+  // Mixes the next block into `out` (kBlockSamples floats).
+  void process_block(float* out) {
+    std::fill(out, out + kBlockSamples, 0.0f);
     std::unique_lock<std::recursive_mutex> lock(mutex, std::defer_lock);
     const bool locked = may_wait ? (lock.lock(), true) : lock.try_lock();
     if (locked) {
@@ -582,7 +618,7 @@ struct ManagerCore {
       if (!(may_wait && wait_for_chunk(*s))) stall = true;
     }
     if (!stall) {
-      for (auto& s : active) mix(*s);
+      for (auto& s : active) mix(*s, out);
     }
 
     std::size_t keep = 0;
@@ -601,11 +637,7 @@ struct ManagerCore {
     }
     active.resize(keep);
 
-    for (float& v : block) {
-      v *= main_gain;
-      if (!std::isfinite(v)) v = 0.0f;
-      v = std::clamp(v, -1.0f, 1.0f);
-    }
+    finish_block(out, main_gain);
   }
 };
 

@@ -9,6 +9,10 @@
 //
 //   stem_mix [--stems N] [--seconds S] [--format flac|wav|both] [--rounds R]
 //            [--keep DIR] [--ffmpeg PROGRAM] [--only engine|tool|library]
+//            [--paced SECONDS]
+//
+// --paced also plays the stems on a null output paced in real time for that
+// long, paused and then playing, and prints the CPU time spent per second.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -188,6 +192,52 @@ Figures run_engine(const std::vector<fs::path>& files) {
   return fig;
 }
 
+// The engine on an output paced in real time, as an application plays: the
+// CPU time the process spends per second, first with every stem loaded and
+// paused, then with all of them playing.
+struct PacedFigures {
+  double paused_ms_per_s = 0;
+  double playing_ms_per_s = 0;
+};
+
+PacedFigures run_paced(const std::vector<fs::path>& files, double seconds) {
+  auto output = std::make_shared<pl::NullAudioOutput>(pl::NullPacing::RealTime, kRate, ae::kBlockFrames);
+  auto manager = ae::AudioManager::create({}, output);
+  if (!manager) throw std::runtime_error(manager.error());
+  std::vector<ae::SoundHandle> handles;
+  for (const auto& f : files) {
+    auto data = ae::StreamingSoundData::from_file(f.string());
+    if (!data) throw std::runtime_error(data.error());
+    ae::StreamingSoundSettings settings;
+    settings.start_paused = true;
+    auto h = (*manager)->play(std::move(*data).with_settings(settings));
+    if (!h) throw std::runtime_error(h.error());
+    handles.push_back(*h);
+  }
+  auto per_second = [&] {
+    const double cpu0 = cpu_seconds();
+    const auto wall0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    return (cpu_seconds() - cpu0) * 1000.0 / wall;
+  };
+  // Settling: the decoding threads fill their queues first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  PacedFigures fig;
+  fig.paused_ms_per_s = per_second();
+  {
+    auto batch = (*manager)->batch();
+    for (auto& h : handles) h.resume(ae::Tween::instant());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  fig.playing_ms_per_s = per_second();
+  for (auto& h : handles) {
+    if (h.state() != ae::PlaybackState::Playing) throw std::runtime_error("a stem stopped playing on the paced output");
+  }
+  manager->reset();
+  return fig;
+}
+
 Figures run_decode_only(const std::vector<fs::path>& files) {
   const double cpu0 = cpu_seconds();
   const auto wall0 = std::chrono::steady_clock::now();
@@ -326,6 +376,7 @@ int main(int argc, char** argv) {
   std::string keep;
   std::string ffmpeg = "ffmpeg";
   std::string only;
+  double paced = 0;
   int rounds = 5;
   for (int i = 1; i < argc; i += 2) {
     const std::string a = argv[i];
@@ -341,6 +392,7 @@ int main(int argc, char** argv) {
     else if (a == "--rounds") rounds = std::max(1, std::stoi(v));
     else if (a == "--ffmpeg") ffmpeg = v;
     else if (a == "--only") only = v;
+    else if (a == "--paced") paced = std::stod(v);
     else {
       std::fprintf(stderr, "stem_mix: unknown option %s\n", a.c_str());
       return 2;
@@ -412,6 +464,11 @@ int main(int argc, char** argv) {
       }
       if (with_engine && with_library) {
         std::printf("  cpu ratio engine/library loop: %.2fx\n", engine.cpu / library.cpu);
+      }
+      if (with_engine && paced > 0) {
+        const PacedFigures p = run_paced(files, paced);
+        std::printf("  real-time null output, %.0f s each: cpu %.2f ms/s paused, %.2f ms/s playing\n", paced,
+                    p.paused_ms_per_s, p.playing_ms_per_s);
       }
     }
   } catch (const std::exception& e) {

@@ -308,6 +308,45 @@ struct AudioDecoder::Impl {
     return done;
   }
 
+  // Whether what prepare() found ready is the current frame's own 16-bit
+  // samples, handed out one to one.
+  bool ready_is_int16() const {
+    return spill_pos * 2 >= spill.size() && frame_pos < frame_len && converts_one_to_one() &&
+           (frame->format == AV_SAMPLE_FMT_S16 || frame->format == AV_SAMPLE_FMT_S16P);
+  }
+
+  Result<AudioDecoder::Next> next() {
+    auto ready = prepare();
+    if (!ready) return fail(ready.error());
+    if (*ready == 0) return AudioDecoder::Next::End;
+    return ready_is_int16() ? AudioDecoder::Next::Int16 : AudioDecoder::Next::Float;
+  }
+
+  Result<std::size_t> read_int16(std::int16_t* out, std::size_t max_frames) {
+    if (max_frames == 0) return std::size_t{0};
+    auto ready = prepare();
+    if (!ready || *ready == 0) return ready;
+    if (!ready_is_int16()) return fail("the next samples are not 16-bit");
+    const std::size_t n = std::min(*ready, max_frames);
+    const auto** planes = const_cast<const std::uint8_t**>(frame->extended_data);
+    if (channels == 2 && frame->format == AV_SAMPLE_FMT_S16) {
+      std::memcpy(out, planes[0] + static_cast<std::size_t>(frame_pos) * 4, n * 4);
+    } else if (channels == 2) {
+      const auto* left = reinterpret_cast<const std::int16_t*>(planes[0]) + frame_pos;
+      const auto* right = reinterpret_cast<const std::int16_t*>(planes[1]) + frame_pos;
+      for (std::size_t i = 0; i < n; ++i) {
+        out[2 * i] = left[i];
+        out[2 * i + 1] = right[i];
+      }
+    } else {
+      const auto* mono = reinterpret_cast<const std::int16_t*>(planes[0]) + frame_pos;
+      for (std::size_t i = 0; i < n; ++i) out[2 * i] = out[2 * i + 1] = mono[i];
+    }
+    frame_pos += static_cast<int>(n);
+    if (frame_pos >= frame_len) drop_frame();
+    return n;
+  }
+
   Result<std::size_t> read(float* out, std::size_t max_frames) {
     if (max_frames == 0) return std::size_t{0};
     for (;;) {
@@ -465,6 +504,12 @@ Status AudioDecoder::set_output_rate(std::uint32_t rate) {
 Result<std::size_t> AudioDecoder::decode(SampleBuffer& out) { return impl_->decode(out); }
 
 Result<std::size_t> AudioDecoder::read(float* out, std::size_t max_frames) { return impl_->read(out, max_frames); }
+
+Result<AudioDecoder::Next> AudioDecoder::next() { return impl_->next(); }
+
+Result<std::size_t> AudioDecoder::read_int16(std::int16_t* out, std::size_t max_frames) {
+  return impl_->read_int16(out, max_frames);
+}
 
 Status AudioDecoder::seek(double seconds) { return impl_->seek(seconds); }
 

@@ -39,6 +39,9 @@ struct UninitializedAllocator : std::allocator<T> {
 };
 using SampleBuffer = std::vector<float, UninitializedAllocator<float>>;
 
+// A 16-bit sample's value as a float sample is the sample times this.
+inline constexpr float kInt16Scale = 1.0f / 32768.0f;
+
 // Containers the decoder opens (FFmpeg demuxer names).
 inline constexpr const char* kAllowedContainers = "wav,flac,mp3,ogg,matroska,webm";
 
@@ -75,6 +78,19 @@ class AudioDecoder {
   // fixed-size blocks gets the audio converted straight into them. Both
   // calls hand out the same stream and may be mixed.
   Result<std::size_t> read(float* out, std::size_t max_frames);
+
+  // What the next read hands out, decoding as far as needed to know.
+  enum class Next {
+    End,    // the end of the recording: read() answers 0
+    Int16,  // 16-bit samples at the output rate: read_int16() can hand them out
+    Float,  // anything else: read() only
+  };
+  Result<Next> next();
+
+  // Like read(), while next() answers Int16: the samples as they are stored,
+  // interleaved stereo (mono on both channels). read() would answer each as
+  // float(sample) * kInt16Scale.
+  Result<std::size_t> read_int16(std::int16_t* out, std::size_t max_frames);
 
   // Moves so that the next decode() starts exactly at `seconds` (the frame
   // nearest to it at the source rate). A position past the end makes the

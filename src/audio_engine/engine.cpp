@@ -64,18 +64,34 @@ constexpr std::size_t kQueueChunks = 64;
 // once this many chunks are ready: as many as the decoding thread is woken to
 // add, so neither side is woken more often than the other.
 constexpr std::size_t kWakeBatch = kQueueChunks / 2;
-constexpr auto kDecoderBackstop = std::chrono::milliseconds(10);
+// Every change a decoding thread waits for comes with a wake-up call that
+// cannot be missed (see ManagerCore::wake), so this only bounds the cost of a
+// fault; a short one would have every idle thread poll.
+constexpr auto kDecoderBackstop = std::chrono::seconds(1);
 constexpr auto kStreamWaitLimit = std::chrono::seconds(30);
 constexpr double kMaxSeekSeconds = 1e9;
 // Memory written by one side of a queue and read by the other sits on cache
 // lines of its own, so that neither side's writes evict what the other reads.
 constexpr std::size_t kCacheLine = 64;
 
+// One block of a stream. Samples that the decoder has as 16-bit integers at
+// the output rate stay in that form until the mixer scales them, which halves
+// what passes between the threads and spares a pass that converts them.
 struct alignas(kCacheLine) Chunk {
   std::uint64_t gen = 0;
   std::uint32_t frames = 0;
   bool end = false;
-  float data[kBlockFrames * 2];  // written in full before it is read
+  bool int16 = false;                     // which of the two arrays holds the samples
+  float f32[kBlockFrames * 2];            // (left unset until written)
+  std::int16_t s16[kBlockFrames * 2];
+
+  float sample(std::size_t i) const { return int16 ? static_cast<float>(s16[i]) * kInt16Scale : f32[i]; }
+
+  // Turns the first `frames` frames of 16-bit samples into float ones.
+  void widen(std::size_t frames) {
+    for (std::size_t i = 0; i < frames * 2; ++i) f32[i] = static_cast<float>(s16[i]) * kInt16Scale;
+    int16 = false;
+  }
 };
 
 // Single producer (the decoding thread), single consumer (the mixer).
@@ -200,10 +216,18 @@ struct Stream {
       // The decoder writes straight into the slot; what does not fit stays
       // with it for the next chunk.
       std::size_t frames = 0;
+      chunk->int16 = false;
       while (!input_done && frames < kBlockFrames) {
-        auto n = decoder->read(chunk->data + frames * 2, kBlockFrames - frames);
+        auto next = decoder->next();
+        Result<std::size_t> n = std::size_t{0};
+        if (next && *next != AudioDecoder::Next::End) {
+          if (frames == 0) chunk->int16 = *next == AudioDecoder::Next::Int16;
+          if (chunk->int16 && *next != AudioDecoder::Next::Int16) chunk->widen(frames);
+          n = chunk->int16 ? decoder->read_int16(chunk->s16 + frames * 2, kBlockFrames - frames)
+                           : decoder->read(chunk->f32 + frames * 2, kBlockFrames - frames);
+        }
         // A decoding error ends the stream where it happened.
-        if (!n || *n == 0) {
+        if (!next || !n || *n == 0) {
           input_done = true;
         } else {
           frames += *n;
@@ -227,6 +251,12 @@ constexpr std::size_t kBlockSamples = kBlockFrames * 2;
 
 void add_scaled_block(float* __restrict dst, const float* __restrict src, float gain) {
   for (std::size_t i = 0; i < kBlockSamples; ++i) dst[i] += src[i] * gain;
+}
+
+// The same for 16-bit samples, each first made the float the decoder would
+// have answered for it.
+void add_scaled_block(float* __restrict dst, const std::int16_t* __restrict src, float gain) {
+  for (std::size_t i = 0; i < kBlockSamples; ++i) dst[i] += (static_cast<float>(src[i]) * kInt16Scale) * gain;
 }
 
 // Main volume, then a value that is not finite becomes silence, then the
@@ -264,6 +294,10 @@ struct Sound {
 
   std::optional<Scheduled> scheduled_pause, scheduled_resume, scheduled_stop;
   std::optional<std::pair<float, Scheduled>> scheduled_volume;
+
+  // A wake-up call for the decoding thread that could not be made sure of
+  // yet (see ManagerCore::wake).
+  bool wake_pending = false;
 };
 
 struct ManagerCore {
@@ -325,8 +359,22 @@ struct ManagerCore {
   void notify_decoder(Sound& s, bool always = false) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!always && !s.stream->producer_waiting.load(std::memory_order_seq_cst)) return;
+    wake(s);
+  }
+
+  // A decoding thread looks at what it waits for with its lock held and
+  // keeps holding it until it sleeps, so a call made after the lock was taken
+  // and released once since the change cannot fall between the two. A render
+  // call that must not wait only tries the lock; while the decoding thread
+  // holds it, the call is made anyway and made again at the next block until
+  // the lock was had.
+  void wake(Sound& s) {
     if (may_wait) {
       std::lock_guard lock(s.stream->mutex);
+      s.wake_pending = false;
+    } else {
+      std::unique_lock lock(s.stream->mutex, std::try_to_lock);
+      s.wake_pending = !lock.owns_lock();
     }
     s.stream->wake_decoder.notify_one();
   }
@@ -547,10 +595,12 @@ struct ManagerCore {
     const std::uint32_t frames = c->frames;
     if (!fading && amp0 == amp1) {
       if (amp0 != 0.0f) {
-        if (frames == kBlockFrames) {
-          add_scaled_block(out, c->data, amp0);
+        if (frames == kBlockFrames && c->int16) {
+          add_scaled_block(out, c->s16, amp0);
+        } else if (frames == kBlockFrames) {
+          add_scaled_block(out, c->f32, amp0);
         } else {
-          for (std::uint32_t i = 0; i < frames * 2; ++i) out[i] += c->data[i] * amp0;
+          for (std::uint32_t i = 0; i < frames * 2; ++i) out[i] += c->sample(i) * amp0;
         }
       }
     } else {
@@ -558,8 +608,8 @@ struct ManagerCore {
       float amp = amp0;
       for (std::uint32_t i = 0; i < frames; ++i) {
         const float g = amp * s.fade;
-        out[2 * i] += c->data[2 * i] * g;
-        out[2 * i + 1] += c->data[2 * i + 1] * g;
+        out[2 * i] += c->sample(2 * i) * g;
+        out[2 * i + 1] += c->sample(2 * i + 1) * g;
         amp += amp_step;
         if (fading) s.fade = std::clamp(s.fade + s.fade_step, 0.0f, 1.0f);
       }
@@ -609,7 +659,10 @@ struct ManagerCore {
       lock.unlock();
     }
 
-    for (auto& s : active) apply_commands(*s);
+    for (auto& s : active) {
+      if (s->wake_pending) wake(*s);
+      apply_commands(*s);
+    }
 
     bool stall = false;
     for (auto& s : active) {

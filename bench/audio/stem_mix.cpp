@@ -385,18 +385,31 @@ int main(int argc, char** argv) {
       return 2;
     }
     const std::string v = argv[i + 1];
-    if (a == "--stems") stems = std::max(1, std::stoi(v));
-    else if (a == "--seconds") seconds = std::stod(v);
-    else if (a == "--format") format = v;
-    else if (a == "--keep") keep = v;
-    else if (a == "--rounds") rounds = std::max(1, std::stoi(v));
-    else if (a == "--ffmpeg") ffmpeg = v;
-    else if (a == "--only") only = v;
-    else if (a == "--paced") paced = std::stod(v);
-    else {
-      std::fprintf(stderr, "stem_mix: unknown option %s\n", a.c_str());
+    try {
+      if (a == "--stems") stems = std::max(1, std::stoi(v));
+      else if (a == "--seconds") seconds = std::stod(v);
+      else if (a == "--format") format = v;
+      else if (a == "--keep") keep = v;
+      else if (a == "--rounds") rounds = std::max(1, std::stoi(v));
+      else if (a == "--ffmpeg") ffmpeg = v;
+      else if (a == "--only") only = v;
+      else if (a == "--paced") paced = std::stod(v);
+      else {
+        std::fprintf(stderr, "stem_mix: unknown option %s\n", a.c_str());
+        return 2;
+      }
+    } catch (const std::exception&) {
+      std::fprintf(stderr, "stem_mix: %s takes a number, not %s\n", a.c_str(), v.c_str());
       return 2;
     }
+  }
+  if (!(seconds > 0)) {
+    std::fprintf(stderr, "stem_mix: --seconds must be positive\n");
+    return 2;
+  }
+  if (paced > 0 && paced + 1 > seconds) {
+    std::fprintf(stderr, "stem_mix: --paced needs stems at least a second longer (--seconds)\n");
+    return 2;
   }
   if (!only.empty() && only != "engine" && only != "tool" && only != "library") {
     std::fprintf(stderr, "stem_mix: --only takes engine, tool or library\n");
@@ -450,7 +463,7 @@ int main(int argc, char** argv) {
       if (with_tool) {
         std::printf("  ffmpeg tool (%d runs, -f null): cpu %.3f s  wall %.3f s\n", stems, tool.cpu, tool.wall);
         std::printf("    start-up (as many -version):  cpu %.3f s\n", tool.startup);
-        std::printf("    decoding (the rest):          cpu %.3f s\n", tool.cpu - tool.startup);
+        std::printf("    beyond start-up:              cpu %.3f s\n", tool.cpu - tool.startup);
       }
       if (with_library) {
         std::printf("  FFmpeg libraries, plain loop:  cpu %.3f s  wall %.3f s  %llu decoded frames\n", library.cpu,
@@ -459,7 +472,7 @@ int main(int argc, char** argv) {
       if (with_engine && with_tool) {
         std::printf("  cpu ratio engine/ffmpeg tool:  %.2fx (goal <= 1.10x)\n", engine.cpu / tool.cpu);
         if (tool.cpu > tool.startup) {
-          std::printf("  cpu ratio engine/tool decoding: %.2fx\n", engine.cpu / (tool.cpu - tool.startup));
+          std::printf("  cpu ratio engine/tool beyond start-up: %.2fx\n", engine.cpu / (tool.cpu - tool.startup));
         }
       }
       if (with_engine && with_library) {

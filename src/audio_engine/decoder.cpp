@@ -328,7 +328,7 @@ struct AudioDecoder::Impl {
     if (!ready || *ready == 0) return ready;
     if (!ready_is_int16()) return fail("the next samples are not 16-bit");
     const std::size_t n = std::min(*ready, max_frames);
-    const auto** planes = const_cast<const std::uint8_t**>(frame->extended_data);
+    std::uint8_t* const* planes = frame->extended_data;
     if (channels == 2 && frame->format == AV_SAMPLE_FMT_S16) {
       std::memcpy(out, planes[0] + static_cast<std::size_t>(frame_pos) * 4, n * 4);
     } else if (channels == 2) {

@@ -14,7 +14,7 @@ packages=(
   # audio decoding and output
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev portaudio19-dev ffmpeg
   # running without a display or sound card, and the end-to-end tests
-  xvfb xauth webkit2gtk-driver python3 python3-selenium
+  xvfb xauth webkit2gtk-driver python3 python3-selenium fonts-noto-color-emoji
   pulseaudio pulseaudio-utils libasound2-plugins
   # the page's browser tests
   chromium

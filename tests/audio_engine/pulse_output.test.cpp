@@ -16,6 +16,7 @@
 #include "audio_engine/audio_fixtures.h"
 #include "audio_engine/engine.h"
 #include "platform/audio/audio_output.h"
+#include "testkit/scoped_env.h"
 
 extern char** environ;
 
@@ -79,20 +80,7 @@ class Child {
   pid_t pid_ = -1;
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using marrowby::testkit::ScopedEnv;
 
 template <class F>
 bool wait_until(F&& done, std::chrono::seconds limit) {

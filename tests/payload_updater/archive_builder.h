@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testkit/scoped_env.h"
+
 namespace marrowby::testing {
 
 namespace fs = std::filesystem;
@@ -61,17 +63,6 @@ class ScratchHome {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// Sets or unsets an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testkit::ScopedEnv;
 
 }  // namespace marrowby::testing

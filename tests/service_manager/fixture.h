@@ -18,21 +18,13 @@
 #include "framework/headless_host.h"
 #include "service_manager/service_manager.h"
 
+#include "testkit/scoped_env.h"
+
 namespace marrowby::service_manager::testing {
 
 namespace fs = std::filesystem;
 
-// Sets an environment variable for the lifetime of the object and restores
-// the previous value (or its absence) afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value);
-  ~ScopedEnv();
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testkit::ScopedEnv;
 
 // Polls `condition` every 20 ms until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -9,19 +9,13 @@
 
 #include "app/assembly.h"
 #include "app_test_support.h"
+#include "support/io.h"
 #include "support/json.h"
 
 using namespace marrowby;
 using namespace marrowby::app::testing;
 
 namespace {
-
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -66,8 +60,8 @@ class CtlBinaryTest : public ::testing::Test {
     int raw = std::system(cmd.c_str());
     CtlRun r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = read_all(user.root() / "out.txt");
-    r.err = read_all(user.root() / "err.txt");
+    r.out = read_file(user.root() / "out.txt").value_or("");
+    r.err = read_file(user.root() / "err.txt").value_or("");
     return r;
   }
   TempUser user;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app_test_support.h"
+#include "support/io.h"
 #include "platform/opener.h"
 #include "platform/process_image.h"
 
@@ -18,22 +19,15 @@ using namespace marrowby::app::testing;
 
 namespace {
 
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Waits for a file another process writes; the opener returns as soon as
 // the handler runs, not when it is done.
 std::string wait_for_file(const std::filesystem::path& p) {
   for (int i = 0; i < 200; ++i) {
-    std::string text = read_all(p);
+    std::string text = read_file(p).value_or("");
     if (!text.empty() && text.back() == '\n') return text;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return read_all(p);
+  return read_file(p).value_or("");
 }
 
 class OpenerTest : public ::testing::Test {
@@ -104,10 +98,10 @@ TEST(ProcessImage, RestartKeepsTheProcessAndItsArguments) {
                     "\" --gtest_filter=ProcessImage.DISABLED_RestartProbe --gtest_also_run_disabled_tests' "
                     "> /dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::istringstream probe(read_all(out));
+  std::istringstream probe(read_file(out).value_or(""));
   std::string pid;
   std::getline(probe, pid);
-  EXPECT_EQ(pid + "\n", read_all(pid_file));
+  EXPECT_EQ(pid + "\n", read_file(pid_file).value_or(""));
   std::vector<std::string> args;
   for (std::string line; std::getline(probe, line);) args.push_back(line);
   ASSERT_EQ(args.size(), 4u);

@@ -22,17 +22,7 @@ using testkit::HttpTestServer;
 using testkit::RecordedRequest;
 using testkit::TestResponse;
 
-std::vector<std::string> lines_of(const std::string& bytes) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    auto lf = bytes.find('\n', pos);
-    if (lf == std::string::npos) lf = bytes.size();
-    out.push_back(bytes.substr(pos, lf - pos));
-    pos = lf + 1;
-  }
-  return out;
-}
+using testing_env::lines_of;
 
 class Delivery : public testing_env::DataRootTest {
  protected:

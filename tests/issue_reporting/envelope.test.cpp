@@ -5,6 +5,8 @@
 #include "issue_reporting/builders.h"
 #include "platform/platform.h"
 
+#include "test_env.h"
+
 namespace marrowby::issue_reporting_sentry {
 namespace {
 
@@ -29,17 +31,7 @@ IssueEvent event(std::uint64_t t, IssueEventKind kind, std::string message = "m"
                            std::move(tags), runtime(std::move(payload)), std::move(crumbs), std::nullopt);
 }
 
-std::vector<std::string> lines_of(const std::string& bytes) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    auto lf = bytes.find('\n', pos);
-    if (lf == std::string::npos) lf = bytes.size();
-    out.push_back(bytes.substr(pos, lf - pos));
-    pos = lf + 1;
-  }
-  return out;
-}
+using testing_env::lines_of;
 
 TEST(EventId, WorkedExampleAndKindNames) {
   EXPECT_EQ(sha256_hex32("1700000000:service_failure:0.2.9"), "e7ca70955f5241066301697237fe0b09");

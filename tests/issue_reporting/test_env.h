@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "config/app_config.h"
 
@@ -27,5 +28,9 @@ class DataRootTest : public ::testing::Test {
 
 void set_env(const char* name, const std::string& value);
 void unset_env(const char* name);
+
+// The lines of a text split at line feeds; a final line feed ends the last
+// line and adds none.
+std::vector<std::string> lines_of(const std::string& bytes);
 
 }  // namespace marrowby::testing_env

@@ -34,4 +34,16 @@ config::AppConfig DataRootTest::config() const {
   return c.value_or(config::AppConfig{});
 }
 
+std::vector<std::string> lines_of(const std::string& bytes) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    auto lf = bytes.find('\n', pos);
+    if (lf == std::string::npos) lf = bytes.size();
+    out.push_back(bytes.substr(pos, lf - pos));
+    pos = lf + 1;
+  }
+  return out;
+}
+
 }  // namespace marrowby::testing_env

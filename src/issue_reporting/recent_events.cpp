@@ -64,8 +64,7 @@ void append_recent_event(const config::AppConfig& config, const IssueEvent& even
     if (ends_without_line_feed(path)) bytes.push_back('\n');
     bytes += *line;
     bytes.push_back('\n');
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    (void)append_file(path, bytes);
   }
   auto text = read_utf8_file(path);
   if (!text) return;
@@ -76,7 +75,7 @@ void append_recent_event(const config::AppConfig& config, const IssueEvent& even
     kept.append(lines[i]);
     kept.push_back('\n');
   }
-  (void)write_file_via(path, path.parent_path() / kRecentEventsTempFileName, kept);
+  (void)write_file_atomic(path, kept);
 }
 
 std::vector<IssueEvent> read_recent_events(const config::AppConfig& config, std::size_t count) {

@@ -23,7 +23,6 @@ namespace marrowby::issue_reporting {
 inline constexpr std::size_t kRecentEventsCapacity = 48;
 inline constexpr std::string_view kIssueReportingDirName = "issue-reporting";
 inline constexpr std::string_view kRecentEventsFileName = "recent-events.jsonl";
-inline constexpr std::string_view kRecentEventsTempFileName = "recent-events.jsonl.tmp";
 
 // reelhall_home/issue-reporting (no disk access).
 std::filesystem::path issue_reporting_dir(const config::AppConfig& config);
@@ -32,8 +31,8 @@ std::filesystem::path recent_events_path(const config::AppConfig& config);
 
 // Appends the event as one line (creating the folder and the file as needed;
 // a last line left without its line feed is ended first). When the log then
-// holds more than 48 lines it is cut back to its last 48 through
-// recent-events.jsonl.tmp and a rename. A line that does not decode still
+// holds more than 48 lines it is cut back to its last 48 through a
+// temporary sibling and a rename. A line that does not decode still
 // counts as a line.
 void append_recent_event(const config::AppConfig& config, const IssueEvent& event);
 

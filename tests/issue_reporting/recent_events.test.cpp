@@ -25,7 +25,13 @@ class RecentEvents : public testing_env::DataRootTest {
     for (auto l : split_log_lines(text)) out.emplace_back(l);
     return out;
   }
-  std::filesystem::path tmp_path() { return issue_reporting_dir(config()) / "recent-events.jsonl.tmp"; }
+  // Every name in the issue-reporting folder (no temporary file may stay).
+  std::vector<std::string> folder_names() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(issue_reporting_dir(config())))
+      names.push_back(e.path().filename().string());
+    return names;
+  }
 };
 
 TEST_F(RecentEvents, FirstAppendCreatesFolderAndOneLine) {
@@ -45,7 +51,7 @@ TEST_F(RecentEvents, KeepsTheNewestFortyEightLines) {
   ASSERT_EQ(l.size(), 48u);
   EXPECT_EQ(l.front(), line(2));
   EXPECT_EQ(l.back(), line(49));
-  EXPECT_FALSE(std::filesystem::exists(tmp_path()));
+  EXPECT_EQ(folder_names(), std::vector<std::string>{"recent-events.jsonl"});
 }
 
 TEST_F(RecentEvents, HandWrittenLongLogIsCutByTheNextAppend) {

@@ -8,19 +8,14 @@ import { restartServicesAndRerun, runStartup } from './page.js';
 import { lookupRefs, showScreen } from './util.js';
 import { startKeepingWindowState, stopKeepingWindowState } from './window_state.js';
 
-installFrameBridge();
-
-const diagnosticsGate = createReadyGate(showDiagnostics);
-listen('marrowby://open-diagnostics', () => diagnosticsGate.requestOpen()).catch((error) => {
-  console.warn('Failed to listen for the diagnostics menu', error);
-});
+const FRAMED_WARNING = 'The start-up page does not run inside a frame.';
 
 function wire(id, action) {
   const button = document.getElementById(id);
   if (button) button.addEventListener('click', () => action());
 }
 
-function start() {
+function start(diagnosticsGate) {
   lookupRefs();
   wire('btn-retry', runStartup);
   wire('btn-send-error-report', sendErrorReport);
@@ -34,8 +29,27 @@ function start() {
   runStartup();
 }
 
-if (document.readyState === 'loading') {
-  document.addEventListener('DOMContentLoaded', start, { once: true });
+function boot() {
+  installFrameBridge();
+
+  const diagnosticsGate = createReadyGate(showDiagnostics);
+  listen('marrowby://open-diagnostics', () => diagnosticsGate.requestOpen()).catch((error) => {
+    console.warn('Failed to listen for the diagnostics menu', error);
+  });
+
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', () => start(diagnosticsGate), { once: true });
+  } else {
+    start(diagnosticsGate);
+  }
+}
+
+// The page runs only as the top page of its window. Inside a frame (of the
+// framed web UI, say) it would share its origin, and with it every object, with
+// the top page that holds the shell's interface; the shell's policy already
+// forbids framing it, and this holds where that policy is not applied.
+if (window.top === window.self) {
+  boot();
 } else {
-  start();
+  console.warn(FRAMED_WARNING);
 }

@@ -25,6 +25,17 @@ import { errorText, isErrorObject } from './util.js';
 export const STARTUP_STEP_EVENT = 'marrowby://startup-step';
 export const HEALTH_UPDATE_EVENT = 'marrowby://health-update';
 
+// The shell's own health wait begins before start_services answers and gives
+// up with the first probe pass that ends 90 whole seconds after it began; that
+// pass may start half a second past the 90 s and take three probes of up to
+// 350 ms each, and no health event follows it. The page waits exactly that
+// long, rounded up to a whole second: a start is never "too long" while the
+// shell may still report it healthy, and the page never waits on after the
+// shell has stopped reporting.
+export const SHELL_HEALTH_WAIT_MS = 90000;
+const SHELL_LAST_PASS_MS = 500 + 3 * 350;
+export const HEALTH_WAIT_LIMIT_MS = Math.ceil((SHELL_HEALTH_WAIT_MS + SHELL_LAST_PASS_MS) / 1000) * 1000;
+
 function failureDetails(failure) {
   if (isErrorObject(failure)) return failure.stack ?? null;
   if (typeof failure === 'string') return failure;
@@ -171,6 +182,7 @@ export function createStartupFlow(config) {
             // A superseded run gets no more events; let its wait end early.
             isHealthy: () => allHealthy || !isCurrent(),
             getLatestHealthReport: () => latestHealth,
+            timeoutMs: HEALTH_WAIT_LIMIT_MS,
           });
         }
         if (!isCurrent()) return superseded();

@@ -165,13 +165,14 @@ int run_ctl(const std::vector<std::string>& arguments, const framework::CommandT
   auto run_one = [&](const CtlLine& line) {
     OrderedJson args = OrderedJson::object();
     if (!line.json.empty()) {
-      args = OrderedJson::parse(line.json, nullptr, false);
-      if (args.is_discarded()) {
+      auto parsed = parse_strict_ordered_json(line.json);
+      if (!parsed) {
         std::lock_guard lock(out_mutex);
-        out << "ERROR: invalid JSON arguments for " << line.command << "\n" << std::flush;
+        out << "ERROR: invalid JSON arguments for " << line.command << ": " << parsed.error() << "\n" << std::flush;
         status = 1;
         return;
       }
+      args = std::move(*parsed);
     }
     std::mutex m;
     std::condition_variable cv;
@@ -219,6 +220,7 @@ int run_ctl(const std::vector<std::string>& arguments, const framework::CommandT
 
   host->wait_idle();
   shutdown_services_once(app);
+  finish_deliveries_before_exit();
   return status;
 }
 

@@ -35,9 +35,10 @@ int run_desktop(const std::vector<std::string>& arguments);
 // marrowby-ctl: `invoke <command> [<json arguments>]` or `run` (lines
 // "<command> [<json arguments>]" from `in`). Prints each answer as compact
 // JSON or "ERROR: <text>", each event as "EVENT <name> <json payload>", one
-// per line on `out`; waits for the tasks the commands started and runs the
-// shutdown-once before it returns. Answers 0 when every command succeeded,
-// 1 when one failed, 2 on a usage error.
+// per line on `out`; waits for the tasks the commands started, runs the
+// shutdown-once and waits for issue reports in flight before it returns.
+// Answers 0 when every command succeeded, 1 when one failed, 2 on a usage
+// error.
 int run_ctl(const std::vector<std::string>& arguments, std::istream& in, std::ostream& out, std::ostream& err);
 // The same over a given command table.
 int run_ctl(const std::vector<std::string>& arguments, const framework::CommandTable& table, std::istream& in,

@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include "app/menu.h"
 #include "audio_engine/commands.h"
 #include "bootstrap/commands.h"
 #include "config/commands.h"

@@ -4,6 +4,7 @@
 
 #include "app/service_hooks.h"
 #include "app/states.h"
+#include "issue_reporting_sentry/envelope.h"
 
 namespace marrowby::app {
 
@@ -32,8 +33,17 @@ void handle_window_event(const framework::AppHandle& app, std::string_view, cons
   if (event.kind == framework::WindowEventKind::destroyed) shutdown_services_once(app);
 }
 
+void finish_deliveries_before_exit() {
+  if (!issue_reporting_sentry::wait_for_deliveries()) {
+    std::fprintf(stderr, "[shutdown] an issue report was still being delivered at exit\n");
+    std::fflush(stderr);
+  }
+}
+
 void handle_run_event(const framework::AppHandle& app, framework::RunEvent event) {
   if (event == framework::RunEvent::exit_requested) shutdown_services_once(app);
+  // Also before a restart, which replaces the process.
+  if (event == framework::RunEvent::exit) finish_deliveries_before_exit();
 }
 
 }  // namespace marrowby::app

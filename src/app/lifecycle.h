@@ -18,8 +18,15 @@ bool shutdown_services_once(const framework::AppHandle& app);
 // event is ignored.
 void handle_window_event(const framework::AppHandle& app, std::string_view label, const framework::WindowEvent& event);
 
+// The last step before the process ends, whichever way it ends: waits for
+// the issue reports still being delivered, up to their 3-second time-out, so
+// that an event recorded just before the exit still arrives and libcurl is
+// not torn down beneath its delivery.
+void finish_deliveries_before_exit();
+
 // Run callback: the exit request triggers the shutdown (and never prevents
-// the exit); every other run event is ignored.
+// the exit); the end of the loop waits for deliveries in flight
+// (finish_deliveries_before_exit); every other run event is ignored.
 void handle_run_event(const framework::AppHandle& app, framework::RunEvent event);
 
 }  // namespace marrowby::app

@@ -8,6 +8,7 @@
 #include "app/zoom.h"
 #include "config/app_config.h"
 #include "framework/window.h"
+#include "service_manager/ports.h"
 
 namespace marrowby::app {
 
@@ -80,41 +81,13 @@ void shutdown_services_and_return_home(const framework::AppHandle& app) {
   if (auto window = app.window(kMainWindow)) (void)window->navigate_home();
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost") return true;
-  // A dotted-quad literal whose first octet is 127.
-  if (host.substr(0, 4) != "127.") return false;
-  int parts = 0;
-  std::size_t i = 0;
-  while (i <= host.size()) {
-    std::size_t j = host.find('.', i);
-    if (j == std::string_view::npos) j = host.size();
-    std::string_view part = host.substr(i, j - i);
-    if (part.empty() || part.size() > 3) return false;
-    int value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 255) return false;
-    ++parts;
-    i = j + 1;
-  }
-  return parts == 4;
-}
-
 void open_web_ui_in_browser(const framework::AppHandle& app) {
-  auto cfg = config::load_app_config(config::resolve_data_root());
-  if (!cfg) return;
-  // The address comes from a file the user can edit; only the local web UI
-  // is opened from here.
-  if (!is_loopback_host(cfg->web_host)) {
-    std::fprintf(stderr, "[menu] not opening the web UI: host %s is not the loopback interface\n",
-                 cfg->web_host.c_str());
+  auto url = service_manager::local_web_ui_url();
+  if (!url) {
+    std::fprintf(stderr, "[menu] %s\n", url.error().c_str());
     return;
   }
-  std::string url = "http://" + cfg->web_host + ":" + std::to_string(cfg->web_port);
-  (void)app.open_with_default_handler(url);
+  (void)app.open_with_default_handler(*url);
 }
 
 }  // namespace marrowby::app

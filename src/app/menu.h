@@ -2,6 +2,7 @@
 // The main window's menu and zoom: the setup hook that applies the first zoom
 // factor and installs the menu, the menu-event handler, and the two tasks the
 // menu starts.
+#include <string>
 #include <string_view>
 
 #include "framework/app.h"
@@ -27,12 +28,9 @@ void handle_menu_event(const framework::AppHandle& app, std::string_view item_id
 // poisoned.
 void shutdown_services_and_return_home(const framework::AppHandle& app);
 
-// Opens "http://{web_host}:{web_port}" of the saved configuration in the
-// system's browser; does nothing when the configuration cannot be loaded or
-// names a host other than the loopback interface.
+// Opens the local web UI (service_manager::local_web_ui_url) in the
+// system's browser; when that fails, writes "[menu] {error}" on the error
+// stream and opens nothing.
 void open_web_ui_in_browser(const framework::AppHandle& app);
-
-// Whether `host` names the loopback interface (127.0.0.0/8 or localhost).
-bool is_loopback_host(std::string_view host);
 
 }  // namespace marrowby::app

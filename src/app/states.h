@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "service_manager/shutdown_flag.h"
+
 namespace marrowby::app {
 
 // 1.0 / 1.15 / 1.15 in double arithmetic: two zoom-out steps from 100 %.
@@ -20,9 +22,8 @@ struct ZoomLevel {
 };
 
 // Set once the shutdown of the local services has started; makes the
-// shutdown run once per process.
-struct ShutdownFlag {
-  std::atomic<bool> value{false};
-};
+// shutdown run once per process, and keeps a start that finishes after it
+// from leaving its services behind (start_services reads it).
+using ShutdownFlag = service_manager::ShutdownFlag;
 
 }  // namespace marrowby::app

@@ -20,11 +20,13 @@ inline constexpr std::string_view kIdentifier = "com.marrowby.desktop";
 inline constexpr std::string_view kMainWindowLabel = "main";
 
 // The policy sent with every page of the application origin, before the
-// page's hash sources are added to it.
+// page's hash sources are added to it. No page of the application may be
+// framed: inside a frame of the framed web UI it would share its origin, and
+// with it every object, with the top page that holds the shell's interface.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
     "connect-src 'self' http://127.0.0.1:* ws://127.0.0.1:*; frame-src http://127.0.0.1:*; "
-    "img-src 'self' data: http://127.0.0.1:*";
+    "img-src 'self' data: http://127.0.0.1:*; frame-ancestors 'none'";
 
 // The start-up page compiled into the executable (see page_assets.h), as the
 // framework serves it: Brotli-decoded on every read, with the script hash

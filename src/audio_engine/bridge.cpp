@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <system_error>
 
 #include "audio_engine/native_audio_log.h"
@@ -34,20 +35,31 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 bool path_exists(const std::string& path) {
+  // The system would look only at the part before a NUL byte.
+  if (path.find('\0') != std::string::npos) return false;
   std::error_code ec;
   (void)std::filesystem::status(path, ec);
   return !ec;
 }
 
+std::string allocation_failure_text(const std::bad_alloc& e) {
+  return std::string("Failed to allocate memory: ") + e.what();
+}
+
 Result<StreamingSoundData> open_track(const std::vector<std::string>& paths, bool& stitch_failed) {
   stitch_failed = false;
-  if (paths.size() == 1) return StreamingSoundData::from_file(paths.front());
-  auto reader = chained_wav_reader::ChainedWavReader::create(paths);
-  if (!reader) {
-    stitch_failed = true;
-    return fail(reader.error());
+  try {
+    if (paths.size() == 1) return StreamingSoundData::from_file(paths.front());
+    auto reader = chained_wav_reader::ChainedWavReader::create(paths);
+    if (!reader) {
+      stitch_failed = true;
+      return fail(reader.error());
+    }
+    return StreamingSoundData::from_media_source(std::make_unique<ChainedWavMediaSource>(std::move(*reader)));
+  } catch (const std::bad_alloc& e) {
+    // One track that cannot be held in memory fails alone.
+    return fail(allocation_failure_text(e));
   }
-  return StreamingSoundData::from_media_source(std::make_unique<ChainedWavMediaSource>(std::move(*reader)));
 }
 
 }  // namespace
@@ -156,8 +168,19 @@ Result<OrderedJson> run_engine_command(AudioEngineBridgeState& bridge,
                                        const std::function<Status(NativeAudioEngine&)>& operation) {
   auto engine = bridge.engine.lock();
   if (!engine) return fail(kPoisonedLockText);
-  Status outcome = operation(**engine);
-  store_cached_audio_status(bridge, audio_status_snapshot(**engine));
+  // Running out of memory is an answer, not a failure inside the lock: it
+  // must not leave the engine poisoned for every later command.
+  Status outcome = ok();
+  try {
+    outcome = operation(**engine);
+  } catch (const std::bad_alloc& e) {
+    outcome = fail(allocation_failure_text(e));
+  }
+  try {
+    store_cached_audio_status(bridge, audio_status_snapshot(**engine));
+  } catch (const std::bad_alloc&) {
+    // The cache keeps the previous status; the next poll reads the engine.
+  }
   engine.reset();
   if (!outcome) return fail(outcome.error());
   return OrderedJson(nullptr);
@@ -214,7 +237,12 @@ Status load_tracks(NativeAudioEngine& engine, const std::vector<TrackRequest>& t
     // before the play command.
     StreamingSoundSettings settings;
     settings.start_paused = true;
-    auto handle = engine.manager->play(std::move(*data).with_settings(settings));
+    Result<SoundHandle> handle = fail("");
+    try {
+      handle = engine.manager->play(std::move(*data).with_settings(settings));
+    } catch (const std::bad_alloc& e) {
+      handle = fail(allocation_failure_text(e));
+    }
     if (!handle) {
       log_native_audio("[audio_engine] Failed to start native track " + id + " paths=[" + joined +
                        "]: " + handle.error());

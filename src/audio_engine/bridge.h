@@ -23,6 +23,9 @@ namespace marrowby::audio_engine {
 
 inline constexpr const char* kManagerNotInitializedText = "Audio manager not initialized";
 inline constexpr const char* kNoTracksLoadedText = "No native audio tracks are loaded";
+// The longest track id audio_load_tracks accepts (its argument error names
+// the length: "track id of {n} bytes is longer than 4096 bytes").
+inline constexpr std::size_t kMaxTrackIdBytes = 4096;
 
 struct NativeAudioEngine {
   std::unique_ptr<AudioManager> manager;  // none when no output could be opened
@@ -84,7 +87,10 @@ NativeAudioStatus current_audio_status(AudioEngineBridgeState& bridge);
 
 // Runs `operation` on the locked engine, caches the resulting status while
 // still holding the engine, and answers null or the operation's error (or
-// "poisoned lock: another task failed inside" without running it).
+// "poisoned lock: another task failed inside" without running it). An
+// allocation failure inside the operation is answered as "Failed to
+// allocate memory: {what}" and leaves the lock usable; any other exception
+// escapes and poisons it.
 Result<OrderedJson> run_engine_command(AudioEngineBridgeState& bridge,
                                        const std::function<Status(NativeAudioEngine&)>& operation);
 
@@ -93,7 +99,9 @@ using TrackRequest = std::pair<std::string, std::vector<std::string>>;
 
 // Replaces the loaded tracks with `tracks`, each created paused at 0 s.
 // Tracks that fail are reported together ("failed to stitch|load|start
-// track {id}: {error}", joined with ", ") while the others stay loaded.
+// track {id}: {error}", joined with ", ") while the others stay loaded; a
+// track that cannot be held in memory is one of them. A path holding a NUL
+// byte is logged as not existing and fails to load.
 Status load_tracks(NativeAudioEngine& engine, const std::vector<TrackRequest>& tracks);
 // Resumes every loaded track in the same block; "No native audio tracks are
 // loaded" when there is none.

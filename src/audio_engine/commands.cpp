@@ -7,7 +7,7 @@ namespace marrowby::audio_engine {
 
 namespace {
 
-std::string describe(const OrderedJson& v) { return json_type_description(Json::parse(v.dump())); }
+std::string describe(const OrderedJson& v) { return json_type_description(v); }
 
 // [[id, [path, …]], …], with the argument framework's wording for a value of
 // the wrong shape.
@@ -19,7 +19,14 @@ Result<std::vector<TrackRequest>> decode_tracks(const OrderedJson& v) {
     if (item.size() != 2) return fail("invalid length " + std::to_string(item.size()) + ", expected a tuple of size 2");
     if (!item[0].is_string()) return fail("invalid type: " + describe(item[0]) + ", expected a string");
     if (!item[1].is_array()) return fail("invalid type: " + describe(item[1]) + ", expected a sequence");
-    TrackRequest track{item[0].get<std::string>(), {}};
+    // An id is written into every log line of its track and into every
+    // status; one that no web UI would choose is refused before either.
+    const auto& id = item[0].get_ref<const std::string&>();
+    if (id.size() > kMaxTrackIdBytes) {
+      return fail("track id of " + std::to_string(id.size()) + " bytes is longer than " +
+                  std::to_string(kMaxTrackIdBytes) + " bytes");
+    }
+    TrackRequest track{id, {}};
     for (const auto& path : item[1]) {
       if (!path.is_string()) return fail("invalid type: " + describe(path) + ", expected a string");
       track.second.push_back(path.get<std::string>());

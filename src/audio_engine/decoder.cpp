@@ -76,6 +76,14 @@ struct IoBridge {
   }
 };
 
+constexpr const char* kMonoOrStereoText = "Only mono and stereo audio is supported";
+
+Status check_sample_rate(int rate) {
+  if (rate >= static_cast<int>(kMinSampleRate) && rate <= static_cast<int>(kMaxSampleRate)) return ok();
+  return fail("Failed to decode the audio: a sample rate of " + std::to_string(rate) + " Hz lies outside " +
+              std::to_string(kMinSampleRate) + " to " + std::to_string(kMaxSampleRate) + " Hz");
+}
+
 // Nested inputs (playlists, external references) are never opened.
 int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
   return AVERROR(EPERM);
@@ -98,7 +106,12 @@ struct AudioDecoder::Impl {
   int channels = 0;
   double duration = 0;
   std::uint32_t out_rate = 0;
+  // What the resampler was opened for. A stream may change its channel
+  // layout or rate part-way (two MP3 streams joined), so every frame is
+  // compared with these and the resampler opened again when they differ.
   int swr_in_format = -1;
+  int swr_in_channels = 0;
+  int swr_in_rate = 0;
 
   // Source-rate sample index from which output starts after a seek; frames
   // before it are dropped. INT64_MIN once reached.
@@ -131,35 +144,67 @@ struct AudioDecoder::Impl {
     return av_error_text(err);
   }
 
-  Status open_resampler(int in_format) {
+  static int channels_of(const AVFrame* f) { return f->ch_layout.nb_channels; }
+  int rate_of(const AVFrame* f) const { return f->sample_rate > 0 ? f->sample_rate : static_cast<int>(src_rate); }
+
+  bool resampler_fits(const AVFrame* f) const {
+    return swr != nullptr && f->format == swr_in_format && channels_of(f) == swr_in_channels &&
+           rate_of(f) == swr_in_rate;
+  }
+
+  void close_resampler() {
     swr_free(&swr);
+    swr_in_format = -1;
+    swr_in_channels = 0;
+    swr_in_rate = 0;
+  }
+
+  Status open_resampler(const AVFrame* f) {
+    close_resampler();
+    const int frame_channels = channels_of(f);
+    const int in_rate = rate_of(f);
+    // Output keeps the input's channel count (mono is widened afterwards),
+    // so the resampler never mixes channels.
     AVChannelLayout layout;
-    av_channel_layout_default(&layout, channels);
+    av_channel_layout_default(&layout, frame_channels);
     int err = swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_FLT, static_cast<int>(out_rate), &layout,
-                                  static_cast<AVSampleFormat>(in_format), static_cast<int>(src_rate), 0, nullptr);
+                                  static_cast<AVSampleFormat>(f->format), in_rate, 0, nullptr);
     av_channel_layout_uninit(&layout);
     if (err < 0) return fail(av_error_text(err));
     err = swr_init(swr);
-    if (err < 0) return fail(av_error_text(err));
-    swr_in_format = in_format;
+    if (err < 0) {
+      close_resampler();
+      return fail(av_error_text(err));
+    }
+    swr_in_format = f->format;
+    swr_in_channels = frame_channels;
+    swr_in_rate = in_rate;
     return ok();
   }
 
   // The resampler changes the frame count only when the rates differ; at
   // equal rates a decoded frame converts into exactly as many output frames,
   // so any part of it can be converted straight into the caller's memory.
-  bool converts_one_to_one() const { return out_rate == src_rate; }
+  bool converts_one_to_one() const { return out_rate == static_cast<std::uint32_t>(rate_of(frame)); }
+
+  // How many input frames one conversion takes at most, so that its output
+  // stays near kResampleSliceFrames whatever the ratio of the rates.
+  int input_slice() const {
+    const std::int64_t n = av_rescale(static_cast<std::int64_t>(kResampleSliceFrames), rate_of(frame), out_rate);
+    return static_cast<int>(std::clamp<std::int64_t>(n, 1, std::numeric_limits<int>::max()));
+  }
 
   // Points `in` at the samples of `f` from `offset` on, with the resampler
-  // opened for the frame's sample format.
+  // opened for the frame's sample format, channel count and rate.
   Status input_planes(const AVFrame* f, int offset, const std::uint8_t** in) {
-    if (swr == nullptr || f->format != swr_in_format) {
-      if (auto st = open_resampler(f->format); !st) return st;
+    if (!resampler_fits(f)) {
+      if (auto st = open_resampler(f); !st) return st;
     }
+    const int frame_channels = channels_of(f);
     const int bps = av_get_bytes_per_sample(static_cast<AVSampleFormat>(f->format));
     const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(f->format));
-    const int planes = planar ? channels : 1;
-    const int stride = planar ? bps : bps * channels;
+    const int planes = planar ? frame_channels : 1;
+    const int stride = planar ? bps : bps * frame_channels;
     for (int p = 0; p < planes && p < AV_NUM_DATA_POINTERS; ++p) {
       in[p] = f->extended_data[p] + static_cast<std::ptrdiff_t>(offset) * stride;
     }
@@ -169,15 +214,16 @@ struct AudioDecoder::Impl {
   // The resampler's output for `in` (nothing: drain it) written to `out`.
   Result<std::size_t> run_swr(const std::uint8_t** in, int count, float* out, int capacity) {
     // Mono converts into `converted` and is then written to both channels.
+    const bool mono = swr_in_channels == 1;
     float* target = out;
-    if (channels != 2) {
+    if (mono) {
       if (converted.size() < static_cast<std::size_t>(capacity)) converted.resize(static_cast<std::size_t>(capacity));
       target = converted.data();
     }
     std::uint8_t* outp[1] = {reinterpret_cast<std::uint8_t*>(target)};
     const int n = swr_convert(swr, outp, capacity, in, count);
     if (n < 0) return fail(av_error_text(n));
-    if (channels != 2) {
+    if (mono) {
       for (int i = 0; i < n; ++i) out[2 * i] = out[2 * i + 1] = converted[static_cast<std::size_t>(i)];
     }
     return static_cast<std::size_t>(n);
@@ -209,16 +255,33 @@ struct AudioDecoder::Impl {
     for (;;) {
       int err = avcodec_receive_frame(codec, frame);
       if (err == 0) {
+        // A later stream of a joined file may bring another layout or rate;
+        // the resampler follows it, within the limits the first one had to
+        // meet.
+        const int frame_channels = channels_of(frame);
+        if (frame_channels != 1 && frame_channels != 2) {
+          av_frame_unref(frame);
+          return fail(kMonoOrStereoText);
+        }
+        if (auto st = check_sample_rate(rate_of(frame)); !st) {
+          av_frame_unref(frame);
+          return fail(st.error());
+        }
         const std::int64_t start = frame_start(frame);
         const int count = frame->nb_samples;
-        next_sample = start + count;
+        const int rate = rate_of(frame);
+        // Positions count samples at the stream's rate; a frame at another
+        // rate spans a different number of them.
+        const std::int64_t span = rate == static_cast<int>(src_rate) ? count : av_rescale(count, src_rate, rate);
+        next_sample = start + span;
         int skip = 0;
         if (discard_until != std::numeric_limits<std::int64_t>::min()) {
-          if (start + count <= discard_until) {
+          if (start + span <= discard_until) {
             av_frame_unref(frame);
             continue;
           }
-          skip = static_cast<int>(std::max<std::int64_t>(0, discard_until - start));
+          const std::int64_t ahead = std::max<std::int64_t>(0, discard_until - start);
+          skip = static_cast<int>(rate == static_cast<int>(src_rate) ? ahead : av_rescale(ahead, rate, src_rate));
           discard_until = std::numeric_limits<std::int64_t>::min();
         }
         if (skip >= count) {
@@ -264,12 +327,30 @@ struct AudioDecoder::Impl {
     for (;;) {
       if (spill_pos * 2 < spill.size()) return spill.size() / 2 - spill_pos;
       if (frame_pos < frame_len) {
+        // Before the resampler is opened again for a frame of another
+        // geometry, what it still holds of the previous one is handed out.
+        if (swr != nullptr && !resampler_fits(frame) && swr_get_delay(swr, out_rate) > 0) {
+          auto st = convert_to_spill(nullptr, 0);
+          close_resampler();
+          if (!st) {
+            drop_frame();
+            return fail(st.error());
+          }
+          continue;
+        }
         if (converts_one_to_one()) return static_cast<std::size_t>(frame_len - frame_pos);
+        // Resampled a slice at a time, so that memory stays bounded however
+        // far apart the rates are.
+        const int slice = std::min(frame_len - frame_pos, input_slice());
         const std::uint8_t* in[AV_NUM_DATA_POINTERS] = {nullptr};
         auto st = input_planes(frame, frame_pos, in);
-        if (st) st = convert_to_spill(in, frame_len - frame_pos);
-        drop_frame();
-        if (!st) return fail(st.error());
+        if (st) st = convert_to_spill(in, slice);
+        if (!st) {
+          drop_frame();
+          return fail(st.error());
+        }
+        frame_pos += slice;
+        if (frame_pos >= frame_len) drop_frame();
         continue;
       }
       if (input_done) {
@@ -329,9 +410,10 @@ struct AudioDecoder::Impl {
     if (!ready_is_int16()) return fail("the next samples are not 16-bit");
     const std::size_t n = std::min(*ready, max_frames);
     std::uint8_t* const* planes = frame->extended_data;
-    if (channels == 2 && frame->format == AV_SAMPLE_FMT_S16) {
+    const int frame_channels = channels_of(frame);
+    if (frame_channels == 2 && frame->format == AV_SAMPLE_FMT_S16) {
       std::memcpy(out, planes[0] + static_cast<std::size_t>(frame_pos) * 4, n * 4);
-    } else if (channels == 2) {
+    } else if (frame_channels == 2) {
       const auto* left = reinterpret_cast<const std::int16_t*>(planes[0]) + frame_pos;
       const auto* right = reinterpret_cast<const std::int16_t*>(planes[1]) + frame_pos;
       for (std::size_t i = 0; i < n; ++i) {
@@ -376,8 +458,7 @@ struct AudioDecoder::Impl {
     spill.clear();
     spill_pos = 0;
     avcodec_flush_buffers(codec);
-    swr_free(&swr);
-    swr_in_format = -1;
+    close_resampler();
     input_done = false;
     flushed = false;
     discard_until = target;
@@ -449,6 +530,7 @@ Result<std::unique_ptr<AudioDecoder>> AudioDecoder::open(std::unique_ptr<MediaSo
   }
   const AVCodecParameters* par = stream->codecpar;
   if (par->sample_rate <= 0) return fail("Could not detect the sample rate of the audio");
+  if (auto st = check_sample_rate(par->sample_rate); !st) return fail(st.error());
 
   double duration = -1;
   if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
@@ -459,7 +541,7 @@ Result<std::unique_ptr<AudioDecoder>> AudioDecoder::open(std::unique_ptr<MediaSo
   if (!(duration >= 0)) return fail("Could not detect the duration of the audio");
 
   const int channels = par->ch_layout.nb_channels;
-  if (channels != 1 && channels != 2) return fail("Only mono and stereo audio is supported");
+  if (channels != 1 && channels != 2) return fail(kMonoOrStereoText);
 
   const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
   if (!decoder) return fail(av_error_text(AVERROR_DECODER_NOT_FOUND));
@@ -496,8 +578,7 @@ std::uint32_t AudioDecoder::output_rate() const { return impl_->out_rate; }
 Status AudioDecoder::set_output_rate(std::uint32_t rate) {
   if (rate == 0) return fail("invalid output sample rate");
   impl_->out_rate = rate;
-  swr_free(&impl_->swr);
-  impl_->swr_in_format = -1;
+  impl_->close_resampler();
   return ok();
 }
 

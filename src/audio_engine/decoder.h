@@ -6,6 +6,12 @@
 // stereo float at the rate the engine asks for; mono is copied to both
 // channels at full level.
 //
+// A stream whose channel count or rate changes part-way (several MP3
+// streams joined into one file) is followed frame by frame: each part is
+// converted from its own layout and rate. A part with more than two
+// channels or a rate outside kMinSampleRate..kMaxSampleRate ends the
+// recording with that error.
+//
 // A decoder is used by one thread at a time and may be moved between threads.
 #include <cstdint>
 #include <memory>
@@ -42,15 +48,27 @@ using SampleBuffer = std::vector<float, UninitializedAllocator<float>>;
 // A 16-bit sample's value as a float sample is the sample times this.
 inline constexpr float kInt16Scale = 1.0f / 32768.0f;
 
+// The sample rates a recording may have. Rates far outside the audible
+// range make no sense for a stem and would make the conversion to the
+// output rate expand each sample into thousands.
+inline constexpr std::uint32_t kMinSampleRate = 8000;
+inline constexpr std::uint32_t kMaxSampleRate = 384000;
+
+// A conversion between rates produces about this many frames at a time, so
+// that the memory it takes does not grow with the ratio of the rates or with
+// the size of the decoded frames.
+inline constexpr std::size_t kResampleSliceFrames = 4096;
+
 // Containers the decoder opens (FFmpeg demuxer names).
 inline constexpr const char* kAllowedContainers = "wav,flac,mp3,ogg,matroska,webm";
 
 class AudioDecoder {
  public:
   // Probes the source. Errors: "Could not determine the default audio track",
-  // "Could not detect the sample rate of the audio", "Could not detect the
-  // duration of the audio", "Only mono and stereo audio is supported", or the
-  // I/O or decoding error's text.
+  // "Could not detect the sample rate of the audio", "Failed to decode the
+  // audio: a sample rate of {n} Hz lies outside 8000 to 384000 Hz", "Could
+  // not detect the duration of the audio", "Only mono and stereo audio is
+  // supported", or the I/O or decoding error's text.
   static Result<std::unique_ptr<AudioDecoder>> open(std::unique_ptr<MediaSource> source);
   ~AudioDecoder();
 
@@ -69,7 +87,8 @@ class AudioDecoder {
   std::uint32_t output_rate() const;
 
   // Appends the next decoded frames (interleaved stereo) to `out` and answers
-  // how many; 0 means the end of the recording.
+  // how many; 0 means the end of the recording. Frames converted from
+  // another rate come about kResampleSliceFrames at a time.
   Result<std::size_t> decode(SampleBuffer& out);
 
   // Writes at most `max_frames` (> 0) of the next decoded frames (interleaved

@@ -20,7 +20,7 @@ Result<std::uint64_t> resolve_seek(SeekFrom target, std::uint64_t position, std:
 }
 
 Result<std::unique_ptr<FileMediaSource>> FileMediaSource::open(const std::string& path) {
-  auto file = chained_wav_reader::SourceFile::open(path);
+  auto file = platform::SourceFile::open(path);
   if (!file) return fail(file.error());
   auto len = file->size();
   if (!len) return fail(len.error());

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "chained_wav_reader/chained_wav_reader.h"
-#include "chained_wav_reader/source_file.h"
+#include "platform/audio/source_file.h"
 #include "support/result.h"
 
 namespace marrowby::audio_engine {
@@ -30,7 +30,7 @@ class MediaSource {
   virtual std::optional<std::uint64_t> byte_length() const = 0;
 };
 
-// One regular file (see SourceFile: anything else is refused).
+// One regular file (see platform::SourceFile: anything else is refused).
 class FileMediaSource final : public MediaSource {
  public:
   static Result<std::unique_ptr<FileMediaSource>> open(const std::string& path);
@@ -41,9 +41,9 @@ class FileMediaSource final : public MediaSource {
   std::optional<std::uint64_t> byte_length() const override { return length_; }
 
  private:
-  FileMediaSource(chained_wav_reader::SourceFile file, std::uint64_t length)
+  FileMediaSource(platform::SourceFile file, std::uint64_t length)
       : file_(std::move(file)), length_(length) {}
-  chained_wav_reader::SourceFile file_;
+  platform::SourceFile file_;
   std::uint64_t length_;
   std::uint64_t position_ = 0;
 };

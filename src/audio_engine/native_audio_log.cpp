@@ -1,16 +1,17 @@
 #include "audio_engine/native_audio_log.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <mutex>
 
 #include "config/app_config.h"
+#include "platform/audio/source_file.h"
 #include "support/io.h"
 #include "support/time.h"
 
 namespace marrowby::audio_engine {
 
 namespace {
+
 std::string one_record(std::string_view line) {
   std::string out;
   out.reserve(line.size());
@@ -25,6 +26,27 @@ std::string one_record(std::string_view line) {
   }
   return out;
 }
+
+std::mutex& log_turn() {
+  static std::mutex m;
+  return m;
+}
+
+// Replaces the file by its last records once it has passed its bound.
+void cut_back(const std::filesystem::path& file) {
+  auto log = platform::SourceFile::open(file, platform::SourceFile::Links::kRefuse);
+  if (!log) return;
+  auto size = log->size();
+  if (!size || *size <= kNativeAudioLogCutAt) return;
+  // One byte more than is kept, to see whether the kept part starts a record.
+  std::string tail(static_cast<std::size_t>(kNativeAudioLogKeep + 1), '\0');
+  if (!log->read_exact_at(*size - tail.size(), tail.data(), tail.size())) return;
+  const std::size_t newline = tail.find('\n');
+  const std::string_view kept =
+      newline == std::string::npos ? std::string_view{} : std::string_view(tail).substr(newline + 1);
+  (void)write_file_atomic(file, kept);
+}
+
 }  // namespace
 
 Status append_native_audio_log(const std::filesystem::path& logs_dir, std::string_view line) {
@@ -32,12 +54,10 @@ Status append_native_audio_log(const std::filesystem::path& logs_dir, std::strin
   std::string record = "[" + local_timestamp() + "] ";
   record.append(line);
   record += '\n';
-  errno = 0;
-  std::ofstream out(logs_dir / kNativeAudioLogName, std::ios::binary | std::ios::app);
-  if (!out) return fail(errno ? io_error_text(errno) : std::string("failed to open the log file"));
-  out.write(record.data(), static_cast<std::streamsize>(record.size()));
-  out.close();
-  if (!out) return fail(errno ? io_error_text(errno) : std::string("failed to write the log file"));
+  const std::filesystem::path file = logs_dir / kNativeAudioLogName;
+  std::lock_guard turn(log_turn());
+  if (auto st = append_file(file, record); !st) return st;
+  cut_back(file);
   return ok();
 }
 

@@ -2,6 +2,12 @@
 // The native player's trace: every line goes to standard error and, with a
 // local time stamp, to native-audio.log in the logs folder of the data root.
 // Logging never fails its caller and never changes the player's state.
+//
+// The file is opened per record, close-on-exec and never through a symbolic
+// link (a link planted in its place gets nothing). It is kept bounded: once
+// it grows past kNativeAudioLogCutAt bytes, it is replaced by its last
+// kNativeAudioLogKeep bytes, starting at the first whole record among them.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,6 +17,8 @@
 namespace marrowby::audio_engine {
 
 inline constexpr const char* kNativeAudioLogName = "native-audio.log";
+inline constexpr std::uint64_t kNativeAudioLogCutAt = 2 * 1024 * 1024;
+inline constexpr std::uint64_t kNativeAudioLogKeep = 1024 * 1024;
 
 // Writes `line` and a line feed to standard error, then appends it to
 // <reelhall_home>/logs/native-audio.log, loading the configuration from the
@@ -19,7 +27,11 @@ inline constexpr const char* kNativeAudioLogName = "native-audio.log";
 void log_native_audio(std::string_view line);
 
 // Creates `logs_dir` when missing and appends "[<local time>] <line>\n" to
-// native-audio.log in it (opened, written and closed per call).
+// native-audio.log in it (opened, written and closed per call), then cuts
+// the file back when it has grown past its bound. Calls in one process take
+// turns, so a cut never loses a record appended meanwhile. Answers the
+// error of creating the folder or of the append; a failed cut is left for
+// the next call.
 Status append_native_audio_log(const std::filesystem::path& logs_dir, std::string_view line);
 
 }  // namespace marrowby::audio_engine

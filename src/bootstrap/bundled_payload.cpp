@@ -12,6 +12,8 @@
 #include "bootstrap/runtime_layout.h"
 #include "config/runtime_locations.h"
 #include "payload_updater/archive_engine.h"
+#include "payload_updater/archive_extract.h"
+#include "payload_updater/payload_paths.h"
 #include "payload_updater/pruning.h"
 #include "payload_updater/update_config.h"
 #include "platform/platform.h"
@@ -90,7 +92,8 @@ bool modified_after(const fs::path& a, const fs::path& b, bool& known) {
 }  // namespace
 
 Result<std::string> bundled_payload_fingerprint(const fs::path& archive) {
-  std::FILE* f = std::fopen(archive.c_str(), "rb");
+  // Close-on-exec: service starts run beside this on other threads.
+  std::FILE* f = std::fopen(archive.c_str(), "rbe");
   if (f == nullptr) return fail("Failed to open payload: " + io_error_text(errno));
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(f, &std::fclose);
   std::setvbuf(f, nullptr, _IONBF, 0);
@@ -160,9 +163,16 @@ Status unpack_bundled_archive(const fs::path& archive, const fs::path& staging) 
   rules.link_escapes = [](const fs::path& link, const std::string& target) {
     return "Failed to extract: symbolic link " + shown(link) + " points outside the payload folder (" + target + ")";
   };
+  // An entry that cannot be placed inside the folder fails the whole
+  // extraction rather than being passed over: the payload would lack it, and
+  // activating that payload would prune the working one.
   rules.plan = [](const ArchiveEntry& entry) -> EntryPlan {
     auto relative = staged_relative(entry.path);
-    if (!relative || relative->empty()) return EntryPlan::skip();
+    if (!relative) {
+      return EntryPlan::failure("Failed to extract: " + to_utf8_lossy(entry.path) + ": " +
+                                std::string(payload_updater::kPathMayNotContainDotDot));
+    }
+    if (relative->empty()) return EntryPlan::skip();  // the top folder itself
     switch (entry.type) {
       case ArchiveEntryType::File:
       case ArchiveEntryType::Directory:
@@ -188,7 +198,8 @@ Status unpack_bundled_archive(const fs::path& archive, const fs::path& staging) 
         return EntryPlan::write(*relative, *linked);
       }
       default:
-        return EntryPlan::skip();
+        return EntryPlan::failure("Failed to extract: " +
+                                  payload_updater::unsupported_entry_text(entry.path, entry.type));
     }
   };
   return payload_updater::extract_archive(archive, staging, rules);
@@ -199,14 +210,11 @@ Status activate_bundled_payload(const config::AppConfig& config, std::string_vie
   fs::path runtime = config::runtime_dir(config);
   if (auto st = create_dirs(runtime); !st) return fail("Failed to create runtime dir: " + st.error());
   fs::path pointer = config::active_payload_version_path(config);
-  fs::path tmp = pointer;
-  tmp += ".tmp";
-  if (auto st = write_file(tmp, std::string(payload_id) + "\n"); !st) {
+  // A unique temporary file and a rename: another shell activating at the
+  // same moment can never leave a torn pointer.
+  if (auto st = write_file_atomic(pointer, std::string(payload_id) + "\n"); !st) {
     return fail("Failed to write bundled payload pointer: " + st.error());
   }
-  std::error_code ec;
-  fs::rename(tmp, pointer, ec);
-  if (ec) return fail("Failed to activate bundled payload: " + io_error_text(ec));
   return payload_updater::prune_payload_versions(config, 0);
 }
 

@@ -33,14 +33,18 @@ std::string bundled_payload_id(std::string_view fingerprint);
 bool keep_current_payload(const config::AppConfig& config, const std::filesystem::path& archive);
 
 // Unpacks the resource archive into `staging`. Entry paths are taken relative
-// to `staging` (a leading "/" is dropped, "." steps are ignored) and an entry
-// with a ".." step is skipped. Files and folders keep their permission bits
-// (& 0777; never setuid, setgid or owner) and times. Symbolic links must stay
-// inside `staging` (a relative target that, resolved there, does not leave
-// it), hard links must name an entry inside it; devices and fifos are skipped.
-// Errors: "Failed to open payload: {}"; the tar reader's own text when the
-// stream cannot be read; "Failed to extract: {}" when an entry cannot be
-// written or refers outside the folder.
+// to `staging` (a leading "/" is dropped, "." steps are ignored; an entry for
+// the folder itself is passed over). Files and folders keep their permission
+// bits (& 0755; never setuid, setgid, group or world write, or owner) and
+// times. Symbolic links must stay inside `staging` (a relative target that,
+// resolved there, does not leave it), hard links must name an entry inside it.
+// An entry that cannot be placed is never passed over, since the payload
+// would silently lack it: errors are "Failed to open payload: {}"; the tar
+// reader's own text when the stream cannot be read; "Failed to extract: {}"
+// when an entry cannot be written or refers outside the folder, including
+// "Failed to extract: {path}: Payload path may not contain '..'" and
+// "Failed to extract: Unsupported entry type in payload archive {path}:
+// {type}" for devices, fifos and other special entries.
 Status unpack_bundled_archive(const std::filesystem::path& archive, const std::filesystem::path& staging);
 
 // Makes `payload_id` the active payload: writes "<id>\n" to
@@ -58,7 +62,9 @@ Status activate_bundled_payload(const config::AppConfig& config, std::string_vie
 // "status":"active"} before and {"step":...,"status":"done"} after success; a
 // failed extraction attempt writes "[bootstrap] extract_payload_failed ..." to
 // standard error and, when its text contains "failed to extract" or "failed to
-// unpack", one retry follows ("[bootstrap] extract_payload retry ...").
+// unpack", one retry follows ("[bootstrap] extract_payload retry ..."). A
+// failed extraction removes the staging folder and leaves the pointer and
+// every payload folder as they were.
 // A missing archive is success without doing anything. Installations within
 // one process run one at a time (they share one staging folder name).
 Status install_bundled_payload(const framework::AppHandle& app, const config::AppConfig& config);

@@ -54,6 +54,11 @@ Result<std::filesystem::path> resolve_runtime_workspace(const config::AppConfig&
 void sanitize_path_component(std::string_view text, std::string& out);
 std::string sanitize_path_component(std::string_view text);
 
+// Whether `name` is a name the shell gives a payload folder: a plain
+// major.minor.patch version (a downloaded payload) or "bundled-" followed by
+// 64 lowercase hexadecimal digits (the payload from the resources).
+bool is_payload_id(std::string_view name);
+
 // One folder of the payloads folder as pruning sees it.
 struct PayloadDirEntry {
   std::string name;  // the entry's name, invalid UTF-8 replaced by U+FFFD

@@ -26,6 +26,12 @@ bool exists_any_kind(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec)) && !ec;
 }
 
+// A folder, not a link to one.
+bool is_real_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::directory;
+}
+
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -87,8 +93,10 @@ Status ensure_runtime_ready(config::AppConfig& config, const framework::AppHandl
     if (auto st = create_dirs(dir); !st) return fail("Failed to create " + std::string(label) + ": " + st.error());
   }
 
+  // The clean-up stays inside the data root: through an artifacts folder
+  // replaced by a link it would delete a _cleared folder the shell never made.
   fs::path legacy = home / "artifacts" / "_cleared";
-  if (exists_any_kind(legacy)) {
+  if (is_real_folder(home / "artifacts") && exists_any_kind(legacy)) {
     std::error_code ec;
     fs::remove_all(legacy, ec);
     if (ec) {

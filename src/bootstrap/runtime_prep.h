@@ -15,7 +15,8 @@ namespace marrowby::bootstrap {
 //     reelhall_home ("Failed to create {label}: {}", label "db", "artifacts",
 //     "logs", "runtime" or "runtime-payloads");
 //  2. removes the legacy folder artifacts/_cleared ("Failed to remove legacy
-//     cleared artifacts directory {path}: {}");
+//     cleared artifacts directory {path}: {}"), only when artifacts is a
+//     real folder and not a link to one;
 //  3. installs payload.tar.gz from the resources when it is there
 //     (install_bundled_payload; its text unchanged);
 //  4. ties the active payload's venv/pyvenv.cfg to its python-home

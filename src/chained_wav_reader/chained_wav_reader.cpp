@@ -31,7 +31,7 @@ std::uint32_t saturate_u32(std::uint64_t v) {
 }  // namespace
 
 Result<WavLayout> parse_wav_header(const std::string& path) {
-  auto file = SourceFile::open(path);
+  auto file = platform::SourceFile::open(path);
   if (!file) return fail(in_path(file.error(), path));
   auto size = file->size();
   if (!size) return fail(in_path(size.error(), path));
@@ -44,6 +44,7 @@ Result<WavLayout> parse_wav_header(const std::string& path) {
     return fail("Invalid WAV header in " + path);
   }
 
+  WavLayout layout;
   std::uint64_t chunk = 12;
   for (;;) {
     if (chunk > kU64Max - 8 || chunk + 8 > file_size) return fail("No data chunk found in WAV header: " + path);
@@ -51,12 +52,29 @@ Result<WavLayout> parse_wav_header(const std::string& path) {
     if (auto st = file->read_exact_at(chunk, head, sizeof head); !st) return fail(in_path(st.error(), path));
     const std::uint64_t declared = le32(head + 4);
     if (std::memcmp(head, "data", 4) == 0) {
-      WavLayout layout;
       layout.data_offset = chunk + 8;
       const std::uint64_t present = file_size > layout.data_offset ? file_size - layout.data_offset : 0;
       layout.data_len = std::min(declared, present);
+      if (layout.block_align > 1) layout.data_len -= layout.data_len % layout.block_align;
       layout.size_field_offset = chunk + 4;
       return layout;
+    }
+    if (std::memcmp(head, "fmt ", 4) == 0 && layout.format_offset == 0) {
+      if (declared > kMaxFormatChunkSize) {
+        return fail("Failed to read the WAV format of " + path + ": its format chunk declares " +
+                    std::to_string(declared) + " bytes");
+      }
+      layout.format_offset = chunk;
+      layout.format_size = declared;
+      // nBlockAlign: the bytes of one frame of every channel. A chunk that
+      // runs past the end leaves it unknown; the walk then finds no data.
+      if (declared >= 14 && chunk + 8 + 14 <= file_size) {
+        std::uint8_t align[2];
+        if (auto st = file->read_exact_at(chunk + 8 + 12, align, sizeof align); !st) {
+          return fail(in_path(st.error(), path));
+        }
+        layout.block_align = static_cast<std::uint32_t>(align[0]) | (static_cast<std::uint32_t>(align[1]) << 8);
+      }
     }
     const std::uint64_t step = 8 + declared + (declared & 1);
     if (chunk > kU64Max - step) return fail("Invalid WAV chunk layout in " + path);
@@ -69,24 +87,30 @@ Result<ChainedWavReader> ChainedWavReader::create(const std::vector<std::string>
 
   auto first = parse_wav_header(paths.front());
   if (!first) return fail(first.error());
-  const std::uint64_t header_len = first->data_offset;
-  const std::uint64_t size_field = first->size_field_offset;
+
+  // RIFF/WAVE marks, the format chunk (with its pad byte) and the data
+  // chunk header: the parse bounded the format chunk, so this stays small.
+  const std::uint64_t format_bytes = first->format_offset != 0 ? 8 + first->format_size + (first->format_size & 1) : 0;
+  const std::uint64_t header_len = 12 + format_bytes + 8;
+  const std::uint64_t size_field = header_len - 4;
 
   ChainedWavReader reader;
   {
-    auto file = SourceFile::open(paths.front());
+    auto file = platform::SourceFile::open(paths.front());
     if (!file) return fail(in_path(file.error(), paths.front()));
     reader.header_bytes_.resize(static_cast<std::size_t>(header_len));
-    if (auto st = file->read_exact_at(0, reader.header_bytes_.data(), reader.header_bytes_.size()); !st) {
-      return fail(in_path(st.error(), paths.front()));
-    }
+    std::uint8_t* out = reader.header_bytes_.data();
+    Status st = file->read_exact_at(0, out, 12);
+    if (st && format_bytes > 0) st = file->read_exact_at(first->format_offset, out + 12, format_bytes);
+    if (st) st = file->read_exact_at(first->data_offset - 8, out + 12 + format_bytes, 8);
+    if (!st) return fail(in_path(st.error(), paths.front()));
   }
 
   std::uint64_t data_total = 0;
   for (const auto& path : paths) {
     auto layout = parse_wav_header(path);
     if (!layout) return fail(layout.error());
-    auto file = SourceFile::open(path);
+    auto file = platform::SourceFile::open(path);
     if (!file) return fail(in_path(file.error(), path));
     if (data_total > kU64Max - header_len) return fail("Total PCM size overflow");
     const std::uint64_t start = header_len + data_total;

@@ -1,11 +1,18 @@
 #pragma once
 // Several WAV files holding consecutive pieces of one recording, read as one
-// seekable RIFF/WAVE byte stream: the first file's header (everything up to
-// and including its data chunk header) with the RIFF size and the data size
-// rewritten for the combined length, followed by the sample data of every
-// file back to back. Only the RIFF/WAVE marks and the chunk headers up to
-// each file's data chunk are interpreted; the stream's format is the first
-// file's, and later files contribute only their data chunk's payload.
+// seekable RIFF/WAVE byte stream: a header built from the first file (its
+// RIFF/WAVE marks, its format chunk and its data chunk header) with the RIFF
+// size and the data size rewritten for the combined length, followed by the
+// sample data of every file back to back. Only the RIFF/WAVE marks, the
+// chunk headers up to each file's data chunk and the frame size in the
+// format chunk are interpreted; the stream's format is the first file's,
+// and later files contribute only their data chunk's payload.
+//
+// The header holds nothing but what a decoder needs to play the samples:
+// the first file's other chunks before its data (metadata, padding, chunks
+// of any declared size) are left out, so the header stays small whatever a
+// file declares. Each piece contributes whole frames only, so a piece cut
+// off in the middle of a frame cannot shift the samples that follow it.
 //
 // A reader has a single owner and no lock; it may be moved to and used from
 // another thread. Every file stays open for the reader's whole life.
@@ -14,28 +21,38 @@
 #include <string>
 #include <vector>
 
-#include "chained_wav_reader/source_file.h"
+#include "platform/audio/source_file.h"
 #include "support/result.h"
 
 namespace marrowby::chained_wav_reader {
 
+// The largest format chunk payload: WAVEFORMATEX's 18 bytes and the most
+// extra bytes its 16-bit size field can announce.
+inline constexpr std::uint64_t kMaxFormatChunkSize = 18 + 0xFFFF;
+
 // Where one file's sample data lies.
 struct WavLayout {
-  std::uint64_t data_offset = 0;        // first byte of the data chunk's payload (= header length)
-  std::uint64_t data_len = 0;           // payload bytes present: declared size, bounded by the file
+  std::uint64_t data_offset = 0;        // first byte of the data chunk's payload
+  // Payload bytes used: the declared size, bounded by the file, rounded down
+  // to whole frames of the file's own format (block_align).
+  std::uint64_t data_len = 0;
   std::uint64_t size_field_offset = 0;  // the data chunk's size field
+  std::uint64_t format_offset = 0;      // the first "fmt " chunk's header; 0 when there is none before the data
+  std::uint64_t format_size = 0;        // its declared payload size
+  std::uint32_t block_align = 0;        // bytes per frame from the format chunk; 0 when unknown
 };
 
 // Scans one file's chunk headers up to its data chunk. Error texts:
 // "{io error} in {path}", "Invalid WAV header in {path}: file too small",
 // "Invalid WAV header in {path}", "No data chunk found in WAV header: {path}",
-// "Invalid WAV chunk layout in {path}".
+// "Invalid WAV chunk layout in {path}", "Failed to read the WAV format of
+// {path}: its format chunk declares {n} bytes".
 Result<WavLayout> parse_wav_header(const std::string& path);
 
 // One file's share of the stream: stream positions [stream_start, stream_end)
 // map to file positions from data_offset on.
 struct WavSegment {
-  SourceFile file;
+  platform::SourceFile file;
   std::uint64_t data_offset = 0;
   std::uint64_t stream_start = 0;
   std::uint64_t stream_end = 0;
@@ -62,7 +79,9 @@ class ChainedWavReader {
   // the first error met, with every file opened so far closed again:
   // "No paths provided to ChainedWavReader", the texts of parse_wav_header,
   // "{io error} in {path}", "Total PCM size overflow", "Total file size
-  // overflow", "Invalid WAV data-size field location".
+  // overflow", "Invalid WAV data-size field location". Allocates only the
+  // header (at most 12 + 8 + kMaxFormatChunkSize + 1 + 8 bytes) and one
+  // entry per path.
   static Result<ChainedWavReader> create(const std::vector<std::string>& paths);
 
   ChainedWavReader(ChainedWavReader&&) noexcept = default;

@@ -1,8 +1,11 @@
 #include "config/app_config.h"
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
+#include "config/damaged_file.h"
 #include "platform/known_folders.h"
 #include "support/io.h"
 #include "support/semver.h"
@@ -21,6 +24,62 @@ std::recursive_mutex& config_file_mutex() {
   static std::recursive_mutex mutex;
   return mutex;
 }
+
+// Every failure of a save, whatever its cause, reads the same way to the
+// commands that answer it.
+std::unexpected<std::string> save_failed(std::string_view error) {
+  return fail(failed_to("save desktop configuration", error));
+}
+
+// The lock files this process holds, outermost first, one per data root.
+// Touched only by the thread that owns config_file_mutex(), so a nested
+// ConfigLock of that thread finds its own lock here instead of waiting for
+// itself (flock on a second descriptor of the same file would).
+struct HeldLock {
+  fs::path data_root;
+  FileLock lock;
+};
+std::vector<HeldLock>& held_locks() {
+  static std::vector<HeldLock> held;
+  return held;
+}
+
+// The process-wide mutex plus, at the outermost level of a thread, the lock
+// file in the data root that serialises the processes sharing it (a second
+// shell, marrowby-ctl). A lock file that cannot be taken does not stop a
+// read; error() then holds the text that refuses the save.
+class ConfigLock {
+ public:
+  explicit ConfigLock(const fs::path& data_root) : guard_(config_file_mutex()) {
+    for (const auto& held : held_locks()) {
+      if (held.data_root == data_root) return;
+    }
+    if (auto st = create_dirs(data_root); !st) {
+      error_ = st.error();
+      return;
+    }
+    fs::path lock_file = data_root / kAppConfigLockFileName;
+    auto lock = FileLock::acquire(lock_file);
+    if (!lock) {
+      error_ = to_utf8_lossy(lock_file.string()) + ": " + lock.error();
+      return;
+    }
+    held_locks().push_back(HeldLock{data_root, std::move(*lock)});
+    owns_ = true;
+  }
+  ~ConfigLock() {
+    if (owns_) held_locks().pop_back();
+  }
+  ConfigLock(const ConfigLock&) = delete;
+  ConfigLock& operator=(const ConfigLock&) = delete;
+
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  std::lock_guard<std::recursive_mutex> guard_;
+  bool owns_ = false;
+  std::optional<std::string> error_;
+};
 
 std::optional<std::uint16_t> read_port(const Json& v) {
   auto n = json_uint(v, UINT16_MAX);
@@ -72,24 +131,36 @@ std::optional<StartupRecoveryState> read_recovery(const Json& v) {
   return state;
 }
 
-Status save_unlocked(const AppConfig& config) {
-  auto json = app_config_to_json(config);
-  if (!json) return fail(json.error());
-  if (auto st = create_dirs(config.reelhall_home); !st) return st;
-  return write_file_atomic(app_config_path(config.reelhall_home), dump_pretty(*json));
+// Before the first save over a file that does not parse, its bytes are kept
+// beside it: the load read it as the defaults, and the save would otherwise
+// replace the user's settings for good.
+Status keep_if_damaged(const fs::path& file) {
+  auto bytes = read_file(file);
+  if (!bytes) return ok();  // missing or unreadable: nothing to judge
+  if (is_valid_utf8(*bytes) && parse_app_config(*bytes)) return ok();
+  auto kept = keep_damaged_copy(file, *bytes);
+  if (!kept) return fail("could not keep a copy of the unreadable " + to_utf8_lossy(file.string()) + ": " + kept.error());
+  return ok();
 }
 
-Result<AppConfig> load_unlocked(fs::path data_root) {
+// The caller holds the ConfigLock of config.reelhall_home.
+Status save_unlocked(const AppConfig& config) {
+  auto json = app_config_to_json(config);
+  if (!json) return save_failed(json.error());
+  if (auto st = create_dirs(config.reelhall_home); !st) return save_failed(st.error());
+  fs::path file = app_config_path(config.reelhall_home);
+  if (auto st = keep_if_damaged(file); !st) return save_failed(st.error());
+  if (auto st = write_file_atomic(file, dump_pretty(*json)); !st) return save_failed(st.error());
+  return ok();
+}
+
+// The stored record, nothing when the file's metadata cannot be read (it
+// does not exist), or the read error.
+Result<std::optional<AppConfig>> read_stored(const fs::path& data_root) {
   fs::path file = app_config_path(data_root);
   std::error_code ec;
   auto status = fs::status(file, ec);
-  if (ec || status.type() == fs::file_type::not_found) {
-    AppConfig config = default_app_config();
-    config.reelhall_home = std::move(data_root);
-    if (auto st = create_dirs(config.reelhall_home); !st) return fail(st.error());
-    if (auto st = save_unlocked(config); !st) return fail(st.error());
-    return config;
-  }
+  if (ec || status.type() == fs::file_type::not_found) return std::optional<AppConfig>();
   auto text = read_utf8_file(file);
   if (!text) return fail(text.error());
   AppConfig config;
@@ -98,8 +169,21 @@ Result<AppConfig> load_unlocked(fs::path data_root) {
   } else {
     config = default_app_config();
   }
-  config.reelhall_home = std::move(data_root);
+  config.reelhall_home = data_root;
   if (!config.first_run_unix_seconds) config.first_run_unix_seconds = unix_now_seconds();
+  return std::optional<AppConfig>(std::move(config));
+}
+
+// The caller holds `lock`, the ConfigLock of data_root. A missing file is
+// created with the defaults.
+Result<AppConfig> load_locked(const fs::path& data_root, const ConfigLock& lock) {
+  auto stored = read_stored(data_root);
+  if (!stored) return fail(stored.error());
+  if (*stored) return std::move(**stored);
+  AppConfig config = default_app_config();
+  config.reelhall_home = data_root;
+  if (lock.error()) return save_failed(*lock.error());
+  if (auto st = save_unlocked(config); !st) return fail(st.error());
   return config;
 }
 
@@ -123,26 +207,62 @@ AppConfig default_app_config() {
 fs::path app_config_path(const fs::path& data_root) { return data_root / kAppConfigFileName; }
 
 Result<AppConfig> load_app_config(fs::path data_root) {
-  std::lock_guard lock(config_file_mutex());
-  return load_unlocked(std::move(data_root));
+  {
+    // A file that is there is read without the lock file: every writer
+    // replaces it whole by a rename.
+    std::lock_guard lock(config_file_mutex());
+    auto stored = read_stored(data_root);
+    if (!stored) return fail(stored.error());
+    if (*stored) return std::move(**stored);
+  }
+  // Creating it is a save: another process may be creating or changing it
+  // at the same moment, so look again under the lock file.
+  ConfigLock lock(data_root);
+  return load_locked(data_root, lock);
 }
 
 Status save_app_config(const AppConfig& config) {
-  std::lock_guard lock(config_file_mutex());
+  // A record that cannot be written creates nothing, not even the lock file.
+  if (auto json = app_config_to_json(config); !json) return save_failed(json.error());
+  ConfigLock lock(config.reelhall_home);
+  if (lock.error()) return save_failed(*lock.error());
   return save_unlocked(config);
 }
 
 Result<AppConfig> modify_app_config(const fs::path& data_root, const std::function<bool(AppConfig&)>& change) {
-  std::lock_guard lock(config_file_mutex());
-  auto loaded = load_unlocked(data_root);
+  ConfigLock lock(data_root);
+  auto loaded = load_locked(data_root, lock);
   if (!loaded) return loaded;
   AppConfig config = *loaded;
   if (!change(config)) return config;
+  if (lock.error()) return save_failed(*lock.error());
   if (auto st = save_unlocked(config); !st) return fail(st.error());
   return config;
 }
 
 AppConfig clone_app_config(const AppConfig& config) { return config; }
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "::1") return true;
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = std::min(host.find('.', start), host.size());
+    std::string_view part = host.substr(start, end - start);
+    // Plain decimal only: a leading zero reads as octal to some resolvers.
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255 || ++parts > 4) return false;
+    if (end == host.size()) break;
+    start = end + 1;
+  }
+  return parts == 4;
+}
 
 bool set_version_marker(std::optional<std::string>& marker, std::string_view version) {
   std::string trimmed = trim_unicode(version);
@@ -233,7 +353,9 @@ std::optional<AppConfig> parse_app_config(std::string_view text) {
     if (!(v = field(f.key))) return std::nullopt;
     auto host = read_string(*v);
     if (!host) return std::nullopt;
-    config.*(f.member) = std::move(*host);
+    // The services listen on these hosts: a file must not be able to open
+    // them to the network.
+    config.*(f.member) = is_loopback_host(*host) ? std::move(*host) : std::string(kDefaultHost);
   }
 
   if (!(v = field("first_run_complete"))) return std::nullopt;

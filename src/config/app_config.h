@@ -2,10 +2,13 @@
 // The data root and the stored desktop configuration, desktop-config.json.
 //
 // The file is the only copy of the configuration: every operation re-reads it.
-// Writers should go through modify_app_config, which serialises
-// load-change-save within the process so that concurrent commands cannot
-// lose each other's changes; save_app_config replaces the file through a
-// sibling temporary file and a rename, so a reader never sees half a file.
+// Writers go through modify_app_config, which serialises load-change-save
+// across threads and across the processes that share the data root (a second
+// shell, marrowby-ctl) through the lock file desktop-config.json.lock, so that
+// no one loses another's change. Every save replaces the file whole through a
+// uniquely named temporary file and a rename, so a reader never sees half a
+// file and needs no lock. A file that does not parse is kept beside as
+// desktop-config.json.corrupt-<time> before the first save replaces it.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +25,7 @@ namespace marrowby::config {
 inline constexpr std::string_view kShellVersion = "0.2.9";
 
 inline constexpr std::string_view kAppConfigFileName = "desktop-config.json";
+inline constexpr std::string_view kAppConfigLockFileName = "desktop-config.json.lock";
 inline constexpr std::string_view kDataRootName = "marrowby-desktop";
 inline constexpr std::string_view kFallbackDataRoot = ".marrowby-desktop";
 
@@ -75,7 +79,7 @@ std::filesystem::path app_config_path(const std::filesystem::path& data_root);
 // Loads the configuration stored in `data_root`.
 //  - No file (its metadata cannot be read): the defaults with reelhall_home =
 //    data_root are written (creating the folder) and answered; a failure to
-//    create or write is the error.
+//    create or write is the save's error (below).
 //  - A file that cannot be read, or is not UTF-8, is the error ("stream did
 //    not contain valid UTF-8"); nothing is written.
 //  - A file that breaks the strict read rules reads as the defaults, for this
@@ -85,15 +89,18 @@ std::filesystem::path app_config_path(const std::filesystem::path& data_root);
 Result<AppConfig> load_app_config(std::filesystem::path data_root);
 
 // Writes the whole record as pretty JSON to reelhall_home/desktop-config.json
-// (creating the folder), through desktop-config.json.tmp and a rename. A path
-// that is not valid UTF-8 fails as invalid data.
+// (creating the folder) through a unique temporary file and a rename, under
+// the lock file. Every failure, the lock file's included, is
+// "Failed to save desktop configuration: {error}"; a reelhall_home that is
+// not valid UTF-8 fails as invalid data. The file is unchanged on failure.
 Status save_app_config(const AppConfig& config);
 
 // Loads the configuration, lets `change` edit it and saves it when `change`
-// answers true, all under one process-wide lock that every other
-// modify_app_config, load_app_config and save_app_config call also takes.
-// Answers the record as it stands afterwards (saved or not), or the load or
-// save error (on a save error the file is unchanged).
+// answers true, all under the process-wide lock and the lock file of
+// `data_root`. `change` may itself load or save (the locks are taken once per
+// thread). When the lock file cannot be taken the load still answers, and
+// only a save is refused. Answers the record as it stands afterwards (saved or
+// not), or the load or save error (on a save error the file is unchanged).
 Result<AppConfig> modify_app_config(const std::filesystem::path& data_root,
                                     const std::function<bool(AppConfig&)>& change);
 
@@ -114,9 +121,14 @@ bool version_at_most(std::string_view version, std::string_view limit);
 Result<OrderedJson> app_config_to_json(const AppConfig& config);
 OrderedJson startup_recovery_state_to_json(const StartupRecoveryState& state);
 
+// Whether `host` names the loopback interface: "localhost", "::1", or a
+// dotted-quad literal in 127.0.0.0/8 written in plain decimal.
+bool is_loopback_host(std::string_view host);
+
 // Applies the strict read rules to the text of a stored file; nothing when the
 // text breaks any of them. reelhall_home is the stored value and an absent
-// first-run time stays absent.
+// first-run time stays absent. A host that is not a loopback host reads as
+// kDefaultHost.
 std::optional<AppConfig> parse_app_config(std::string_view text);
 
 }  // namespace marrowby::config

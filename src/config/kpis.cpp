@@ -4,7 +4,9 @@
 #include <limits>
 #include <mutex>
 
+#include "config/damaged_file.h"
 #include "support/io.h"
+#include "support/text.h"
 #include "support/time.h"
 
 namespace marrowby::config {
@@ -12,9 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One load-change-save of kpi-stats.json at a time in this process: the
-// updaters share one temporary file name, and unserialised updates would also
-// lose each other's increments.
+// One load-change-save of kpi-stats.json at a time in this process;
+// kpi-stats.json.lock does the same across the processes that share the data
+// root. Unserialised updates would lose each other's increments.
 std::mutex& kpis_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -127,15 +129,42 @@ void bump(std::uint64_t& counter) {
   if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
 }
 
-// Load, change, stamp and save under the metrics lock; every failure dropped.
+// What load_kpis read, and the stored bytes when they do not parse as a
+// record (not UTF-8 or breaking the read rules).
+struct StoredKpis {
+  DesktopKpis kpis;
+  std::optional<std::string> unparsable;
+};
+
+StoredKpis read_stored(const AppConfig& config) {
+  auto bytes = read_file(kpis_path(config));
+  if (!bytes) return {};
+  if (!is_valid_utf8(*bytes)) return {DesktopKpis{}, std::move(*bytes)};
+  auto parsed = parse_strict_json(*bytes);
+  if (!parsed) return {DesktopKpis{}, std::move(*bytes)};
+  auto kpis = kpis_from_json(*parsed);
+  if (!kpis) return {DesktopKpis{}, std::move(*bytes)};
+  if (kpis->schema_version != kKpisSchemaVersion) return {};
+  return {std::move(*kpis), std::nullopt};
+}
+
+// Load, change, stamp and save under the metrics locks; every failure
+// dropped. Without the lock file nothing is saved: an unserialised save could
+// undo another process's update.
 template <class Change>
 void update(const AppConfig& config, Change&& change) {
   try {
     std::lock_guard lock(kpis_mutex());
-    DesktopKpis kpis = load_kpis(config);
+    if (!create_dirs(config.reelhall_home)) return;
+    auto file_lock = FileLock::acquire(config.reelhall_home / kKpisLockFileName);
+    if (!file_lock) return;
+    StoredKpis stored = read_stored(config);
+    DesktopKpis kpis = std::move(stored.kpis);
     change(kpis);
     kpis.schema_version = kKpisSchemaVersion;
     kpis.last_updated_unix_seconds = unix_now_seconds();
+    // The history in a file that does not parse is kept before it is replaced.
+    if (stored.unparsable && !keep_damaged_copy(kpis_path(config), *stored.unparsable)) return;
     (void)save_kpis(config, kpis);
   } catch (...) {
     // Metrics never fail their caller.
@@ -166,26 +195,19 @@ Result<DesktopKpis> kpis_from_json(const Json& value) {
   return out;
 }
 
-DesktopKpis load_kpis(const AppConfig& config) {
-  auto text = read_utf8_file(kpis_path(config));
-  if (!text) return DesktopKpis{};
-  auto parsed = parse_strict_json(*text);
-  if (!parsed) return DesktopKpis{};
-  auto kpis = kpis_from_json(*parsed);
-  if (!kpis || kpis->schema_version != kKpisSchemaVersion) return DesktopKpis{};
-  return *kpis;
-}
+DesktopKpis load_kpis(const AppConfig& config) { return read_stored(config).kpis; }
 
 Status save_kpis(const AppConfig& config, const DesktopKpis& kpis) {
   std::string text;
   try {
     text = dump_pretty(kpis_to_ordered_json(kpis));
   } catch (const std::exception& e) {
-    return fail(std::string("invalid data: ") + e.what());
+    return fail(failed_to("save usage metrics", std::string("invalid data: ") + e.what()));
   }
   fs::path target = kpis_path(config);
-  if (auto st = create_dirs(target.parent_path()); !st) return st;
-  return write_file_atomic(target, text);
+  if (auto st = create_dirs(target.parent_path()); !st) return fail(failed_to("save usage metrics", st.error()));
+  if (auto st = write_file_atomic(target, text); !st) return fail(failed_to("save usage metrics", st.error()));
+  return ok();
 }
 
 bool kpis_recorded(const DesktopKpis& kpis) { return !(kpis == DesktopKpis{}); }

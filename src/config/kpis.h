@@ -2,10 +2,14 @@
 // Local usage metrics, kept in reelhall_home/kpi-stats.json.
 //
 // The record changes only through the record_* updaters below. Each is one
-// load-change-save, serialised within the process by one lock so that
-// concurrent updates neither lose each other's change nor share a half-written
-// temporary file. An updater never fails its caller: every read or write
-// failure is swallowed. A missing or damaged file reads as the default record.
+// load-change-save, serialised across threads by a process-wide lock and
+// across the processes that share the data root by the lock file
+// kpi-stats.json.lock, so that concurrent updates never lose each other's
+// change. Every save replaces the file whole through a unique temporary file
+// and a rename, so readers need no lock. An updater never fails its caller:
+// every read or write failure is swallowed. A missing or damaged file reads as
+// the default record; one that does not parse is kept beside as
+// kpi-stats.json.corrupt-<time> before an updater replaces it.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -19,6 +23,7 @@
 namespace marrowby::config {
 
 inline constexpr std::string_view kKpisFileName = "kpi-stats.json";
+inline constexpr std::string_view kKpisLockFileName = "kpi-stats.json.lock";
 inline constexpr std::uint32_t kKpisSchemaVersion = 1;
 
 // Fields in declaration order, which is also the key order of the file.
@@ -52,8 +57,9 @@ std::filesystem::path kpis_path(const AppConfig& config);
 // writes, never fails.
 DesktopKpis load_kpis(const AppConfig& config);
 
-// Writes the record as pretty JSON through kpi-stats.json.tmp and a rename,
-// creating the folder.
+// Writes the record as pretty JSON through a unique temporary file and a
+// rename, creating the folder; takes no lock. A failure is
+// "Failed to save usage metrics: {error}".
 Status save_kpis(const AppConfig& config, const DesktopKpis& kpis);
 
 // Whether the record differs from the default record.

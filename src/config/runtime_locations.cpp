@@ -40,6 +40,10 @@ std::optional<std::string> read_active_payload_version(const AppConfig& config) 
   if (!text) return std::nullopt;
   std::string version = trim_unicode(*text);
   if (version.empty() || !is_plain_folder_name(version)) return std::nullopt;
+  // A payload folder replaced by a link would run, and keep, whatever the
+  // link leads to.
+  std::error_code ec;
+  if (fs::symlink_status(payloads_dir(config) / version, ec).type() == fs::file_type::symlink) return std::nullopt;
   return version;
 }
 

@@ -27,8 +27,9 @@ std::filesystem::path active_payload_version_path(const AppConfig& config);
 std::filesystem::path ready_marker_path(const AppConfig& config);
 
 // The trimmed text of the active payload pointer; nothing when the pointer is
-// missing, unreadable, not UTF-8, blank, or not a plain folder name (a text
-// with a path separator, a NUL, or "." / "..").
+// missing, unreadable, not UTF-8, blank, not a plain folder name (a text with
+// a path separator, a NUL, or "." / ".."), or names a payload folder that is
+// a symbolic link. A version whose folder is missing is still answered.
 std::optional<std::string> read_active_payload_version(const AppConfig& config);
 
 // payloads/<active version> when a version is recorded and that path exists

@@ -12,39 +12,48 @@ std::string Args::invalid(std::string_view key, std::string_view reason) const {
   return out;
 }
 
-Result<OrderedJson> Args::require(std::string_view key) const {
-  if (value_.is_object()) {
-    auto it = value_.find(std::string(key));
-    if (it != value_.end()) return *it;
-  }
-  return fail(invalid(key, "command " + command_ + " missing required key " + std::string(key)));
+const OrderedJson* Args::find(std::string_view key) const {
+  if (!value_.is_object()) return nullptr;
+  auto it = value_.find(std::string(key));
+  return it == value_.end() ? nullptr : &*it;
 }
 
-namespace {
-Json plain(const OrderedJson& v) { return Json::parse(v.dump()); }
-}  // namespace
+std::string Args::missing(std::string_view key) const {
+  return invalid(key, "command " + command_ + " missing required key " + std::string(key));
+}
+
+Result<OrderedJson> Args::require(std::string_view key) const {
+  if (const OrderedJson* v = find(key)) return *v;
+  return fail(missing(key));
+}
 
 Result<std::string> Args::text(std::string_view key) const {
-  return decode<std::string>(key, [](const OrderedJson& v) { return json_string(plain(v)); });
+  return decode<std::string>(key, [](const OrderedJson& v) -> Result<std::string> {
+    if (v.is_string()) return v.get<std::string>();
+    return fail("invalid type: " + json_type_description(v) + ", expected a string");
+  });
 }
 
 Result<bool> Args::boolean(std::string_view key) const {
-  return decode<bool>(key, [](const OrderedJson& v) { return json_bool(plain(v)); });
+  return decode<bool>(key, [](const OrderedJson& v) -> Result<bool> {
+    if (v.is_boolean()) return v.get<bool>();
+    return fail("invalid type: " + json_type_description(v) + ", expected a boolean");
+  });
 }
 
 Result<double> Args::number(std::string_view key) const {
   return decode<double>(key, [](const OrderedJson& v) -> Result<double> {
     if (v.is_number()) return v.get<double>();
-    return fail("invalid type: " + json_type_description(plain(v)) + ", expected f64");
+    return fail("invalid type: " + json_type_description(v) + ", expected f64");
   });
 }
 
 Result<std::optional<std::string>> Args::optional_text(std::string_view key) const {
-  if (!value_.is_object() || !value_.contains(std::string(key))) return std::optional<std::string>{};
+  if (!find(key)) return std::optional<std::string>{};
   return decode<std::optional<std::string>>(key, [](const OrderedJson& v) -> Result<std::optional<std::string>> {
     if (v.is_null()) return std::optional<std::string>{};
     if (v.is_string()) return std::optional<std::string>(v.get<std::string>());
-    return fail("invalid type: " + json_type_description(plain(v)) + ", expected a string");
+    return fail("invalid type: " + json_type_description(v) + ", expected a string");
   });
 }
 

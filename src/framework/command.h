@@ -14,6 +14,8 @@
 
 namespace marrowby::framework {
 
+// A command's arguments. They are moved in, never copied: a page's argument
+// object can be large, and each value is read where it lies.
 class Args {
  public:
   Args(std::string command, OrderedJson value) : command_(std::move(command)), value_(std::move(value)) {}
@@ -30,11 +32,12 @@ class Args {
   // A text or null; a missing key reads as null.
   Result<std::optional<std::string>> optional_text(std::string_view key) const;
 
-  // Decodes `key` with `decoder`; its error text becomes the rejection's reason.
+  // Decodes `key` with `decoder` (called with the value in place, not a
+  // copy); its error text becomes the rejection's reason.
   template <class T, class F>
   Result<T> decode(std::string_view key, F&& decoder) const {
-    auto v = require(key);
-    if (!v) return fail(v.error());
+    const OrderedJson* v = find(key);
+    if (!v) return fail(missing(key));
     Result<T> r = decoder(*v);
     if (!r) return fail(invalid(key, r.error()));
     return r;
@@ -44,6 +47,9 @@ class Args {
   std::string invalid(std::string_view key, std::string_view reason) const;
 
  private:
+  const OrderedJson* find(std::string_view key) const;
+  std::string missing(std::string_view key) const;
+
   std::string command_;
   OrderedJson value_;
 };

@@ -16,14 +16,16 @@ void abandon_current_reply() {
 
 namespace {
 
-// Runs one command on the calling thread and hands its answer on.
-void run_command(const CommandFn& fn, const Invocation& inv, const AppHandle& app, const ReplyFn& reply) {
+// Runs one command on the calling thread and hands its answer on. The
+// arguments move into the command's Args: a copy would recurse once per level
+// of nesting.
+void run_command(const CommandFn& fn, Invocation inv, const AppHandle& app, const ReplyFn& reply) {
   bool abandoned = false;
   bool* previous = detail::current_abandoned;
   detail::current_abandoned = &abandoned;
   std::optional<Result<OrderedJson>> answer;
   try {
-    Args args(inv.command, inv.args);
+    Args args(std::move(inv.command), std::move(inv.args));
     answer = fn(args, app);
   } catch (const std::exception& e) {
     answer = fail(std::string(e.what()));
@@ -45,8 +47,8 @@ bool dispatch_command(const CommandTable& table, Invocation invocation, const Ap
   if (!found) return false;
   // The task owns a copy of the function, so the table may go away before
   // the command ends.
-  app.spawn([fn = *found, inv = std::move(invocation), app, reply = std::move(reply)]() {
-    run_command(fn, inv, app, reply);
+  app.spawn([fn = *found, inv = std::move(invocation), app, reply = std::move(reply)]() mutable {
+    run_command(fn, std::move(inv), app, reply);
   });
   return true;
 }
@@ -57,7 +59,7 @@ CommandRouter::CommandRouter(std::shared_ptr<const CommandTable> commands,
     : commands_(std::move(commands)), operations_(std::move(operations)), capability_(std::move(capability)) {}
 
 void CommandRouter::route(Invocation inv, const AppHandle& app, ReplyFn reply) const {
-  const std::string name = inv.command;
+  const std::string& name = inv.command;
   if (!inv.origin.local) {
     reply(Result<OrderedJson>(fail(not_allowed_text(name))));
     return;

@@ -25,10 +25,13 @@ constexpr std::string_view kSource = R"JS((() => {
     return String(e);
   }
 
+  // The secret and the name travel as fields of their own, so the shell can
+  // refuse a message before it reads the arguments.
   function invoke(cmd, args) {
     let message;
     try {
-      message = stringify({ secret: SECRET, cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+      const text = stringify(args === undefined || args === null ? {} : args);
+      message = { secret: SECRET, cmd: String(cmd), args: text === undefined ? '{}' : text };
     } catch (e) {
       return Promise.reject(errorText(e));
     }

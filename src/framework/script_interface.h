@@ -29,9 +29,11 @@
 // Every framework call goes through the same gate as the application's
 // commands, keyed "<area>:<operation>" (see framework::ops); calls the
 // capability does not grant reject with "Command {} not allowed by ACL".
-// Each message carries the per-launch secret that only this injected script
-// knows; messages without it are refused, which keeps framed pages (that can
-// reach the message handler directly) away from every command.
+// Each call is posted as {secret, cmd, args: JSON text} (see page_call.h) and
+// carries the per-launch secret that only this injected script knows;
+// messages without it are refused before their arguments are read, which
+// keeps framed pages (that can reach the message handler directly) away from
+// every command.
 #include <string>
 #include <string_view>
 

@@ -21,8 +21,8 @@ constexpr const char* kLoopbackHosts = "localhost,127.0.0.1,::1";
 constexpr std::size_t kErrorBodyCap = 64 * 1024;
 
 // curl_global_init is not thread-safe and must run once before any handle is
-// made. It is never undone: delivery threads may still be inside libcurl when
-// the process exits, and a global clean-up under them would crash.
+// made. It is never undone: a global clean-up under a request still running
+// would crash.
 void ensure_curl_initialised() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -117,6 +117,8 @@ std::string callback_abort_text(const StreamCallbacks& cb) {
 }
 
 }  // namespace
+
+void initialise_http() { ensure_curl_initialised(); }
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers)

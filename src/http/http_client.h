@@ -78,6 +78,13 @@ struct Response {
   }
 };
 
+// Sets up libcurl for the whole process; later calls do nothing. Each
+// executable calls it first thing on its main thread, before any other thread
+// starts: libcurl's global set-up must not run beside other threads, and a
+// set-up first made from a delivery thread can still be under way while the
+// main thread exits. A request made without it sets libcurl up on first use.
+void initialise_http();
+
 // One request with the whole answer buffered in memory.
 Result<Response> send(const Request& request);
 

@@ -87,11 +87,13 @@ Result<Json> parse_event_text(std::string_view text, Role root) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return fail("byte-order mark before the JSON value");
   std::vector<Frame> stack;
   std::string duplicate;
-  Json::parser_callback_t cb = [&](int, Json::parse_event_t event, Json& parsed) {
+  struct TooDeep {};
+  Json::parser_callback_t cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
     using E = Json::parse_event_t;
     switch (event) {
       case E::object_start:
       case E::array_start: {
+        if (depth >= kMaxJsonDepth) throw TooDeep{};
         bool is_object = event == E::object_start;
         Role role = stack.empty() ? ((root == Role::event) == is_object ? root : Role::other)
                                   : child_role(stack.back(), is_object);
@@ -119,6 +121,8 @@ Result<Json> parse_event_text(std::string_view text, Role root) {
     Json value = Json::parse(text.begin(), text.end(), cb, true, false);
     if (!duplicate.empty()) return fail("duplicate field `" + duplicate + "`");
     return value;
+  } catch (const TooDeep&) {
+    return fail("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   } catch (const Json::exception& e) {
     return fail(e.what());
   }

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -68,6 +69,34 @@ class EventIdRegistry {
 EventIdRegistry& registry() {
   static EventIdRegistry r;
   return r;
+}
+
+// The posts under way on their detached threads.
+class DeliveriesInFlight {
+ public:
+  void begin() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void end() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) drained_.notify_all();
+  }
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return drained_.wait_until(lock, deadline, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable drained_;
+  std::size_t count_ = 0;
+};
+
+// Never destroyed: a post that outlives the wait at exit still ends through it.
+DeliveriesInFlight& in_flight() {
+  static auto* d = new DeliveriesInFlight;
+  return *d;
 }
 
 }  // namespace
@@ -156,8 +185,8 @@ SentryEnvelope build_sentry_envelope(const SentryConfig& config, const IssueEven
 
 void post_sentry_envelope(std::string envelope_url, std::string envelope) {
   auto request = http::Request::post(std::move(envelope_url), std::move(envelope), std::string(kEnvelopeContentType));
-  request.connect_timeout = std::chrono::seconds(3);
-  request.total_timeout = std::chrono::seconds(3);
+  request.connect_timeout = kEnvelopePostTimeout;
+  request.total_timeout = kEnvelopePostTimeout;
   request.max_body_bytes = 64 * 1024;  // the answer is never looked at
   (void)http::send(request);
 }
@@ -165,14 +194,21 @@ void post_sentry_envelope(std::string envelope_url, std::string envelope) {
 void SentryReporter::capture(IssueEvent event) {
   SentryEnvelope envelope = build_sentry_envelope(config_, event);
   std::string url = config_.envelope_url;
+  in_flight().begin();
   try {
     std::thread([url = std::move(url), bytes = std::move(envelope.bytes)]() mutable {
       post_sentry_envelope(std::move(url), std::move(bytes));
+      in_flight().end();
     }).detach();
   } catch (const std::system_error&) {
     // No thread could be started: the event stays in the recent-events log
     // only. Delivering inline would block the recorder on the network.
+    in_flight().end();
   }
+}
+
+bool wait_for_deliveries(std::chrono::milliseconds limit) {
+  return in_flight().wait_until(std::chrono::steady_clock::now() + limit);
 }
 
 }  // namespace marrowby::issue_reporting_sentry

@@ -5,6 +5,7 @@
 // header {"event_id":…}, the item header {"type":"event"} and the event
 // object, whose keys (nested ones included) are written in ascending byte
 // order. Every free text in it passes redact_issue_text again.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -53,8 +54,18 @@ struct SentryEnvelope {
 };
 SentryEnvelope build_sentry_envelope(const SentryConfig& config, const issue_reporting::IssueEvent& event);
 
+// The time-out of one envelope post.
+inline constexpr std::chrono::milliseconds kEnvelopePostTimeout{3000};
+
 // One POST of the envelope with "Content-Type: application/x-sentry-envelope"
 // under a 3-second time-out. The outcome is ignored; nothing is logged.
 void post_sentry_envelope(std::string envelope_url, std::string envelope);
+
+// Waits until every post that SentryReporter::capture started has ended, at
+// most `limit` (by default a post's own time-out, and a little more for its
+// thread to finish). Answers whether none is left. Every way out of the
+// process calls it last: an exit under a post still running loses the event
+// and may tear libcurl down beneath it. Any thread.
+bool wait_for_deliveries(std::chrono::milliseconds limit = kEnvelopePostTimeout + std::chrono::milliseconds(500));
 
 }  // namespace marrowby::issue_reporting_sentry

@@ -28,6 +28,25 @@ std::string dsn_text() {
   return std::string(compiled_sentry_dsn());
 }
 
+// Whether `host` is `domain` or a name under it.
+bool is_within(std::string_view host, std::string_view domain) {
+  if (!host.ends_with(domain)) return false;
+  return host.size() == domain.size() || host[host.size() - domain.size() - 1] == '.';
+}
+
+// Names that never reach a tracker (RFC 2606, RFC 6761): the documentation
+// and test domains and names under "invalid" and "localhost". A placeholder
+// address on one of them means that no tracker was configured. Bare
+// "localhost" and loopback literals stay usable, for a stand-in tracker on
+// this machine.
+bool is_reserved_tracker_host(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  for (std::string_view domain : {"invalid", "example", "test", "example.com", "example.net", "example.org"}) {
+    if (is_within(host, domain)) return true;
+  }
+  return host.ends_with(".localhost");
+}
+
 std::string environment_name() {
   std::string name = env_text(kSentryEnvironmentEnv).value_or(std::string(kDefaultEnvironment));
   std::string redacted = issue_reporting::redact_issue_text(name, issue_reporting::kEnvironmentLimit);
@@ -44,6 +63,7 @@ std::optional<SentryDsn> parse_sentry_dsn(std::string_view text) {
   if (trimmed.empty()) return std::nullopt;
   auto url = parse_http_url(trimmed);
   if (!url || url->username.empty()) return std::nullopt;
+  if (is_reserved_tracker_host(url->host)) return std::nullopt;
   std::string_view path = url->path;
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);

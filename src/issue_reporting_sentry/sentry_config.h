@@ -7,7 +7,9 @@
 // again at every call (a value that is not valid UTF-8 counts as unset), and a
 // set but blank or invalid MARROWBY_SENTRY_DSN never falls back to the
 // compiled address: reporting is then not configured. Remote reporting is
-// active only with the user's consent and a valid address.
+// active only with the user's consent and a valid address; the placeholder
+// compiled into development builds lies on a reserved domain and so is not
+// valid.
 //
 // Every function here is a pure function of the environment: no state, no
 // lock, no output, no failure.
@@ -41,7 +43,11 @@ struct SentryDsn {
 };
 
 // Nothing when the text (trimmed of white space) is not an absolute http or
-// https URL with a user name, a host and a non-empty first path segment.
+// https URL with a user name, a host and a non-empty first path segment, or
+// when the host is a name reserved from the DNS (RFC 2606, RFC 6761:
+// "invalid", "example", "test" and names under them, names under
+// "localhost", example.com, example.net, example.org and names under them),
+// where no tracker can answer. Loopback literals and "localhost" are valid.
 std::optional<SentryDsn> parse_sentry_dsn(std::string_view text);
 
 struct SentryConfig {

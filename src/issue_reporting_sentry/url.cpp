@@ -284,6 +284,11 @@ std::optional<std::string> parse_host(std::string_view input) {
   }
   domain = lower_ascii(domain);
   if (domain.empty()) return std::nullopt;
+  // A Punycode label is valid only if it decodes to a valid label, which is
+  // IDNA's test: refused like the hosts that need IDNA.
+  for (auto label : split_dots(domain)) {
+    if (label.starts_with("xn--")) return std::nullopt;
+  }
   if (ends_in_a_number(domain)) return parse_ipv4(domain);
   return domain;
 }

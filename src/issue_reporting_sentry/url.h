@@ -4,8 +4,8 @@
 // blanks are stripped, tabs and line breaks removed, the scheme and ASCII host
 // lower-cased, back slashes read as slashes, user information percent-encoded,
 // default ports dropped, IPv4 numbers and IPv6 addresses normalised, and "."
-// and ".." path segments resolved. Hosts with non-ASCII characters (which
-// would need IDNA) are refused.
+// and ".." path segments resolved. Hosts with non-ASCII characters or with a
+// label beginning "xn--" (either would need IDNA) are refused.
 #include <cstdint>
 #include <optional>
 #include <string>

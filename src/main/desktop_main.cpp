@@ -3,9 +3,12 @@
 #include <vector>
 
 #include "app/assembly.h"
+#include "http/http_client.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
+  // Before any thread exists: libcurl's global set-up is not thread-safe.
+  marrowby::http::initialise_http();
   marrowby::platform::ignore_broken_pipe();
   return marrowby::app::run_desktop(std::vector<std::string>(argv, argv + argc));
 }

@@ -34,6 +34,9 @@ constexpr std::size_t kMaxJobsPerBatch = 512;
 // never needs a fresh batch for less than this.
 constexpr std::size_t kMinReadSpace = std::size_t{256} << 10;
 constexpr int kMaxLinkHops = 40;
+// Whatever the archive says, nothing extracted is writable by group or
+// others; the read and execute bits stay, so programs still run.
+constexpr std::uint32_t kModeMask = 0755;
 
 std::string errno_text(int err) { return io_error_text(err); }
 
@@ -187,7 +190,7 @@ class DiskWriter {
     std::error_code ec;
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
       fs::path target = root_ / it->relative;
-      auto perms = static_cast<fs::perms>((it->entry.mode & 0777) | 0700);
+      auto perms = static_cast<fs::perms>((it->entry.mode & kModeMask) | 0700);
       fs::permissions(target, perms, fs::perm_options::replace, ec);
       if (auto t = file_time_of(it->entry)) fs::last_write_time(target, *t, ec);
     }
@@ -282,11 +285,12 @@ class DiskWriter {
       return fail(rec.entry, WriteFailure::Step::Parent, bad->first, bad->second);
     }
     // "x": never opens what is already there, so an earlier link at this path
-    // is removed rather than followed.
-    std::FILE* f = std::fopen(target.c_str(), "wbx");
+    // is removed rather than followed; "e": a process started meanwhile does
+    // not inherit the file.
+    std::FILE* f = std::fopen(target.c_str(), "wbxe");
     if (f == nullptr && errno == EEXIST) {
       if (auto bad = clear_place(target)) return fail(rec.entry, WriteFailure::Step::Create, target, *bad);
-      f = std::fopen(target.c_str(), "wbx");
+      f = std::fopen(target.c_str(), "wbxe");
     }
     if (f == nullptr) return fail(rec.entry, WriteFailure::Step::Create, target, errno_text(errno));
     std::setvbuf(f, nullptr, _IONBF, 0);
@@ -313,7 +317,7 @@ class DiskWriter {
       return fail(file_record_.entry, WriteFailure::Step::Contents, file_target_, errno_text(errno));
     }
     std::error_code ec;
-    fs::permissions(file_target_, static_cast<fs::perms>(file_record_.entry.mode & 0777),
+    fs::permissions(file_target_, static_cast<fs::perms>(file_record_.entry.mode & kModeMask),
                     fs::perm_options::replace, ec);
     if (ec) return fail(file_record_.entry, WriteFailure::Step::Contents, file_target_, io_error_text(ec));
     if (auto t = file_time_of(file_record_.entry)) {
@@ -497,7 +501,8 @@ bool symlink_stays_inside(const fs::path& root, const fs::path& link) {
 
 Status extract_archive(const fs::path& archive, const fs::path& destination, const ExtractRules& rules) {
   FileSource source;
-  source.file = std::fopen(archive.c_str(), "rb");
+  // Close-on-exec: extraction runs beside commands that start processes.
+  source.file = std::fopen(archive.c_str(), "rbe");
   if (source.file == nullptr) return fail(rules.open_failed(errno_text(errno)));
   struct FileCloser {
     std::FILE* f;

@@ -9,9 +9,11 @@
 // What the engine guarantees whatever the rules say:
 //  - nothing is ever written through a symbolic link: a file, folder or link
 //    whose parent path passes through a symbolic link fails the extraction;
-//  - a regular file gets the header's permission bits & 0777 (never setuid,
-//    setgid, sticky or an owner); a folder gets them | 0700, applied after
-//    everything inside it was written, so it stays writable and removable;
+//  - a regular file gets the header's permission bits & 0755 (never setuid,
+//    setgid, sticky, group or world write, or an owner); a folder gets them
+//    & 0755 | 0700, applied after everything inside it was written, so it
+//    stays writable and removable;
+//  - the archive file and every file written are opened close-on-exec;
 //  - modification times of files and folders are restored;
 //  - every symbolic link created is checked once the archive is done: one
 //    whose target, resolved inside the destination (following the links

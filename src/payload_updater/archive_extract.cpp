@@ -73,6 +73,10 @@ Status refuse_symlink(const fs::path& destination, const ArchiveEntry& entry, co
 
 }  // namespace
 
+std::string unsupported_entry_text(std::string_view path, ArchiveEntryType type) {
+  return "Unsupported entry type in payload archive " + to_utf8_lossy(path) + ": " + std::string(type_name(type));
+}
+
 Status extract_payload_archive(const fs::path& archive, const fs::path& destination) {
   ExtractRules rules;
   rules.read_block_size = kReadBlockBytes;
@@ -114,8 +118,7 @@ Status extract_payload_archive(const fs::path& archive, const fs::path& destinat
           return refuse_symlink(destination, entry, rel);
         });
       default:
-        return EntryPlan::failure("Unsupported entry type in payload archive " + to_utf8_lossy(entry.path) + ": " +
-                                  std::string(type_name(entry.type)));
+        return EntryPlan::failure(unsupported_entry_text(entry.path, entry.type));
     }
   };
   return extract_archive(archive, destination, rules);

@@ -2,8 +2,10 @@
 // Extraction of a package archive (a gzip-compressed tar archive assembled
 // from a manifest's chunks) into the updater's staging folder.
 #include <filesystem>
+#include <string>
 #include <string_view>
 
+#include "payload_updater/archive_engine.h"
 #include "support/result.h"
 
 namespace marrowby::payload_updater {
@@ -27,9 +29,14 @@ inline constexpr std::string_view kSymlinkEntriesUnsupported =
 //     remove existing file {}: {}"), then kSymlinkEntriesUnsupported;
 //   "Unsupported entry type in payload archive {entry path}: {type}", type
 //     being Link (hard links), Char, Block, Fifo or Other.
-// A file keeps its permission bits & 0777. The archive is read in blocks of
+// A file keeps its permission bits & 0755. The archive is read in blocks of
 // 32768 bytes and never held in memory. Nothing written before a failure is
 // removed.
 Status extract_payload_archive(const std::filesystem::path& archive, const std::filesystem::path& destination);
+
+// "Unsupported entry type in payload archive {path}: {type}", the type being
+// Link, Char, Block, Fifo or Other (the path shown with invalid UTF-8
+// replaced).
+std::string unsupported_entry_text(std::string_view path, ArchiveEntryType type);
 
 }  // namespace marrowby::payload_updater

@@ -12,11 +12,24 @@ namespace marrowby::payload_updater {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+bool is_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::symlink;
+}
+
+}  // namespace
+
 Status prune_payload_versions(const config::AppConfig& config, std::uint64_t keep) {
   fs::path dir = config::payloads_dir(config);
   std::error_code ec;
   (void)fs::status(dir, ec);
   if (ec) return ok();
+  // Removal only ever happens inside the data root's own folders: a runtime
+  // or payloads folder replaced by a link leads somewhere the shell does not
+  // own (a user's photos, say), and nothing there is the shell's to delete.
+  if (is_link(config::runtime_dir(config)) || is_link(dir)) return ok();
 
   std::optional<std::string> active = config::read_active_payload_version(config);
 
@@ -25,7 +38,12 @@ Status prune_payload_versions(const config::AppConfig& config, std::uint64_t kee
   std::vector<bootstrap::PayloadDirEntry> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (auto entry = bootstrap::payload_dir_entry(*it)) entries.push_back(std::move(*entry));
+    auto entry = bootstrap::payload_dir_entry(*it);
+    // Only folders the shell names are its own; anything else that ended up
+    // here is neither kept nor removed.
+    if (!entry) continue;
+    if (!entry->name.starts_with(bootstrap::kStagingPrefix) && !bootstrap::is_payload_id(entry->name)) continue;
+    entries.push_back(std::move(*entry));
   }
 
   std::stable_sort(entries.begin(), entries.end(),

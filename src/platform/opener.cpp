@@ -27,6 +27,9 @@ Status spawn_detached(const std::string& program, const std::string& argument, c
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // The opener and the browser it may start get nothing the shell has open
+  // beyond the standard streams.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group: terminal signals meant for the shell do not reach

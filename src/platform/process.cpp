@@ -1,15 +1,22 @@
 #include "platform/process.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <pthread.h>
-#include <spawn.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -60,21 +67,183 @@ void reap_in_background(pid_t pid) {
   }).detach();
 }
 
-class SpawnResources {
+// A descriptor that is closed when its holder goes.
+class Fd {
  public:
-  SpawnResources() {
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
   }
-  ~SpawnResources() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-    if (log_fd >= 0) ::close(log_fd);
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  int log_fd = -1;
+
+ private:
+  int fd_ = -1;
 };
+
+// Moves a close-on-exec descriptor above the standard streams, so that
+// placing the child's streams can never overwrite it (a shell started with a
+// closed stream hands out 0, 1 or 2 to the next open).
+Result<Fd> above_standard_streams(Fd fd) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return fail(io_error_text(errno));
+  return Fd(moved);
+}
+
+// Everything the child needs between fork and exec, prepared beforehand:
+// after the fork of a threaded process only async-signal-safe calls are
+// allowed.
+struct ExecPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* working_dir = nullptr;  // null: the shell's own
+  int input_fd = -1;                  // all four above the standard streams
+  int output_fd = -1;
+  int status_fd = -1;  // write end of the exec-status pipe
+  pid_t parent = 0;
+  long max_fd = 0;  // bound for closing descriptors one by one
+};
+
+void close_descriptors_except(int keep, long max_fd) {
+  const bool closed = (keep == STDERR_FILENO + 1 || ::close_range(STDERR_FILENO + 1, keep - 1, 0) == 0) &&
+                      ::close_range(keep + 1, ~0U, 0) == 0;
+  if (closed) return;
+  for (long fd = STDERR_FILENO + 1; fd < max_fd; ++fd) {
+    if (fd != keep) ::close(static_cast<int>(fd));
+  }
+}
+
+[[noreturn]] void exec_child(const ExecPlan& p) {
+  auto give_up = [&](int err) {
+    ssize_t ignored = ::write(p.status_fd, &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  };
+  // The forking thread blocks every signal, so no handler of the shell runs
+  // here; the service starts with default dispositions (a SIGPIPE the shell
+  // ignores is not ignored by the service) and an empty mask.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  if (::setpgid(0, 0) != 0) give_up(errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(errno);
+  // The shell may have ended before the signal was armed.
+  if (::getppid() != p.parent) ::_exit(127);
+  if (::dup2(p.input_fd, STDIN_FILENO) < 0 || ::dup2(p.output_fd, STDOUT_FILENO) < 0 ||
+      ::dup2(p.output_fd, STDERR_FILENO) < 0) {
+    give_up(errno);
+  }
+  if (p.working_dir && ::chdir(p.working_dir) != 0) give_up(errno);
+  // Whatever the shell has open, close-on-exec or not, stays with the shell.
+  close_descriptors_except(p.status_fd, p.max_fd);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(p.program, p.argv, p.envp);
+  give_up(errno);
+  ::_exit(127);
+}
+
+// Every child is forked by this one thread, which lives as long as the
+// process: a child's parent-death signal fires when the thread that forked it
+// ends, and the commands that start services run on pool threads that come
+// and go. The thread blocks every signal.
+class Forker {
+ public:
+  using Job = std::function<Result<pid_t>()>;
+
+  Status start() {
+    try {
+      std::thread([this] { loop(); }).detach();
+    } catch (const std::system_error& e) {
+      return fail(e.what());
+    }
+    return ok();
+  }
+
+  // Runs `job` on the forking thread and answers what it answered.
+  Result<pid_t> run(const Job& job) {
+    Pending pending{&job, std::nullopt};
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&pending);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return pending.answer.has_value(); });
+    return std::move(*pending.answer);
+  }
+
+ private:
+  struct Pending {
+    const Job* job;
+    std::optional<Result<pid_t>> answer;
+  };
+
+  void loop() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    set_current_thread_name("process-spawner");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !queue_.empty(); });
+      Pending* next = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      Result<pid_t> answer = fail("the spawn failed");
+      try {
+        answer = (*next->job)();
+      } catch (const std::exception& e) {
+        answer = fail(e.what());
+      }
+      lock.lock();
+      next->answer = std::move(answer);
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Pending*> queue_;
+};
+
+// The forker of this process. A process forked without exec (a test's helper)
+// has no forking thread any more, so its copy forgets the forker and makes
+// its own; the lock is held across every fork so that the copy is consistent.
+std::mutex g_forker_mutex;
+Forker* g_forker = nullptr;  // never freed: its thread runs until the process ends
+
+void hold_forker_across_fork() { g_forker_mutex.lock(); }
+void release_forker_in_parent() { g_forker_mutex.unlock(); }
+void forget_forker_in_child() {
+  g_forker = nullptr;
+  g_forker_mutex.unlock();
+}
+
+Result<Forker*> forker() {
+  static const int registered =
+      ::pthread_atfork(hold_forker_across_fork, release_forker_in_parent, forget_forker_in_child);
+  (void)registered;
+  std::lock_guard lock(g_forker_mutex);
+  if (!g_forker) {
+    auto fresh = std::make_unique<Forker>();
+    if (auto started = fresh->start(); !started) return fail(started.error());
+    g_forker = fresh.release();
+  }
+  return g_forker;
+}
 
 }  // namespace
 
@@ -114,40 +283,28 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnRequest& request) {
     program = *found;
   }
 
-  SpawnResources res;
+  Fd output;
   if (!request.output_file.empty()) {
-    res.log_fd = ::open(request.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (res.log_fd < 0) return fail(io_error_text(errno));
+    auto opened = open_for_writing(request.output_file, WriteMode::kTruncate);
+    if (!opened) return fail(opened.error());
+    output = Fd(*opened);
   }
-
-  int rc = ::posix_spawn_file_actions_addopen(&res.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) {
-    if (res.log_fd >= 0) {
-      rc = ::posix_spawn_file_actions_adddup2(&res.actions, res.log_fd, STDOUT_FILENO);
-      if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&res.actions, res.log_fd, STDERR_FILENO);
-    } else {
-      rc = ::posix_spawn_file_actions_addopen(&res.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-      if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&res.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    }
+  Fd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (null_device.get() < 0) return fail(io_error_text(errno));
+  if (output.get() < 0) {
+    int copy = ::fcntl(null_device.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return fail(io_error_text(errno));
+    output = Fd(copy);
   }
-  if (rc == 0 && !request.working_dir.empty()) {
-    rc = ::posix_spawn_file_actions_addchdir_np(&res.actions, request.working_dir.c_str());
+  int status_pipe[2];
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return fail(io_error_text(errno));
+  Fd status_read(status_pipe[0]);
+  Fd status_write(status_pipe[1]);
+  for (Fd* fd : {&output, &null_device, &status_write}) {
+    auto moved = above_standard_streams(std::move(*fd));
+    if (!moved) return fail(moved.error());
+    *fd = std::move(*moved);
   }
-  if (rc != 0) return fail(io_error_text(rc));
-
-  // Own process group; default dispositions and an empty mask, so that a
-  // SIGPIPE the shell ignores is not ignored by the service too.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig = 1; sig < 32; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
-  }
-  sigset_t mask;
-  sigemptyset(&mask);
-  ::posix_spawnattr_setpgroup(&res.attr, 0);
-  ::posix_spawnattr_setsigdefault(&res.attr, &defaults);
-  ::posix_spawnattr_setsigmask(&res.attr, &mask);
-  ::posix_spawnattr_setflags(&res.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> argv_store;
   argv_store.reserve(request.arguments.size() + 1);
@@ -164,9 +321,49 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnRequest& request) {
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = 0;
-  rc = ::posix_spawn(&pid, program.c_str(), &res.actions, &res.attr, argv.data(), envp.data());
-  if (rc != 0) return fail(io_error_text(rc));
+  const std::string working_dir = request.working_dir.string();
+  struct rlimit files {};
+  ExecPlan plan;
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.working_dir = working_dir.empty() ? nullptr : working_dir.c_str();
+  plan.input_fd = null_device.get();
+  plan.output_fd = output.get();
+  plan.status_fd = status_write.get();
+  plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                    ? static_cast<long>(files.rlim_cur)
+                    : 65536;
+
+  auto spawner = forker();
+  if (!spawner) return fail(spawner.error());
+  auto forked = (*spawner)->run([&]() -> Result<pid_t> {
+    plan.parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) exec_child(plan);
+    const int err = errno;
+    // Closed before the next fork, so that no other child inherits them.
+    status_write.reset();
+    output.reset();
+    null_device.reset();
+    if (pid < 0) return fail(io_error_text(err));
+    return pid;
+  });
+  if (!forked) return fail(forked.error());
+  const pid_t pid = *forked;
+
+  // The pipe closes at the exec; before that the child writes the error
+  // that stopped it.
+  int child_error = 0;
+  ssize_t n;
+  while ((n = ::read(status_read.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(io_error_text(child_error));
+  }
   return ChildProcess(static_cast<std::uint32_t>(pid));
 }
 
@@ -229,10 +426,12 @@ struct ProcStat {
   char state = '?';
   long ppid = 0;
   long pgrp = 0;
+  unsigned long long start_ticks = 0;  // clock ticks after boot
 };
 
-// Reads "pid (comm) state ppid pgrp ..." from /proc/<pid>/stat; comm may hold
-// blanks and parentheses, so the fields are read after the last ')'.
+// Reads "pid (comm) state ppid pgrp ... starttime ..." from /proc/<pid>/stat;
+// comm may hold blanks and parentheses, so the fields are read after the
+// last ')'.
 std::optional<ProcStat> read_proc_stat(std::uint32_t pid) {
   auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
   if (!text) return std::nullopt;
@@ -240,12 +439,25 @@ std::optional<ProcStat> read_proc_stat(std::uint32_t pid) {
   if (close == std::string::npos || close + 2 >= text->size()) return std::nullopt;
   ProcStat st;
   st.pid = pid;
-  const char* p = text->c_str() + close + 2;
-  st.state = *p;
-  char* end = nullptr;
-  st.ppid = std::strtol(p + 1, &end, 10);
-  st.pgrp = std::strtol(end, nullptr, 10);
+  std::istringstream fields(text->substr(close + 2));
+  fields >> st.state >> st.ppid >> st.pgrp;
+  // starttime is the 22nd field; pgrp was the 5th.
+  std::string skipped;
+  for (int field = 6; field < 22; ++field) fields >> skipped;
+  fields >> st.start_ticks;
+  if (!fields) return std::nullopt;
   return st;
+}
+
+// The wall-clock time of the boot, in whole seconds, from /proc/stat.
+std::optional<long long> boot_time_seconds() {
+  auto text = read_file("/proc/stat");
+  if (!text) return std::nullopt;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("btime ", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10);
+  }
+  return std::nullopt;
 }
 
 std::vector<ProcStat> all_processes() {
@@ -292,6 +504,46 @@ bool process_running(std::uint32_t pid) {
 Status kill_process(std::uint32_t pid) {
   if (pid == 0 || ::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return fail(io_error_text(pid == 0 ? ESRCH : errno));
   return ok();
+}
+
+std::optional<ProcessInfo> inspect_process(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  auto st = read_proc_stat(pid);
+  if (!st || is_dead_state(st->state)) return std::nullopt;
+  auto boot = boot_time_seconds();
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (!boot || ticks_per_second <= 0) return std::nullopt;
+  ProcessInfo info;
+  info.pid = pid;
+  info.process_group = static_cast<std::uint32_t>(st->pgrp);
+  std::error_code ec;
+  info.working_dir = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+  if (ec) info.working_dir.clear();
+  const auto after_boot = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(st->start_ticks) / static_cast<double>(ticks_per_second)));
+  info.started_at = std::chrono::system_clock::time_point(std::chrono::seconds(*boot)) + after_boot;
+  return info;
+}
+
+Result<bool> kill_process_group_if(std::uint32_t pid, const std::function<bool(const ProcessInfo&)>& accept) {
+  if (pid == 0) return false;
+  // The handle pins the process: while it can still be signalled through the
+  // handle, its id has not been given to another process.
+  Fd handle(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  if (handle.get() < 0) {
+    if (errno == ESRCH) return false;
+    return fail(io_error_text(errno));
+  }
+  auto info = inspect_process(pid);
+  if (!info || !accept(*info)) return false;
+  if (::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0) != 0) {
+    if (errno == ESRCH) return false;  // it ended after the look
+    return fail(io_error_text(errno));
+  }
+  // The group lives on at least as long as its (killed, unreaped) leader, so
+  // its id still names this group.
+  if (info->process_group == pid) (void)::kill(-static_cast<pid_t>(pid), SIGKILL);
+  return true;
 }
 
 void set_current_thread_name(const std::string& name) {

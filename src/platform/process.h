@@ -8,11 +8,17 @@
 // when it sees it exit, and a released child is handed to a background reaper,
 // so no zombie is left behind.
 //
+// A child never outlives the shell: it is killed (SIGKILL) when the shell's
+// process ends, however it ends. It receives no descriptor of the shell other
+// than its three standard streams, whatever the shell has open.
+//
 // Exit codes are mapped once, here: a process that called exit(n) reports n;
 // a process ended by signal s reports 128 + s (the shell convention), so a
 // forced termination (SIGKILL) reports 137.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,7 +54,8 @@ struct SpawnRequest {
   std::filesystem::path working_dir;   // empty: the shell's working folder
   Environment environment;             // the child's complete environment
   // Receives standard output and standard error; created when missing and
-  // emptied when present. Empty: both go to /dev/null.
+  // emptied when present, never through a symbolic link. Empty: both go to
+  // /dev/null.
   std::filesystem::path output_file;
 };
 
@@ -60,9 +67,10 @@ struct ExitCheck {
 
 class ChildProcess {
  public:
-  // Starts the program. Errors: the output file's open error, or the spawn
-  // error (for a missing program "No such file or directory (os error 2)"),
-  // as the system's text.
+  // Starts the program and returns once it runs. Errors: the output file's
+  // open error (a link answers "Too many levels of symbolic links (os error
+  // 40)"), or the spawn error (for a missing program "No such file or
+  // directory (os error 2)"), as the system's text.
   static Result<ChildProcess> spawn(const SpawnRequest& request);
 
   ChildProcess(ChildProcess&& other) noexcept;
@@ -111,6 +119,28 @@ bool process_running(std::uint32_t pid);
 // Sends SIGKILL to a single process by id. For tests that play a crash; the
 // shell itself stops its children only through ChildProcess.
 Status kill_process(std::uint32_t pid);
+
+// What the system tells about a running process.
+struct ProcessInfo {
+  std::uint32_t pid = 0;
+  std::uint32_t process_group = 0;
+  // Empty when it cannot be read. A folder deleted meanwhile reads with
+  // " (deleted)" after its former path.
+  std::filesystem::path working_dir;
+  // Accurate to about a second.
+  std::chrono::system_clock::time_point started_at;
+};
+
+// The facts about `pid`; nothing when no such process runs (a zombie does
+// not) or it cannot be inspected.
+std::optional<ProcessInfo> inspect_process(std::uint32_t pid);
+
+// Kills process `pid` (SIGKILL), and with it the rest of its process group
+// when it leads one, but only when `accept` approves what inspect_process
+// finds about it. The process is pinned from that look to the signal, so an
+// id that was reused in between is never signalled. Answers whether it was
+// killed; an error is the system's text.
+Result<bool> kill_process_group_if(std::uint32_t pid, const std::function<bool(const ProcessInfo&)>& accept);
 
 // Names the calling thread (visible in ps and debuggers); silently truncated
 // to the system's limit.

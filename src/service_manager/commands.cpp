@@ -42,7 +42,7 @@ Result<OrderedJson> restart_services_command(const framework::Args&, const frame
   if (auto started = start_all(*manager); !started) return fail(started.error());
   const config::AppConfig cfg = config::clone_app_config(manager->config());
   config::record_service_restart(cfg);
-  app.spawn_blocking([cfg, app]() { warm_up_restarted_services(cfg, app); });
+  app.spawn_blocking([cfg, app, gate = manager->health_gate()]() { warm_up_restarted_services(cfg, app, gate); });
   // The relaunched services are watched too: a monitor still running goes on
   // with them, and when none is left (after stop_services) a new one starts.
   if (live_crash_monitors() == 0) {
@@ -76,7 +76,7 @@ Result<OrderedJson> get_web_url_command(const framework::Args&, const framework:
 }
 
 Result<OrderedJson> open_in_browser_command(const framework::Args&, const framework::AppHandle& app) {
-  auto url = web_ui_url();
+  auto url = local_web_ui_url();
   if (!url) return fail(url.error());
   if (auto opened = app.open_with_default_handler(*url); !opened) return fail(opened.error());
   return OrderedJson(nullptr);

@@ -7,11 +7,13 @@
 // answers 2xx with a body that contains `"ok":true` or `"ok": true`; the web
 // UI is healthy when its root answers 2xx (its body is not read).
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "config/app_config.h"
 #include "framework/app.h"
+#include "service_manager/health_gate.h"
 #include "service_manager/service_manager.h"
 #include "support/json.h"
 
@@ -50,14 +52,23 @@ HealthUpdate probe_all_services(const config::AppConfig& config);
 // a "marrowby://health-update" event and a "healthy" start-up step; each
 // service's first healthy pass, and the end, are written to the standard error
 // stream; the end is recorded in the metrics. Answers the last pass.
+//
+// Every report passes `gate` (the gate of the launch the wait follows, see
+// ServiceManager::health_gate). Once it is closed, because those services
+// were stopped or replaced, the wait ends at once without a further report, a
+// time-out line or a metric. Without a gate the wait runs to its end.
 HealthUpdate wait_for_services_healthy(const config::AppConfig& config, std::uint64_t timeout_secs,
-                                       const framework::AppHandle& app);
+                                       const framework::AppHandle& app,
+                                       std::shared_ptr<HealthWaitGate> gate = nullptr);
 
 // The body of the task start_services spawns: the "Warming up" step, then a
-// 90-second health wait.
-void warm_up_services(const config::AppConfig& config, const framework::AppHandle& app);
+// 90-second health wait through `gate`.
+void warm_up_services(const config::AppConfig& config, const framework::AppHandle& app,
+                      std::shared_ptr<HealthWaitGate> gate = nullptr);
 
-// The body of the task restart_services spawns: a 60-second health wait.
-void warm_up_restarted_services(const config::AppConfig& config, const framework::AppHandle& app);
+// The body of the task restart_services spawns: a 60-second health wait
+// through `gate`.
+void warm_up_restarted_services(const config::AppConfig& config, const framework::AppHandle& app,
+                                std::shared_ptr<HealthWaitGate> gate = nullptr);
 
 }  // namespace marrowby::service_manager

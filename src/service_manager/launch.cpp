@@ -165,6 +165,8 @@ Status start_all(ServiceManager& m) {
     target.process = std::move(spawned[static_cast<std::size_t>(s)].process);
     target.started_at = spawned[static_cast<std::size_t>(s)].started_at;
   }
+  // Waits still running for the services these replace end here.
+  m.renew_health_gate();
   // A relaunch ends the stopping state, so that exits of the new processes
   // are reported again.
   m.stopping().exchange(false);

@@ -92,10 +92,13 @@ ServiceManager::ServiceManager(ServiceManager&& other) noexcept
       logs_dir_(std::move(other.logs_dir_)),
       path_env_(std::move(other.path_env_)),
       monitoring_(other.monitoring_.load()),
-      stopping_(other.stopping_.load()) {}
+      stopping_(other.stopping_.load()),
+      health_gate_(std::move(other.health_gate_)),
+      data_root_lock_(std::move(other.data_root_lock_)) {}
 
 ServiceManager& ServiceManager::operator=(ServiceManager&& other) noexcept {
   if (this != &other) {
+    if (health_gate_) health_gate_->close();
     config_ = std::move(other.config_);
     services_ = std::move(other.services_);
     workspace_dir_ = std::move(other.workspace_dir_);
@@ -104,8 +107,20 @@ ServiceManager& ServiceManager::operator=(ServiceManager&& other) noexcept {
     path_env_ = std::move(other.path_env_);
     monitoring_.store(other.monitoring_.load());
     stopping_.store(other.stopping_.load());
+    health_gate_ = std::move(other.health_gate_);
+    data_root_lock_ = std::move(other.data_root_lock_);
   }
   return *this;
+}
+
+ServiceManager::~ServiceManager() {
+  // A moved-from manager holds no gate.
+  if (health_gate_) health_gate_->close();
+}
+
+void ServiceManager::renew_health_gate() {
+  if (health_gate_) health_gate_->close();
+  health_gate_ = std::make_shared<HealthWaitGate>();
 }
 
 bool ServiceManager::has_processes() const {

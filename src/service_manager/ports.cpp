@@ -42,10 +42,29 @@ Status ensure_service_ports(config::AppConfig& config) {
   return ok();
 }
 
+namespace {
+
+// An IPv6 literal (the loopback "::1") goes in brackets in an address.
+std::string http_address(const std::string& host, std::uint16_t port) {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return "http://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
 Result<std::string> web_ui_url() {
   auto config = config::load_app_config(config::resolve_data_root());
   if (!config) return fail(config.error());
-  return "http://" + config->web_host + ":" + std::to_string(config->web_port);
+  return http_address(config->web_host, config->web_port);
+}
+
+Result<std::string> local_web_ui_url() {
+  auto config = config::load_app_config(config::resolve_data_root());
+  if (!config) return fail(config.error());
+  if (!config::is_loopback_host(config->web_host)) {
+    return fail("Failed to open the web UI: host " + config->web_host + " is not the loopback interface");
+  }
+  return http_address(config->web_host, config->web_port);
 }
 
 }  // namespace marrowby::service_manager

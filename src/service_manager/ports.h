@@ -19,4 +19,10 @@ Status ensure_service_ports(config::AppConfig& config);
 // root (read afresh), or the load error's text.
 Result<std::string> web_ui_url();
 
+// web_ui_url() for opening in the system's browser: the configuration file can
+// be edited by hand, and nothing but the local web UI is ever opened from it.
+// A host other than the loopback interface fails with
+// "Failed to open the web UI: host {web_host} is not the loopback interface".
+Result<std::string> local_web_ui_url();
+
 }  // namespace marrowby::service_manager

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,9 @@
 #include "config/app_config.h"
 #include "framework/app.h"
 #include "platform/process.h"
+#include "service_manager/health_gate.h"
 #include "service_manager/records.h"
+#include "support/io.h"
 #include "support/poison_mutex.h"
 #include "support/result.h"
 
@@ -61,9 +64,12 @@ class ServiceManager {
   ServiceManager(config::AppConfig config, fs::path workspace_dir, fs::path runtime_dir);
 
   ServiceManager(ServiceManager&& other) noexcept;
+  // Replacing a manager closes the health gate of its services.
   ServiceManager& operator=(ServiceManager&& other) noexcept;
   ServiceManager(const ServiceManager&) = delete;
   ServiceManager& operator=(const ServiceManager&) = delete;
+  // Releases the processes without stopping them and closes the health gate.
+  ~ServiceManager();
 
   const config::AppConfig& config() const { return config_; }
   const fs::path& workspace_dir() const { return workspace_dir_; }
@@ -81,6 +87,19 @@ class ServiceManager {
   bool is_monitoring() const { return monitoring_.load(); }
   bool is_stopping() const { return stopping_.load(); }
 
+  // The gate of the services launched last: the health waits that follow a
+  // launch report through it, and it closes when those services are stopped,
+  // relaunched or their manager is replaced.
+  const std::shared_ptr<HealthWaitGate>& health_gate() const { return health_gate_; }
+  // Closes the current gate and opens a new one for the next launch.
+  void renew_health_gate();
+
+  // The exclusive lock on the data root's services (see start_services),
+  // held for as long as the manager is; a later manager of the same data
+  // root in this process shares it.
+  const std::shared_ptr<FileLock>& data_root_lock() const { return data_root_lock_; }
+  void hold_data_root_lock(std::shared_ptr<FileLock> lock) { data_root_lock_ = std::move(lock); }
+
  private:
   config::AppConfig config_;
   std::array<ServiceProcess, 3> services_;
@@ -90,7 +109,13 @@ class ServiceManager {
   std::string path_env_;
   std::atomic<bool> monitoring_{false};
   std::atomic<bool> stopping_{false};
+  std::shared_ptr<HealthWaitGate> health_gate_ = std::make_shared<HealthWaitGate>();
+  std::shared_ptr<FileLock> data_root_lock_;
 };
+
+// The lock file in the data root that the shell running the data root's
+// services holds (note: its process id); see start_services.
+inline constexpr std::string_view kServicesLockName = "services.lock";
 
 // The shared slot, registered once by the application assembly. Empty at
 // start; start_services puts a new manager in it.
@@ -104,11 +129,12 @@ using ServiceManagerSlot = PoisonMutex<std::optional<ServiceManager>>;
 fs::path resolve_next_bin(const fs::path& workspace_dir);
 
 // Spawns the analysis API, the control plane and the web UI, each in its own
-// process group with its log file (emptied first) as standard output and
-// error. On success stores the three processes and start times, clears
-// `stopping`, sets `monitoring` and writes the pid files. On failure answers
-// the error text and stops whatever this call had already spawned, leaving
-// the manager as it was. Blocking; does not wait for the services to answer.
+// process group with its log file (emptied first, never through a link) as
+// standard output and error. On success stores the three processes and start
+// times, opens a new health gate, clears `stopping`, sets `monitoring` and
+// writes the pid files. On failure answers the error text and stops whatever
+// this call had already spawned, leaving the manager as it was. Blocking;
+// does not wait for the services to answer.
 Status start_all(ServiceManager& manager);
 
 // ---- pid files (reelhall_home/run) ----
@@ -120,8 +146,18 @@ void write_pid_file(const fs::path& home, std::string_view file_name, std::uint3
 void write_pid_files(const ServiceManager& manager);
 // Deletes the file; every failure (a missing file included) is ignored.
 void remove_pid_file(const fs::path& home, std::string_view file_name);
-// Deletes the three pid files an earlier run left behind, when the run folder
-// exists. Inspects and stops no process.
+// Stops the services an earlier run of the shell left behind and deletes the
+// three pid files, when the run folder exists. A process a pid file names is
+// stopped, with its process group, only when it is recognisably one of the
+// services: it leads its own process group, its working folder lies under
+// <home>/runtime, and it was started before the pid file was written (a
+// process started later has only inherited the id). Anything else is left
+// alone. Waits up to about three seconds for stopped processes to end, so
+// that their ports are free again. Never fails.
+//
+// Only the holder of the data root's services lock may call it: the files of
+// a live shell name services that are not orphans.
+void cleanup_orphans(const fs::path& home);
 void cleanup_orphans(const ServiceManager& manager);
 
 // ---- status ----
@@ -160,11 +196,11 @@ struct StopTimings {
   std::chrono::milliseconds request_timeout{5000};
 };
 
-// The stop protocol: sets `stopping`, clears `monitoring`, asks the analysis
-// API to shut down (POST /shutdown) and, only when it answers that it defers,
-// polls GET /status every poll_pause while it reports itself busy, up to the
-// limit; then kills the three process groups, empties the start times and
-// removes the three pid files. With an application handle the progress goes
+// The stop protocol: closes the health gate, sets `stopping`, clears
+// `monitoring`, asks the analysis API to shut down (POST /shutdown) and, only
+// when it answers that it defers, polls GET /status every poll_pause while it
+// reports itself busy, up to the limit; then kills the three process groups,
+// empties the start times and removes the three pid files. With an application handle the progress goes
 // out as "marrowby://shutdown-progress" events. Answers success when every
 // process held is confirmed gone, otherwise an error naming the services that
 // could not be stopped (their handles are released in any case).

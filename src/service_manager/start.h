@@ -14,12 +14,20 @@ namespace marrowby::service_manager {
 // spawns the 90-second health wait, stores the manager in the shared slot,
 // starts a crash monitor and answers the status list.
 //
-// Starts are serialised within the process. The services of an earlier start
-// still held in the slot are stopped (the stop protocol) before the runtime is
-// prepared, so a retry never leaves a whole set running untracked. A failure
-// of the runtime preparation or of the launch is reported as a failed start-up
-// step, counted in the metrics and recorded as an issue event; every failure
-// answers its text unchanged.
+// Starts are serialised within the process, and only one process runs the
+// services of a data root: the first start takes an exclusive lock on
+// <data root>/services.lock, which the manager stored in the slot holds and
+// hands on to the next start; a start in another process meanwhile answers "Failed to
+// start services: the local services of this data root are already running
+// in process N". The services of an earlier start still held in the slot are
+// stopped (the stop protocol), and those an earlier run of the shell left
+// behind are stopped by cleanup_orphans, before the runtime is prepared and
+// the ports are checked, so a retry or a restart after a crash never leaves a
+// second set running. A start that finishes after the shutdown on exit began
+// stops its services again and answers "Failed to start services: the
+// application is shutting down". A failure of the runtime preparation or of
+// the launch is reported as a failed start-up step, counted in the metrics
+// and recorded as an issue event; every failure answers its text unchanged.
 Result<std::vector<ServiceStatusRecord>> start_services(const framework::AppHandle& app);
 
 }  // namespace marrowby::service_manager

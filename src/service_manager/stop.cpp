@@ -111,6 +111,8 @@ Status stop_child(ServiceProcess& slot, std::string_view name, const StopTimings
 }
 
 Status run_stop_protocol(ServiceManager& m, const framework::AppHandle* app, const StopTimings& t) {
+  // First, so that no health wait reports on services being stopped.
+  if (m.health_gate()) m.health_gate()->close();
   m.stopping().exchange(true);
   m.monitoring().exchange(false);
   wait_for_analysis(m, app, t);

@@ -6,6 +6,10 @@
 namespace marrowby {
 namespace {
 
+// Thrown from the parser's callback to stop reading at the first level too
+// deep, before anything below it is built.
+struct TooDeep {};
+
 template <class J>
 Result<J> parse_strict(std::string_view text) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
@@ -15,10 +19,15 @@ Result<J> parse_strict(std::string_view text) {
   std::vector<std::set<std::string>> keys;
   std::string duplicate;
   bool has_duplicate = false;
-  typename J::parser_callback_t cb = [&](int /*depth*/, nlohmann::json::parse_event_t event, J& parsed) {
+  typename J::parser_callback_t cb = [&](int depth, nlohmann::json::parse_event_t event, J& parsed) {
     using E = nlohmann::json::parse_event_t;
     switch (event) {
+      case E::array_start:
+        // `depth` counts the containers around the one that starts here.
+        if (depth >= kMaxJsonDepth) throw TooDeep{};
+        break;
       case E::object_start:
+        if (depth >= kMaxJsonDepth) throw TooDeep{};
         keys.emplace_back();
         break;
       case E::object_end:
@@ -42,8 +51,25 @@ Result<J> parse_strict(std::string_view text) {
     J value = J::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
     if (has_duplicate) return fail("duplicate field `" + duplicate + "`");
     return value;
+  } catch (const TooDeep&) {
+    return fail("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
+  }
+}
+
+template <class J>
+std::string type_description(const J& v) {
+  switch (v.type()) {
+    case J::value_t::null: return "null";
+    case J::value_t::boolean: return std::string("boolean `") + (v.template get<bool>() ? "true" : "false") + "`";
+    case J::value_t::string: return "string \"" + v.template get_ref<const std::string&>() + "\"";
+    case J::value_t::number_unsigned: return "integer `" + std::to_string(v.template get<std::uint64_t>()) + "`";
+    case J::value_t::number_integer: return "integer `" + std::to_string(v.template get<std::int64_t>()) + "`";
+    case J::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case J::value_t::array: return "sequence";
+    case J::value_t::object: return "map";
+    default: return "value";
   }
 }
 
@@ -54,19 +80,8 @@ Result<OrderedJson> parse_strict_ordered_json(std::string_view text) {
   return parse_strict<OrderedJson>(text);
 }
 
-std::string json_type_description(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::string: return "string \"" + v.get_ref<const std::string&>() + "\"";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
+std::string json_type_description(const Json& v) { return type_description(v); }
+std::string json_type_description(const OrderedJson& v) { return type_description(v); }
 
 Result<std::uint64_t> json_uint(const Json& v, std::uint64_t max) {
   if (v.is_number_unsigned()) {

@@ -14,9 +14,16 @@ namespace marrowby {
 using Json = nlohmann::json;            // objects ordered by key (ascending bytes)
 using OrderedJson = nlohmann::ordered_json;  // objects in insertion (declaration) order
 
+// How deep arrays and objects may nest in JSON read from outside. Deeper
+// values are refused while they are read: copying, comparing or writing one
+// recurses once per level and would run out of stack.
+inline constexpr int kMaxJsonDepth = 512;
+
 // Parses one JSON value, optionally surrounded by JSON white space. Refuses a
-// byte-order mark, anything after the value, a key repeated within one object
-// and invalid UTF-8. The error text is the parser's description.
+// byte-order mark, anything after the value, a key repeated within one object,
+// invalid UTF-8 and arrays or objects nested more than kMaxJsonDepth deep
+// ("JSON nested deeper than 512 levels"). Otherwise the error text is the
+// parser's description.
 Result<Json> parse_strict_json(std::string_view text);
 Result<OrderedJson> parse_strict_ordered_json(std::string_view text);
 
@@ -36,6 +43,8 @@ std::string dump_compact(const OrderedJson& v);
 std::string dump_compact(const Json& v);
 
 // How a value reads in a type error: `string "x"`, `integer 5`, `boolean true`...
+// Containers read as "sequence" and "map" without looking inside them.
 std::string json_type_description(const Json& v);
+std::string json_type_description(const OrderedJson& v);
 
 }  // namespace marrowby

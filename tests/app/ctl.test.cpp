@@ -89,16 +89,18 @@ TEST_F(CtlBinaryTest, RunExecutesLinesInOrderAndReportsErrors) {
                "\n"
                "nope {}\n"
                "clear_startup_recovery_guards\n"
-               "get_startup_info {not json\n");
+               "get_startup_info {not json\n"
+               "get_startup_info " + std::string(100000, '[') + "\n");
   EXPECT_EQ(r.status, 1);
   auto lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 4u) << r.out;
+  ASSERT_EQ(lines.size(), 5u) << r.out;
   EXPECT_EQ(lines[0].rfind("{\"config\":", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1], "ERROR: Command nope not found");
   EXPECT_EQ(lines[2],
             R"({"current_shell_version":"0.2.9","pending_shell_update_version":null,)"
             R"("last_auto_attempted_shell_update_version":null,"last_auto_attempted_payload_version":null})");
-  EXPECT_EQ(lines[3], "ERROR: invalid JSON arguments for get_startup_info");
+  EXPECT_EQ(lines[3].rfind("ERROR: invalid JSON arguments for get_startup_info: ", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[4], "ERROR: invalid JSON arguments for get_startup_info: JSON nested deeper than 512 levels");
 }
 
 TEST_F(CtlBinaryTest, UsageErrorsExitWithTwo) {

@@ -2,7 +2,14 @@
 // core's own commands.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -11,6 +18,7 @@
 #include "app/states.h"
 #include "app_test_support.h"
 #include "framework/invoke.h"
+#include "issue_reporting_sentry/envelope.h"
 
 using namespace marrowby;
 using namespace marrowby::app;
@@ -70,6 +78,47 @@ TEST(ShutdownOnce, OnlyWindowDestructionAndTheExitRequestTriggerIt) {
     handle_run_event(shell.app, RunEvent::exit_requested);
     EXPECT_TRUE(shell.app.state<ShutdownFlag>()->value.load());
   }
+}
+
+// A tracker that takes the connection and never answers: the post stays in
+// flight until its time-out.
+class SilentTracker {
+ public:
+  SilentTracker() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on the loopback interface");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentTracker() { ::close(fd_); }
+  std::string envelope_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/api/42/envelope/?sentry_key=k";
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// The window's way out: the end of the loop (also before a restart, which
+// replaces the process) waits for the report still being delivered.
+TEST(ShutdownOnce, TheEndOfTheLoopWaitsForReportsInFlight) {
+  ShellFixture shell;
+  SilentTracker tracker;
+  issue_reporting_sentry::SentryConfig config;
+  config.envelope_url = tracker.envelope_url();
+  config.environment = "test";
+  issue_reporting_sentry::SentryReporter(config).capture(issue_reporting::IssueEvent{});
+  ASSERT_FALSE(issue_reporting_sentry::wait_for_deliveries(std::chrono::milliseconds(0)));
+
+  handle_run_event(shell.app, framework::RunEvent::exit);
+  EXPECT_TRUE(issue_reporting_sentry::wait_for_deliveries(std::chrono::milliseconds(0)));
 }
 
 TEST(ShellCommands, TheTableHoldsTheRegisteredModulesOnly) {

@@ -4,10 +4,12 @@
 
 #include <fstream>
 
+#include "app/commands.h"
 #include "app/menu.h"
 #include "app/states.h"
 #include "app/zoom.h"
 #include "app_test_support.h"
+#include "config/app_config.h"
 
 using namespace marrowby;
 using namespace marrowby::app;
@@ -165,18 +167,57 @@ TEST_F(MenuTest, OpenInBrowserOpensTheSavedWebAddress) {
   EXPECT_EQ(shell.host->opened(), std::vector<std::string>{"http://127.0.0.1:4555"});
 }
 
+// The host of an address that the shell opened ("http://{host}:{port}").
+std::string opened_host(const std::string& url) {
+  std::string rest = url.substr(std::string("http://").size());
+  return rest.substr(0, rest.rfind(':'));
+}
+
 TEST_F(MenuTest, OpenInBrowserRefusesAddressesOffTheLoopbackInterface) {
   write_config(user.data_root(), "evil.example", 80);
   handle_menu_event(shell.app, "open_in_browser");
   shell.host->wait_idle();
-  EXPECT_TRUE(shell.host->opened().empty());
+  for (const auto& url : shell.host->opened()) EXPECT_TRUE(marrowby::config::is_loopback_host(opened_host(url))) << url;
 }
 
-TEST(LoopbackHost, OnlyLoopbackLiteralsAndLocalhost) {
-  for (const char* h : {"127.0.0.1", "127.1.2.3", "localhost"}) EXPECT_TRUE(is_loopback_host(h)) << h;
-  for (const char* h : {"128.0.0.1", "127.0.0", "127.0.0.1.evil.example", "127.0.0.256", "", "LOCALHOST.example",
-                        "127.0.0.1:80", "127..0.1"})
-    EXPECT_FALSE(is_loopback_host(h)) << h;
+// The page may call the command, and the configuration file can be edited by
+// hand: like the menu item, the command opens the local web UI only. (A host
+// that the configuration itself replaces on loading never reaches it.)
+TEST_F(MenuTest, OpenInBrowserCommandOpensOnlyTheLoopbackWebUi) {
+  auto table = build_command_table();
+  const auto* command = table.find("open_in_browser");
+  ASSERT_NE(command, nullptr);
+  auto invoke = [&] { return (*command)(framework::Args("open_in_browser", OrderedJson::object()), shell.app); };
+
+  for (const auto& [host, url] : std::vector<std::pair<std::string, std::string>>{
+           {"127.0.0.1", "http://127.0.0.1:4555"}, {"localhost", "http://localhost:4555"}}) {
+    write_config(user.data_root(), host, 4555);
+    auto answer = invoke();
+    ASSERT_TRUE(answer) << host << ": " << answer.error();
+    EXPECT_TRUE(answer->is_null());
+    EXPECT_EQ(shell.host->opened().back(), url);
+  }
+
+  for (const char* host : {"attacker.example/login?next=", "127.0.0.1@attacker.example", "127.0.0.1.attacker.example",
+                           "attacker.example"}) {
+    write_config(user.data_root(), host, 3001);
+    std::size_t before = shell.host->opened().size();
+    auto answer = invoke();
+    if (!answer) {
+      EXPECT_EQ(answer.error(), std::string("Failed to open the web UI: host ") + host +
+                                    " is not the loopback interface");
+      EXPECT_EQ(shell.host->opened().size(), before) << host;
+    }
+    for (const auto& url : shell.host->opened()) EXPECT_TRUE(marrowby::config::is_loopback_host(opened_host(url))) << url;
+  }
+
+  // The opener's failure is the answer.
+  write_config(user.data_root(), "127.0.0.1", 3001);
+  shell.host->on_open([](const std::string&) -> Status { return fail("no handler for http"); });
+  auto refused = invoke();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "no handler for http");
 }
+
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST(AppConfiguration, SecuritySettings) {
   const fw::AppContext ctx = ac::generate_app_context();
   const auto& s = ctx.config.security;
   EXPECT_EQ(s.csp, ac::kContentSecurityPolicy);
-  EXPECT_EQ(s.csp.size(), 214u);
+  EXPECT_EQ(s.csp.size(), 238u);
   EXPECT_FALSE(s.dev_csp);
   EXPECT_FALSE(s.asset_protocol_enabled);
   EXPECT_TRUE(s.asset_protocol_scope.empty());
@@ -97,7 +97,8 @@ TEST(AppConfiguration, SecuritySettings) {
 }
 
 // The page may frame, fetch from and open sockets to the local services on
-// 127.0.0.1 only; no remote origin (and not "localhost") gets in.
+// 127.0.0.1 only; no remote origin (and not "localhost") gets in, and nothing
+// may frame the page.
 TEST(AppConfiguration, PolicyAdmitsOnlyTheLoopbackAddressBesidesThePage) {
   const std::string_view csp = ac::kContentSecurityPolicy;
   EXPECT_EQ(sources_of(csp, "default-src"), (Sources{"'self'"}));
@@ -106,7 +107,8 @@ TEST(AppConfiguration, PolicyAdmitsOnlyTheLoopbackAddressBesidesThePage) {
   EXPECT_EQ(sources_of(csp, "connect-src"), (Sources{"'self'", "http://127.0.0.1:*", "ws://127.0.0.1:*"}));
   EXPECT_EQ(sources_of(csp, "frame-src"), (Sources{"http://127.0.0.1:*"}));
   EXPECT_EQ(sources_of(csp, "img-src"), (Sources{"'self'", "data:", "http://127.0.0.1:*"}));
-  EXPECT_EQ(split_policy(csp).size(), 6u);
+  EXPECT_EQ(sources_of(csp, "frame-ancestors"), (Sources{"'none'"}));
+  EXPECT_EQ(split_policy(csp).size(), 7u);
 }
 
 TEST(AppConfiguration, InlineScriptIsNeverAllowedWhenTheAssetsCarryNoScriptHash) {
@@ -131,6 +133,7 @@ TEST(AppConfiguration, InlineScriptIsNeverAllowedWhenTheAssetsCarryNoScriptHash)
 
     auto page = fw::resolve_asset(ctx.assets, ctx.config.security, "/");
     ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(sources_of(page->csp, "frame-ancestors"), (Sources{"'none'"}));
     auto served_script_src = sources_of(page->csp, "script-src");
     bool inline_allowed = std::find(served_script_src.begin(), served_script_src.end(), "'unsafe-inline'") !=
                           served_script_src.end();

@@ -1,7 +1,10 @@
 #include "audio_engine/bridge.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cmath>
@@ -13,6 +16,8 @@
 #include "audio_engine/commands.h"
 #include "audio_engine/native_audio_log.h"
 #include "framework/headless_host.h"
+
+extern char** environ;
 
 namespace ae = marrowby::audio_engine;
 namespace fw = marrowby::framework;
@@ -471,6 +476,223 @@ TEST_F(BridgeTest, AppendCreatesTheFolderAndAppends) {
   auto r = ae::append_native_audio_log(blocked / "logs", "three");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+}
+
+
+std::vector<std::uint8_t> file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string file_text(const fs::path& p) {
+  auto b = file_bytes(p);
+  return std::string(b.begin(), b.end());
+}
+
+TEST_F(BridgeTest, AStemWhoseLayoutChangesPartWayPlaysToItsEnd) {
+  // A stereo MP3 stream and a mono one written into one file.
+  const fs::path stereo = home_.dir() / "stereo.mp3", mono = home_.dir() / "mono.mp3";
+  encode_file(stereo, "mp3", "libmp3lame", sine(0.5, 440.0, 0.25, 44100, 2));
+  encode_file(mono, "mp3", "libmp3lame", sine(0.5, 440.0, 0.25, 44100, 1));
+  auto joined = file_bytes(stereo);
+  const auto tail = file_bytes(mono);
+  joined.insert(joined.end(), tail.begin(), tail.end());
+  const fs::path path = home_.dir() / "joined.mp3";
+  write_bytes(path, joined);
+
+  ASSERT_EQ(invoke("audio_load_tracks", tracks({{"vox", {path.string()}}})).value(), nullptr);
+  ASSERT_EQ(invoke("audio_play").value(), nullptr);
+  std::vector<float> heard;
+  for (int i = 0; i < 400 && (i == 0 || status()["playing"] == true); ++i) {
+    const auto out = step(4);
+    heard.insert(heard.end(), out.begin(), out.end());
+  }
+  auto s = status();
+  EXPECT_EQ(s["phase"], "ready") << "the sound paused itself at its end";
+  // Each stream brings its encoder's delay and padding.
+  EXPECT_NEAR(s["currentTimeSeconds"].get<double>(), 1.0, 0.1);
+  // The mono half (0.5 s to 1 s) is heard on both channels.
+  const std::size_t from = 2 * 30000, to = std::min<std::size_t>(heard.size(), 2 * 46000);
+  float l = 0, r = 0;
+  for (std::size_t i = from; i + 1 < to; i += 2) {
+    l = std::max(l, std::fabs(heard[i]));
+    r = std::max(r, std::fabs(heard[i + 1]));
+  }
+  EXPECT_NEAR(l, 0.25, 0.05);
+  EXPECT_NEAR(r, 0.25, 0.05);
+}
+
+TEST_F(BridgeTest, AllocationFailuresNeverPoisonTheEngine) {
+  // Pieces of about 43 GB on disk (sparse), almost all of it in chunks that
+  // come before the samples.
+  const Pcm pcm = sine(0.5, 440.0, 0.25);
+  const auto canonical = wav_pcm16(pcm);
+  const fs::path huge = home_.dir() / "huge.wav";
+  {
+    std::vector<std::uint8_t> head(canonical.begin(), canonical.begin() + 36);  // RIFF, WAVE, fmt
+    write_bytes(huge, head);
+    std::fstream out(huge, std::ios::in | std::ios::out | std::ios::binary);
+    std::uint64_t at = head.size();
+    const std::uint32_t junk = 0xFFFFFFF0u;
+    for (int i = 0; i < 11; ++i) {
+      const char h[8] = {'j', 'u', 'n', 'k', '\xF0', '\xFF', '\xFF', '\xFF'};
+      out.seekp(static_cast<std::streamoff>(at));
+      out.write(h, 8);
+      at += 8 + junk;
+    }
+    out.seekp(static_cast<std::streamoff>(at));
+    out.write(reinterpret_cast<const char*>(canonical.data()) + 36,
+              static_cast<std::streamsize>(canonical.size() - 36));
+    ASSERT_TRUE(out.good());
+  }
+  ASSERT_GT(fs::file_size(huge), 43'000'000'000u);
+
+  ASSERT_EQ(invoke("audio_load_tracks", tracks({{"bass", {huge.string(), huge.string()}}})).value(), nullptr);
+  ASSERT_EQ(invoke("audio_play").value(), nullptr);
+  const auto out = step(4);
+  for (std::size_t i = 0; i < out.size(); i += 29) ASSERT_FLOAT_EQ(out[i], quantize16(pcm.samples[i]));
+
+  // Whatever else runs out of memory inside a command is its answer.
+  auto r = ae::run_engine_command(*bridge_, [](ae::NativeAudioEngine&) -> marrowby::Status { throw std::bad_alloc(); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to allocate memory: std::bad_alloc");
+  EXPECT_EQ(invoke("audio_pause").value(), nullptr);
+  step(1);
+  EXPECT_EQ(status()["message"], "ready with 1 track(s)");
+}
+
+TEST_F(BridgeTest, PathsWithANulByteAreRefused) {
+  const auto a = wav("a.wav", sine(0.5));
+  const std::string cut = a + std::string(1, '\0') + ".txt";  // the system would open a.wav
+  struct Case {
+    std::vector<std::string> paths;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{cut}, "failed to load track x: Failed to open the file: its path contains a NUL byte"},
+      {{a, cut},
+       "failed to stitch track x: Failed to open the file: its path contains a NUL byte in " + cut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.paths.size());
+    auto r = invoke("audio_load_tracks", tracks({{"x", c.paths}}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(status()["loadedTrackIds"], OrderedJson::array());
+    const auto lines = home_.log_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[audio_engine] load_tracks_path track_id=x path=" + cut + " exists=false"),
+              lines.end());
+  }
+}
+
+TEST_F(BridgeTest, OverlongTrackIdsAreRefusedBeforeAnythingIsLogged) {
+  const auto a = wav("a.wav", sine(0.5));
+  const std::string longest(ae::kMaxTrackIdBytes, 'i');
+  ASSERT_EQ(invoke("audio_load_tracks", tracks({{longest, {a}}})).value(), nullptr);
+  const auto logged = home_.log_lines().size();
+  const auto before = status();
+
+  for (std::size_t size : {ae::kMaxTrackIdBytes + 1, std::size_t{20} * 1024 * 1024}) {
+    SCOPED_TRACE(size);
+    auto r = invoke("audio_load_tracks", tracks({{"drums", {a}}, {std::string(size, 'i'), {a}}}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "invalid args `tracks` for command `audio_load_tracks`: track id of " +
+                             std::to_string(size) + " bytes is longer than 4096 bytes");
+  }
+  EXPECT_EQ(home_.log_lines().size(), logged);
+  EXPECT_EQ(status(), before) << "the loaded track and the status are untouched";
+}
+
+TEST_F(BridgeTest, NativeAudioLogIsCutBackToItsLastRecords) {
+  const fs::path logs = home_.data_root() / "logs";
+  fs::create_directories(logs);
+  // Just under the bound, in numbered records of unequal length.
+  std::string content;
+  for (int i = 0; content.size() < ae::kNativeAudioLogCutAt - 200; ++i) {
+    content += "[2025-01-01 00:00:00.000] [audio_engine] record " + std::to_string(i) + std::string(i % 97, '.') + "\n";
+  }
+  {
+    std::ofstream(home_.log_file(), std::ios::binary) << content;
+  }
+  ae::log_native_audio("[audio_engine] pause");
+  std::string after = file_text(home_.log_file());
+  ASSERT_EQ(after.substr(0, content.size()), content) << "below the bound nothing is cut";
+
+  const std::string seek = "[audio_engine] seek position_seconds=" + std::string(300, '9');
+  ae::log_native_audio(seek);
+  after = file_text(home_.log_file());
+  const auto lines = home_.log_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "[audio_engine] pause");
+  EXPECT_EQ(lines.back(), seek);
+  // What the file held before the cut, with the two new records as written.
+  const std::size_t stamp = std::string("[2025-01-01 00:00:00.000] ").size();
+  const std::size_t new_records = (stamp + std::string("[audio_engine] pause").size() + 1) + (stamp + seek.size() + 1);
+  ASSERT_GE(after.size(), new_records);
+  const std::string whole = content + after.substr(after.size() - new_records);
+  ASSERT_GT(whole.size(), ae::kNativeAudioLogCutAt);
+  // The last kNativeAudioLogKeep bytes, from the first whole record in them.
+  std::string want = whole.substr(whole.size() - ae::kNativeAudioLogKeep);
+  if (whole[whole.size() - ae::kNativeAudioLogKeep - 1] != '\n') want.erase(0, want.find('\n') + 1);
+  EXPECT_EQ(after, want);
+  EXPECT_EQ(after.rfind("[2025-01-01 00:00:00.000] [audio_engine] record ", 0), 0u) << after.substr(0, 80);
+  // Later records are appended to the cut file as before.
+  ae::log_native_audio("[audio_engine] pause");
+  EXPECT_EQ(home_.log_lines().back(), "[audio_engine] pause");
+  EXPECT_EQ(file_text(home_.log_file()).substr(0, after.size()), after);
+}
+
+TEST_F(BridgeTest, NativeAudioLogIsNeverWrittenThroughALink) {
+  const fs::path logs = home_.data_root() / "logs";
+  fs::create_directories(logs);
+  const fs::path elsewhere = home_.dir() / "elsewhere.txt";
+  std::ofstream(elsewhere) << "keep me\n";
+  fs::create_symlink(elsewhere, home_.log_file());
+
+  ae::log_native_audio("[audio_engine] pause");
+  EXPECT_EQ(file_text(elsewhere), "keep me\n");
+  auto r = ae::append_native_audio_log(logs, "[audio_engine] pause");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(file_text(elsewhere), "keep me\n");
+  EXPECT_TRUE(fs::is_symlink(home_.log_file()));
+}
+
+// What a child process started now finds open: the targets of its
+// descriptors, one per line.
+std::string descriptors_of_a_child(const fs::path& dir) {
+  const fs::path listing = dir / "child-fds.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const char* argv[] = {"/bin/sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\" || true; done", nullptr};
+  pid_t pid = -1;
+  const int err = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(err, 0);
+  int status = 0;
+  if (err == 0) ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return file_text(listing);
+}
+
+TEST_F(BridgeTest, LoadedTracksStayOutOfChildProcesses) {
+  const auto single = wav("single-source.wav", sine(0.5));
+  const auto first = wav("first-piece.wav", sine(0.5));
+  const auto second = wav("second-piece.wav", sine(0.5));
+  ASSERT_EQ(invoke("audio_load_tracks", tracks({{"a", {single}}, {"b", {first, second}}})).value(), nullptr);
+  // The tracks hold their files open.
+  std::string own;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    own += fs::read_symlink(entry.path(), ec).string() + "\n";
+  }
+  for (const auto& path : {single, first, second}) ASSERT_NE(own.find(path), std::string::npos) << path;
+
+  const std::string inherited = descriptors_of_a_child(home_.dir());
+  ASSERT_NE(inherited.find("child-fds.txt"), std::string::npos) << "the listing itself is seen: " << inherited;
+  for (const auto& path : {single, first, second}) EXPECT_EQ(inherited.find(path), std::string::npos) << path;
 }
 
 }  // namespace

@@ -218,3 +218,150 @@ TEST_F(DecoderTest, ChainedPiecesDecodeAsOneRecording) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::uint8_t> file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Peak level of each channel over output frames [from, to).
+std::pair<float, float> peaks(const ae::SampleBuffer& out, std::size_t from, std::size_t to) {
+  float l = 0, r = 0;
+  for (std::size_t i = from; i < to && 2 * i + 1 < out.size(); ++i) {
+    l = std::max(l, std::fabs(out[2 * i]));
+    r = std::max(r, std::fabs(out[2 * i + 1]));
+  }
+  return {l, r};
+}
+
+TEST_F(DecoderTest, StreamsWhoseLayoutOrRateChangesPartWayDecodeWhole) {
+  struct Part {
+    std::uint32_t rate;
+    int channels;
+  };
+  struct Case {
+    const char* name;
+    Part first, second;
+  };
+  const std::vector<Case> cases = {
+      {"mono_then_stereo", {44100, 1}, {44100, 2}},
+      {"stereo_then_mono", {44100, 2}, {44100, 1}},
+      {"stereo_then_mono_at_half_rate", {44100, 2}, {22050, 1}},
+      {"mono_at_48k_then_stereo_at_44k", {48000, 1}, {44100, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Two MP3 streams written one after the other, as a naive join does.
+    const fs::path a = home_.dir() / (std::string(c.name) + "-a.mp3");
+    const fs::path b = home_.dir() / (std::string(c.name) + "-b.mp3");
+    encode_file(a, "mp3", "libmp3lame", sine(1.0, 440.0, 0.25, c.first.rate, c.first.channels));
+    encode_file(b, "mp3", "libmp3lame", sine(1.0, 440.0, 0.25, c.second.rate, c.second.channels));
+    auto joined = file_bytes(a);
+    const auto tail = file_bytes(b);
+    joined.insert(joined.end(), tail.begin(), tail.end());
+    const fs::path path = home_.dir() / (std::string(c.name) + ".mp3");
+    write_bytes(path, joined);
+
+    auto d = open_path(path);
+    ASSERT_TRUE(d) << d.error();
+    ASSERT_TRUE((*d)->set_output_rate(48000));
+    const ae::SampleBuffer out = decode_all(**d);
+    const double frames = static_cast<double>(out.size()) / 2;
+    EXPECT_NEAR(frames, 96000.0, 96000.0 * 0.06) << "both streams are decoded";
+    // Each half carries the tone at its level on both channels.
+    for (auto [from, to] : {std::pair<std::size_t, std::size_t>{4800, 43200}, {52800, 86400}}) {
+      SCOPED_TRACE(from);
+      auto [l, r] = peaks(out, from, to);
+      EXPECT_NEAR(l, 0.25, 0.05);
+      EXPECT_NEAR(r, 0.25, 0.05);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DecoderTest, SampleRatesOutsideTheAudioRangeAreRefused) {
+  struct Case {
+    std::uint32_t rate;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {1, false}, {7999, false}, {8000, true}, {384000, true}, {384001, false}, {4000000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    // 4096 frames: 16 KB whatever the rate.
+    Pcm pcm = ramp(4096, 4096, c.rate, 2);
+    const fs::path path = home_.dir() / ("rate-" + std::to_string(c.rate) + ".wav");
+    write_bytes(path, wav_pcm16(pcm));
+    auto d = ae::StreamingSoundData::from_file(path.string());
+    if (c.accepted) {
+      EXPECT_TRUE(d) << d.error();
+    } else {
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error(), "Failed to decode the audio: a sample rate of " + std::to_string(c.rate) +
+                               " Hz lies outside 8000 to 384000 Hz");
+    }
+  }
+}
+
+TEST_F(DecoderTest, ResamplingHandsOutBoundedSlices) {
+  // At the widest ratio the limits allow, one decoded packet of 8 kHz audio
+  // becomes 48 times as many frames at 384 kHz.
+  const Pcm pcm = sine(1.0, 440.0, 0.25, 8000, 2);
+  const fs::path path = home_.dir() / "slow.wav";
+  write_bytes(path, wav_pcm16(pcm));
+  auto d = open_path(path);
+  ASSERT_TRUE(d) << d.error();
+  ASSERT_TRUE((*d)->set_output_rate(384000));
+  ae::SampleBuffer out;
+  std::size_t largest = 0;
+  for (;;) {
+    const std::size_t before = out.size() / 2;
+    auto n = (*d)->decode(out);
+    ASSERT_TRUE(n) << n.error();
+    if (*n == 0) break;
+    EXPECT_EQ(out.size() / 2 - before, *n);
+    largest = std::max(largest, *n);
+  }
+  EXPECT_NEAR(static_cast<double>(out.size()) / 2, 384000.0, 384000.0 * 0.01);
+  EXPECT_LE(largest, ae::kResampleSliceFrames + 256) << "one conversion's output";
+  auto [l, r] = peaks(out, 38400, 345600);
+  EXPECT_NEAR(l, 0.25, 0.01);
+  EXPECT_NEAR(r, 0.25, 0.01);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DecoderTest, APieceCutOffMidFrameLeavesTheNextPieceAligned) {
+  const Pcm whole = ramp(30000);
+  Pcm first = whole, second = whole;
+  first.samples.resize(12000 * 2);
+  second.samples.erase(second.samples.begin(), second.samples.begin() + 12000 * 2);
+  // The writer of the first piece stopped one byte into its last frame and
+  // never came back to fill in the data size.
+  auto a = wav_pcm16(first);
+  a.resize(a.size() - 3);
+  a[40] = a[41] = a[42] = a[43] = 0xFF;
+  write_bytes(home_.dir() / "a.wav", a);
+  write_bytes(home_.dir() / "b.wav", wav_pcm16(second));
+  auto reader = marrowby::chained_wav_reader::ChainedWavReader::create(
+      {(home_.dir() / "a.wav").string(), (home_.dir() / "b.wav").string()});
+  ASSERT_TRUE(reader) << reader.error();
+  auto d = ae::AudioDecoder::open(std::make_unique<ae::ChainedWavMediaSource>(std::move(*reader)));
+  ASSERT_TRUE(d) << d.error();
+  const auto out = decode_all(**d);
+  // Every frame of the first piece but the cut one, then the second piece.
+  std::vector<float> want(whole.samples.begin(), whole.samples.begin() + 11999 * 2);
+  want.insert(want.end(), second.samples.begin(), second.samples.end());
+  ASSERT_EQ(out.size(), want.size());
+  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_FLOAT_EQ(out[i], want[i]) << i;
+}
+
+}  // namespace

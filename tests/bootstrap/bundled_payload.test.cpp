@@ -81,10 +81,15 @@ TEST_F(BootstrapTest, ActivationSwitchesThePointerAndPrunesEverythingElse) {
   fs::create_directories(payloads() / ".staging-1.2.0-5-0");
   make_bootable(payloads() / "bundled-abc");
   set_pointer("1.1.0\n");
-  marrowby::testing::write_bytes(runtime() / "active-payload-version.tmp", "left behind by a failed rename, longer");
+  // A link planted where an older build kept its fixed temporary name leads
+  // nowhere now: the pointer is replaced through a fresh, unique file.
+  marrowby::testing::write_bytes(runtime() / "elsewhere", "untouched");
+  fs::create_symlink(runtime() / "elsewhere", runtime() / "active-payload-version.tmp");
   ASSERT_TRUE(activate_bundled_payload(config, "bundled-abc", false).has_value());
   EXPECT_EQ(pointer(), "bundled-abc\n");
-  EXPECT_FALSE(fs::exists(runtime() / "active-payload-version.tmp"));
+  EXPECT_EQ(marrowby::testing::read_bytes(runtime() / "elsewhere"), "untouched");
+  for (const auto& e : fs::directory_iterator(runtime()))
+    EXPECT_EQ(e.path().filename().string().find("active-payload-version.tmp-"), std::string::npos) << e.path();
   EXPECT_EQ(payload_folders(), (std::vector<std::string>{"bundled-abc"}));
 }
 
@@ -93,7 +98,8 @@ TEST_F(BootstrapTest, ActivationSwitchesThePointerAndPrunesEverythingElse) {
 
 TEST_F(BootstrapTest, FirstInstallExtractsMarksAndActivates) {
   write_bootable_archive({TarEntry::file("bin/tool", "x", 04755), TarEntry::dir("ro", 0500),
-                          TarEntry::file("ro/inside", "y")});
+                          TarEntry::file("ro/inside", "y"), TarEntry::dir("open", 0777),
+                          TarEntry::file("open/run.sh", "#!/bin/sh\n", 0777)});
   auto fp = bundled_payload_fingerprint(archive());
   ASSERT_TRUE(fp.has_value());
   ASSERT_EQ(fp->size(), 64u);
@@ -110,6 +116,9 @@ TEST_F(BootstrapTest, FirstInstallExtractsMarksAndActivates) {
   EXPECT_EQ(fs::status(target / "bin/tool").permissions() & fs::perms::mask, fs::perms(0755));
   EXPECT_EQ(fs::status(target / "workspace/.venv/bin/python").permissions() & fs::perms::mask, fs::perms(0755));
   EXPECT_EQ(fs::status(target / "ro").permissions() & fs::perms::mask, fs::perms(0700));
+  // Nothing of the payload is writable by group or others, whatever the archive says.
+  EXPECT_EQ(fs::status(target / "open").permissions() & fs::perms::mask, fs::perms(0755));
+  EXPECT_EQ(fs::status(target / "open/run.sh").permissions() & fs::perms::mask, fs::perms(0755));
 }
 
 TEST_F(BootstrapTest, SecondStartReusesTheInstalledFolderAndActivatesAgain) {
@@ -205,6 +214,13 @@ struct HostileCase {
 class HostileArchive : public BootstrapTest, public ::testing::WithParamInterface<HostileCase> {};
 
 TEST_P(HostileArchive, NothingLandsOutsideTheStagingFolder) {
+  // The payload of an earlier archive is installed and active.
+  const std::string earlier = "bundled-earlier";
+  make_bootable(payloads() / earlier);
+  marrowby::testing::write_bytes(payloads() / earlier / "payload.fingerprint", "earlier\n");
+  marrowby::testing::write_bytes(payloads() / earlier / ".payload-ready", "1");
+  set_pointer(earlier + "\n");
+
   fs::create_directories(scratch.root() / "outside");
   write_bootable_archive(GetParam().entries);
   ::testing::internal::CaptureStderr();
@@ -212,10 +228,15 @@ TEST_P(HostileArchive, NothingLandsOutsideTheStagingFolder) {
   ::testing::internal::GetCapturedStderr();
   if (GetParam().error == nullptr) {
     EXPECT_TRUE(st.has_value()) << st.error();
+    EXPECT_EQ(pointer(), "bundled-" + *bundled_payload_fingerprint(archive()) + "\n");
   } else {
+    // A refused entry fails the installation: the payload that works stays
+    // active and installed, and nothing of the new one is left.
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error(), GetParam().error);
-    EXPECT_EQ(payload_folders(), std::vector<std::string>{});
+    EXPECT_EQ(pointer(), earlier + "\n");
+    EXPECT_EQ(payload_folders(), std::vector<std::string>{earlier});
+    EXPECT_TRUE(is_bootable_runtime(payloads() / earlier));
   }
   // The data root lies at <root>/data/marrowby-desktop: nothing may appear
   // beside it or in the folder that ".." steps and links aim at.
@@ -227,15 +248,23 @@ TEST_P(HostileArchive, NothingLandsOutsideTheStagingFolder) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileArchive,
     ::testing::Values(
-        HostileCase{"ParentStepsAreSkipped",
-                    {TarEntry::file("../../../../../evil", "x"), TarEntry::file("a/../../../../../../evil", "x")},
-                    nullptr},
+        HostileCase{"ParentStepsAreRefused",
+                    {TarEntry::file("../../../../../evil", "x")},
+                    "Failed to extract: ../../../../../evil: Payload path may not contain '..'"},
+        HostileCase{"ParentStepsInsideAPathAreRefused",
+                    {TarEntry::file("ok", "x"), TarEntry::file("a/../../../../../../evil", "x")},
+                    "Failed to extract: a/../../../../../../evil: Payload path may not contain '..'"},
         HostileCase{"AbsolutePathLandsInside", {TarEntry::file("/abs/file", "x")}, nullptr},
         HostileCase{"LinkInsideIsKept",
                     {TarEntry::file("lib/libx.so.1", "x"), TarEntry::symlink("lib/libx.so", "libx.so.1"),
                      TarEntry::hardlink("lib/copy", "lib/libx.so.1")},
                     nullptr},
-        HostileCase{"DevicesAreSkipped", {TarEntry::fifo("pipe"), TarEntry::char_device("tty")}, nullptr},
+        HostileCase{"FifoIsRefused",
+                    {TarEntry::fifo("pipe")},
+                    "Failed to extract: Unsupported entry type in payload archive pipe: Fifo"},
+        HostileCase{"DeviceIsRefused",
+                    {TarEntry::char_device("dev/tty")},
+                    "Failed to extract: Unsupported entry type in payload archive dev/tty: Char"},
         HostileCase{"LinkLeavingByParentSteps",
                     {TarEntry::symlink("lnk", "../../../../../outside")},
                     "Failed to extract: symbolic link lnk points outside the payload folder (../../../../../outside)"},
@@ -257,6 +286,28 @@ TEST_F(BootstrapTest, FilesAreNeverWrittenThroughALink) {
   ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().starts_with("Failed to extract: lnk/f: cannot create folder ")) << st.error();
+}
+
+// Services are started beside the installation: the archive must not leak
+// into them.
+TEST_F(BootstrapTest, FingerprintReadsTheArchiveClosedOnExec) {
+  std::string bytes = marrowby::testing::random_bytes(1 << 20);
+  marrowby::testing::write_bytes(archive(), bytes);
+  fs::path fed = scratch.root() / "fed-payload.tar.gz";
+  marrowby::testing::ArchivePipe pipe(fed);
+  Result<std::string> fingerprint;
+  std::thread hashing([&] { fingerprint = bundled_payload_fingerprint(fed); });
+  pipe.open_for_writing();
+  pipe.write(std::string_view(bytes).substr(0, 300000));
+  auto open = marrowby::testing::wait_for_descriptors_on(fed, 2);  // ours and the reader's
+  pipe.write(std::string_view(bytes).substr(300000));
+  pipe.close();
+  hashing.join();
+
+  ASSERT_TRUE(fingerprint.has_value()) << fingerprint.error();
+  EXPECT_EQ(*fingerprint, *bundled_payload_fingerprint(archive()));
+  ASSERT_EQ(open.size(), 2u);
+  for (const auto& d : open) EXPECT_TRUE(d.close_on_exec) << "descriptor " << d.fd;
 }
 
 TEST_F(BootstrapTest, ConcurrentInstallationsDoNotShareTheStagingFolder) {

@@ -57,6 +57,60 @@ TEST_F(BootstrapTest, ExistingReadyMarkerIsKeptAndTheConfigurationStillSaved) {
   EXPECT_TRUE(stored->issue_reporting_opt_in);
 }
 
+// An artifacts folder replaced by a link to a folder of the user's: the
+// legacy clean-up does not reach through it.
+TEST_F(BootstrapTest, LegacyCleanUpNeverReachesThroughALinkedArtifactsFolder) {
+  const fs::path elsewhere = scratch.root() / "Documents";
+  marrowby::testing::write_bytes(elsewhere / "_cleared" / "notes.txt", "mine");
+  fs::create_directories(scratch.data_root());
+  fs::create_directory_symlink(elsewhere, scratch.data_root() / "artifacts");
+  write_bootable_archive();
+  ASSERT_TRUE(ensure_runtime_ready(config, app).has_value());
+  EXPECT_EQ(marrowby::testing::read_bytes(elsewhere / "_cleared" / "notes.txt"), "mine");
+}
+
+// Links planted where the preparation writes its files: the file behind the
+// link keeps its content.
+TEST_F(BootstrapTest, PlantedLinksNeverRedirectThePreparationsWrites) {
+  const fs::path victim = scratch.root() / "victim.txt";
+  const std::string precious = "home = /precious\n";  // a home line the rewrite would change
+  marrowby::testing::write_bytes(victim, precious);
+  fs::path d = payloads() / "1.0.0";
+  make_bootable(d);
+  fs::create_directories(d / "python-home");
+  fs::create_directories(d / "venv");
+  fs::create_symlink(victim, d / "venv/pyvenv.cfg");
+  set_pointer("1.0.0\n");
+  auto st = rewrite_pyvenv_home(d);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error(), "Failed to rewrite " + (d / "venv/pyvenv.cfg").string() +
+                            ": Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(marrowby::testing::read_bytes(victim), precious);
+  fs::remove(d / "venv/pyvenv.cfg");
+
+  // The ready marker: a link there counts as the marker and is not written through.
+  const fs::path absent = scratch.root() / "absent";
+  fs::create_directories(runtime());
+  fs::create_symlink(absent, runtime() / "ready");
+  ASSERT_TRUE(ensure_runtime_ready(config, app).has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(absent)));
+  fs::remove(runtime() / "ready");
+  fs::create_symlink(victim, runtime() / "ready");
+  ASSERT_TRUE(ensure_runtime_ready(config, app).has_value());
+  EXPECT_EQ(marrowby::testing::read_bytes(victim), precious);
+
+  // The active payload pointer and its temporary sibling, as the resource
+  // payload is activated (whether or not activation gets past the link).
+  write_bootable_archive();
+  for (const char* name : {"active-payload-version", "active-payload-version.tmp"}) {
+    fs::remove(runtime() / "active-payload-version");
+    fs::remove(runtime() / "active-payload-version.tmp");
+    fs::create_symlink(victim, runtime() / name);
+    (void)ensure_runtime_ready(config, app);
+    EXPECT_EQ(marrowby::testing::read_bytes(victim), precious) << name;
+  }
+}
+
 TEST_F(BootstrapTest, PreparationTiesTheActivePayloadsVenvToItsPythonHome) {
   fs::path d = payloads() / "1.0.0";
   make_bootable(d);

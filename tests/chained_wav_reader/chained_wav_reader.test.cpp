@@ -141,6 +141,30 @@ TEST_F(ChainedWavReaderTest, HeaderScanTable) {
   tag(past_end, "fmt ");
   put32(past_end, 1000);
 
+  // The largest format chunk that WAVEFORMATEX can describe, and one byte more.
+  auto with_format_of = [&](std::uint32_t size) {
+    Bytes b = riff_only;
+    tag(b, "fmt ");
+    put32(b, size);
+    Bytes payload = fmt_chunk(48000, 2);
+    payload.erase(payload.begin(), payload.begin() + 8);
+    payload.resize(size + (size & 1), 0);
+    b.insert(b.end(), payload.begin(), payload.end());
+    tag(b, "data");
+    put32(b, 8);
+    Bytes samples = pattern(8, 4);
+    b.insert(b.end(), samples.begin(), samples.end());
+    return b;
+  };
+  const std::uint32_t largest_format = 18 + 0xFFFF;
+  // An 8-bit mono file: one byte per frame, so any count is whole frames.
+  Bytes mono8 = pcm_wav(pattern(9, 2));
+  mono8[22] = 1;   // channels
+  mono8[32] = 1;   // block align
+  mono8[34] = 8;   // bits per sample
+  mono8[40] = 0xFF;
+  mono8[41] = mono8[42] = mono8[43] = 0xFF;
+
   std::vector<Case> cases = {
       {"canonical", pcm_wav(pattern(100, 0)), "", {44, 100, 40}},
       {"eleven_bytes", Bytes(11, 'R'), "Invalid WAV header in {path}: file too small", {}},
@@ -153,7 +177,13 @@ TEST_F(ChainedWavReaderTest, HeaderScanTable) {
       {"chunk_runs_past_end", past_end, "No data chunk found in WAV header: {path}", {}},
       {"odd_chunk_is_padded", odd_chunk, "", {32, 4, 28}},
       {"zero_size_chunk", zero_chunk, "", {28, 2, 24}},
-      {"declared_larger_than_file", unfinished, "", {44, 10, 40}},
+      // 10 bytes present of stereo 16-bit frames: two whole frames.
+      {"declared_larger_than_file", unfinished, "", {44, 8, 40}},
+      {"declared_larger_than_file_in_one_byte_frames", mono8, "", {44, 9, 40}},
+      {"largest_format_chunk", with_format_of(largest_format), "",
+       {12 + 8 + largest_format + 1 + 8, 8, 12 + 8 + largest_format + 1 + 4}},
+      {"format_chunk_too_large", with_format_of(largest_format + 1),
+       "Failed to read the WAV format of {path}: its format chunk declares 65554 bytes", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,17 +261,20 @@ TEST_F(ChainedWavReaderTest, TwoFilesFormOneStream) {
   EXPECT_EQ(get32(Bytes(buf, buf + 4), 0), 300u);
 }
 
-TEST_F(ChainedWavReaderTest, SingleFileDropsWhatFollowsItsData) {
+TEST_F(ChainedWavReaderTest, SingleFileKeepsOnlyItsFormatAndItsData) {
   Bytes payload = pattern(6, 50);
   Bytes file;
   tag(file, "RIFF");
   put32(file, 999);
   tag(file, "WAVE");
+  tag(file, "LIST");  // metadata before the format chunk is left out
+  put32(file, 3);
+  file.insert(file.end(), {'a', 'b', 'c', 0});
   auto f = fmt_chunk(22050, 1);
   file.insert(file.end(), f.begin(), f.end());
-  tag(file, "LIST");  // a chunk between fmt and data stays in the header
+  tag(file, "fact");  // so is any chunk between the format and the data
   put32(file, 4);
-  file.insert(file.end(), {'I', 'N', 'F', 'O'});
+  file.insert(file.end(), {1, 2, 3, 4});
   tag(file, "data");
   put32(file, 6);
   file.insert(file.end(), payload.begin(), payload.end());
@@ -251,31 +284,90 @@ TEST_F(ChainedWavReaderTest, SingleFileDropsWhatFollowsItsData) {
 
   auto reader = cw::ChainedWavReader::create({write("one.wav", file)});
   ASSERT_TRUE(reader) << reader.error();
-  EXPECT_EQ(reader->byte_length(), 56u + 6u);
-  Bytes got = read_all(*reader);
-  Bytes want(file.begin(), file.begin() + 62);
-  want[4] = 62 - 8;
-  want[5] = want[6] = want[7] = 0;
-  EXPECT_EQ(got, want);
+  Bytes want;
+  tag(want, "RIFF");
+  put32(want, 12 + 24 + 8 + 6 - 8);
+  tag(want, "WAVE");
+  want.insert(want.end(), f.begin(), f.end());
+  tag(want, "data");
+  put32(want, 6);
+  want.insert(want.end(), payload.begin(), payload.end());
+  EXPECT_EQ(reader->byte_length(), want.size());
+  EXPECT_EQ(reader->header_bytes().size(), 44u);
+  EXPECT_EQ(read_all(*reader), want);
 }
 
-TEST_F(ChainedWavReaderTest, TruncatedAndEmptyPiecesTileTheStream) {
+TEST_F(ChainedWavReaderTest, TruncatedAndEmptyPiecesTileTheStreamInWholeFrames) {
+  // 33 bytes of stereo 16-bit frames: a writer stopped one byte into the
+  // ninth frame. Passing that byte on would shift every later sample by one
+  // byte, which plays as noise.
   Bytes unfinished = pcm_wav(pattern(33, 9));
   unfinished[40] = unfinished[41] = unfinished[42] = unfinished[43] = 0xFF;
   auto a = write("a.wav", unfinished);
   auto empty = write("empty.wav", pcm_wav({}));
-  auto c = write("c.wav", pcm_wav(pattern(5, 200)));
+  auto c = write("c.wav", pcm_wav(pattern(12, 200)));
   auto reader = cw::ChainedWavReader::create({a, empty, c});
   ASSERT_TRUE(reader) << reader.error();
-  EXPECT_EQ(reader->byte_length(), 44u + 33 + 0 + 5);
-  EXPECT_EQ(get32(reader->header_bytes(), 40), 38u);
+  EXPECT_EQ(reader->byte_length(), 44u + 32 + 0 + 12);
+  EXPECT_EQ(get32(reader->header_bytes(), 40), 44u);
   const auto& segs = reader->wav_segments();
   ASSERT_EQ(segs.size(), 3u);
+  EXPECT_EQ(segs[0].stream_end, 44u + 32);
   EXPECT_EQ(segs[1].stream_start, segs[1].stream_end);
+  EXPECT_EQ(segs[2].stream_start, 44u + 32);
   Bytes want = reader->header_bytes();
-  Bytes pa = pattern(33, 9), pc = pattern(5, 200);
-  want.insert(want.end(), pa.begin(), pa.end());
+  Bytes pa = pattern(33, 9), pc = pattern(12, 200);
+  want.insert(want.end(), pa.begin(), pa.begin() + 32);
   want.insert(want.end(), pc.begin(), pc.end());
+  EXPECT_EQ(read_all(*reader), want);
+}
+
+TEST_F(ChainedWavReaderTest, ChunksDeclaringGigabytesStayOutOfTheHeader) {
+  // A sparse file of about 43 GB: eleven chunks of almost 4 GiB each between
+  // the format chunk and the data. Only the format and the data are read.
+  Bytes head;
+  tag(head, "RIFF");
+  put32(head, 0xFFFFFFFFu);
+  tag(head, "WAVE");
+  auto f = fmt_chunk(48000, 2);
+  head.insert(head.end(), f.begin(), f.end());
+  const std::uint32_t junk = 0xFFFFFFF0u;
+  const int junk_chunks = 11;
+  auto path = write("huge.wav", head);
+  Bytes samples = pattern(16, 77);
+  {
+    std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::uint64_t at = head.size();
+    for (int i = 0; i < junk_chunks; ++i) {
+      Bytes h;
+      tag(h, "junk");
+      put32(h, junk);
+      out.seekp(static_cast<std::streamoff>(at));
+      out.write(reinterpret_cast<const char*>(h.data()), 8);
+      at += 8 + junk;
+    }
+    Bytes d;
+    tag(d, "data");
+    put32(d, static_cast<std::uint32_t>(samples.size()));
+    d.insert(d.end(), samples.begin(), samples.end());
+    out.seekp(static_cast<std::streamoff>(at));
+    out.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
+    ASSERT_TRUE(out.good());
+  }
+  ASSERT_GT(fs::file_size(path), 43'000'000'000u);
+
+  auto reader = cw::ChainedWavReader::create({path, path});
+  ASSERT_TRUE(reader) << reader.error();
+  EXPECT_EQ(reader->header_bytes().size(), 44u);
+  Bytes want;
+  tag(want, "RIFF");
+  put32(want, 44 + 32 - 8);
+  tag(want, "WAVE");
+  want.insert(want.end(), f.begin(), f.end());
+  tag(want, "data");
+  put32(want, 32);
+  want.insert(want.end(), samples.begin(), samples.end());
+  want.insert(want.end(), samples.begin(), samples.end());
   EXPECT_EQ(read_all(*reader), want);
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -247,32 +251,103 @@ TEST_F(AppConfigTest, DataRootThatCannotBeCreatedFailsTheLoad) {
 TEST_F(AppConfigTest, SaveWritesRawUtf8AndEscapesAsJsonRequires) {
   AppConfig c = default_app_config();
   c.reelhall_home = data_root() / "Mus\xC3\xAFk \"q\" \\ dir";
-  c.web_host = "h\xC3\xB6st\t";
+  c.startup_recovery.pending_shell_update_version = "h\xC3\xB6st\t";
   c.first_run_unix_seconds.reset();
   ASSERT_TRUE(save_app_config(c));
   std::string text = read(app_config_path(c.reelhall_home));
   EXPECT_NE(text.find("Mus\xC3\xAFk \\\"q\\\" \\\\ dir"), std::string::npos) << text;
-  EXPECT_NE(text.find("\"web_host\": \"h\xC3\xB6st\\t\""), std::string::npos);
+  EXPECT_NE(text.find("\"pending_shell_update_version\": \"h\xC3\xB6st\\t\""), std::string::npos);
   EXPECT_NE(text.find("\"first_run_unix_seconds\": null"), std::string::npos);
   EXPECT_NE(text.back(), '\n');
   EXPECT_FALSE(fs::exists(app_config_path(c.reelhall_home).string() + ".tmp"));
 
   auto back = load_app_config(c.reelhall_home);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->web_host, c.web_host);
+  EXPECT_EQ(back->startup_recovery.pending_shell_update_version, c.startup_recovery.pending_shell_update_version);
 }
 
+// Whatever makes a save fail, the answer names the save; the file is unchanged.
 TEST_F(AppConfigTest, SaveFailuresAreReported) {
+  const std::string prefix = "Failed to save desktop configuration: ";
   AppConfig c = default_app_config();
   write(root_ / "plain-file", "x");
   c.reelhall_home = root_ / "plain-file" / "sub";
-  EXPECT_FALSE(save_app_config(c));
-
-  c.reelhall_home = root_ / "bad\xFFname";
   auto st = save_app_config(c);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().starts_with("invalid data")) << st.error();
+  EXPECT_EQ(st.error(), prefix + "Not a directory (os error 20)");
+
+  c.reelhall_home = root_ / "bad\xFFname";
+  st = save_app_config(c);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().starts_with(prefix + "invalid data")) << st.error();
   EXPECT_FALSE(fs::exists(c.reelhall_home));
+
+  // The rename over the file fails: a folder has taken the file's place
+  // since the load.
+  ASSERT_TRUE(load_app_config(data_root()));
+  auto changed = modify_app_config(data_root(), [&](AppConfig& stored) {
+    fs::remove(app_config_path(data_root()));
+    fs::create_directories(app_config_path(data_root()) / "in-the-way");
+    stored.web_port = 1;
+    return true;
+  });
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), prefix + "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(app_config_path(data_root()) / "in-the-way"));
+}
+
+// A lock file that cannot be taken leaves reading alone and refuses saving.
+TEST_F(AppConfigTest, WithoutTheLockFileReadsWorkAndSavesAreRefused) {
+  ASSERT_TRUE(modify_app_config(data_root(), [](AppConfig& c) {
+    c.web_port = 4000;
+    return true;
+  }));
+  const std::string before = read(app_config_path(data_root()));
+  const fs::path lock_file = data_root() / "desktop-config.json.lock";
+  fs::remove(lock_file);
+  fs::create_directories(lock_file);  // cannot be opened as a file
+
+  auto loaded = load_app_config(data_root());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->web_port, 4000);
+  auto unchanged = modify_app_config(data_root(), [](AppConfig&) { return false; });
+  ASSERT_TRUE(unchanged) << unchanged.error();
+
+  const std::string refused = "Failed to save desktop configuration: " + lock_file.string() + ": Is a directory (os error 21)";
+  auto changed = modify_app_config(data_root(), [](AppConfig& c) {
+    c.web_port = 5000;
+    return true;
+  });
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), refused);
+  auto saved = save_app_config(*loaded);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), refused);
+  EXPECT_EQ(read(app_config_path(data_root())), before);
+
+  // Creating a missing file is a save too.
+  fs::remove(app_config_path(data_root()));
+  auto created = load_app_config(data_root());
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), refused);
+  EXPECT_FALSE(fs::exists(app_config_path(data_root())));
+}
+
+// A change callback may itself load and save: the locks are the thread's
+// already, so it does not wait for itself.
+TEST_F(AppConfigTest, ChangeCallbackMayLoadAndSave) {
+  auto outer = modify_app_config(data_root(), [&](AppConfig& c) {
+    auto inner = load_app_config(data_root());
+    EXPECT_TRUE(inner);
+    EXPECT_TRUE(modify_app_config(data_root(), [](AppConfig& nested) {
+      nested.analysis_port = 1111;
+      return true;
+    }));
+    c.web_port = 2222;
+    return true;
+  });
+  ASSERT_TRUE(outer) << outer.error();
+  EXPECT_EQ(load_app_config(data_root())->web_port, 2222);
 }
 
 TEST_F(AppConfigTest, ModifySavesOnlyWhenTheChangeSaysSo) {
@@ -342,6 +417,198 @@ TEST_F(AppConfigTest, ConcurrentModificationsAreSerialised) {
   ASSERT_TRUE(final_config);
   EXPECT_EQ(final_config->analysis_port, kThreads * kRounds);
   EXPECT_TRUE(final_config->issue_reporting_opt_in);
+}
+
+// Two processes changing different fields of one data root at the same time
+// (a second shell, or marrowby-ctl beside the desktop): neither loses a change
+// of the other, and the file parses whenever it is read.
+TEST_F(AppConfigTest, TwoProcessesNeverLoseEachOthersChanges) {
+  ASSERT_TRUE(modify_app_config(data_root(), [](AppConfig& c) {
+    c.analysis_port = 0;
+    c.control_plane_port = 0;
+    c.issue_reporting_prompt_shown = true;
+    return true;
+  }));
+  constexpr int kRounds = 150;
+  std::vector<pid_t> children;
+  for (int child = 0; child < 2; ++child) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kRounds; ++i) {
+        auto r = modify_app_config(data_root(), [&](AppConfig& c) {
+          if (child == 0) {
+            ++c.analysis_port;
+            c.issue_reporting_opt_in = true;  // the consent
+          } else {
+            ++c.control_plane_port;
+            c.startup_recovery.pending_shell_update_version = "0.3.0";  // a pending update
+          }
+          return true;
+        });
+        if (!r) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+
+  // Meanwhile this process reads the file as it stands, until both are done.
+  int reads = 0;
+  int unparsable = 0;
+  while (!children.empty()) {
+    auto text = read_utf8_file(app_config_path(data_root()));
+    auto parsed = text ? parse_app_config(*text) : std::nullopt;
+    if (!parsed || !parsed->issue_reporting_prompt_shown) ++unparsable;
+    ++reads;
+    for (auto it = children.begin(); it != children.end();) {
+      int status = 0;
+      if (::waitpid(*it, &status, WNOHANG) == *it) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        it = children.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  EXPECT_EQ(unparsable, 0) << "of " << reads << " reads";
+  auto final_config = load_app_config(data_root());
+  ASSERT_TRUE(final_config);
+  EXPECT_EQ(final_config->analysis_port, kRounds);
+  EXPECT_EQ(final_config->control_plane_port, kRounds);
+  EXPECT_TRUE(final_config->issue_reporting_opt_in);
+  EXPECT_EQ(final_config->startup_recovery.pending_shell_update_version, "0.3.0");
+}
+
+// The first save over a file that does not parse keeps its bytes beside it;
+// reading alone, or a change that is not saved, keeps nothing.
+TEST_F(AppConfigTest, UnparsableFileIsKeptBesideBeforeTheFirstSaveOverIt) {
+  auto copies = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(data_root())) {
+      if (e.path().filename().string().starts_with("desktop-config.json.corrupt-")) out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto save_consent = [&] {
+    return modify_app_config(data_root(), [](AppConfig& c) {
+      c.issue_reporting_opt_in = true;
+      return true;
+    });
+  };
+  const std::string cut_short = full_file("/x").substr(0, 150);  // a write that never finished
+  write(app_config_path(data_root()), cut_short);
+  ASSERT_TRUE(load_app_config(data_root()));
+  ASSERT_TRUE(modify_app_config(data_root(), [](AppConfig& c) {
+    c.web_port = 1;
+    return false;
+  }));
+  EXPECT_TRUE(copies().empty());
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(save_consent());
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  auto kept = copies();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read(kept[0]), cut_short);
+  const std::string suffix = kept[0].filename().string().substr(std::string("desktop-config.json.corrupt-").size());
+  EXPECT_FALSE(suffix.empty());
+  EXPECT_EQ(suffix.find_first_not_of("0123456789"), std::string::npos) << suffix;
+  EXPECT_EQ(said, "[config] kept the unreadable desktop-config.json as " + kept[0].string() + " before replacing it\n");
+  EXPECT_TRUE(load_app_config(data_root())->issue_reporting_opt_in);
+
+  // The file parses now: the next save keeps nothing more.
+  ASSERT_TRUE(save_consent());
+  EXPECT_EQ(copies().size(), 1u);
+
+  // Damaged again within the same second: the second copy gets a name of its own.
+  write(app_config_path(data_root()), "[]");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(save_consent());
+  (void)::testing::internal::GetCapturedStderr();
+  kept = copies();
+  ASSERT_EQ(kept.size(), 2u);
+  std::vector<std::string> contents{read(kept[0]), read(kept[1])};
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"[]", cut_short}));
+}
+
+// desktop-config.json and its lock file replaced by links: the file behind
+// the link is never written.
+TEST_F(AppConfigTest, PlantedLinksNeverRedirectAWrite) {
+  const fs::path victim = root_ / "victim.txt";
+  write(victim, "precious");
+  const fs::path file = app_config_path(data_root());
+  const fs::path lock_file = data_root() / "desktop-config.json.lock";
+  fs::create_directories(data_root());
+
+  fs::create_symlink(victim, file);
+  ::testing::internal::CaptureStderr();
+  auto saved = modify_app_config(data_root(), [](AppConfig& c) {
+    c.issue_reporting_opt_in = true;
+    return true;
+  });
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(read(victim), "precious");
+  EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular);
+  EXPECT_TRUE(load_app_config(data_root())->issue_reporting_opt_in);
+
+  // A link to where nothing is yet: the defaults are written in the link's place.
+  fs::remove(file);
+  fs::create_symlink(root_ / "nowhere", file);
+  ASSERT_TRUE(load_app_config(data_root()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "nowhere")));
+  EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular);
+
+  fs::remove(lock_file);
+  fs::create_symlink(victim, lock_file);
+  auto refused = modify_app_config(data_root(), [](AppConfig& c) {
+    c.web_port = 1;
+    return true;
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to save desktop configuration: " + lock_file.string() +
+                                 ": Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(read(victim), "precious");
+}
+
+// The services listen on the stored hosts: only the loopback interface is
+// taken from the file; any other host reads as the default host.
+TEST_F(AppConfigTest, HostsThatAreNotLoopbackReadAsTheDefaultHost) {
+  struct Case {
+    std::string stored;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", true},       {"127.0.0.2", true},        {"127.255.255.254", true},
+      {"localhost", true},       {"::1", true},              {"0.0.0.0", false},
+      {"::", false},             {"", false},                {"192.168.1.20", false},
+      {"10.0.0.1", false},       {"example.com", false},     {"128.0.0.1", false},
+      {"127.0.0.256", false},    {"127.1", false},           {"127.0.0.1.5", false},
+      {"127.0.0.1.nip.io", false}, {"0127.0.0.1", false},    {"127.0.0.01", false},
+      {" 127.0.0.1", false},     {"127.0.0.", false},        {"localhost.example", false},
+  };
+  for (const auto& c : cases) {
+    // Each host field on its own: the others stay as stored.
+    for (const char* key : {"analysis_host", "control_plane_host", "web_host"}) {
+      std::string text = full_file("/x");
+      std::string field = std::string("\"") + key + "\": \"";
+      auto at = text.find(field) + field.size();
+      text.replace(at, text.find('"', at) - at, c.stored);
+      write(app_config_path(data_root()), text);
+      auto loaded = load_app_config(data_root());
+      ASSERT_TRUE(loaded) << loaded.error();
+      const std::string expected = c.kept ? c.stored : "127.0.0.1";
+      const std::string got = std::string(key) == "analysis_host"        ? loaded->analysis_host
+                              : std::string(key) == "control_plane_host" ? loaded->control_plane_host
+                                                                          : loaded->web_host;
+      EXPECT_EQ(got, expected) << key << " = \"" << c.stored << '"';
+      EXPECT_EQ(loaded->web_port, 9003) << "the rest of the file still reads";
+      if (std::string(key) != "web_host") EXPECT_EQ(loaded->web_host, "127.0.0.4");
+    }
+  }
 }
 
 TEST(VersionMarker, StoresTrimmedChangedVersionsOnly) {

@@ -156,14 +156,20 @@ TEST_F(StartupCommandsTest, LoadAndSaveErrorsAreAnsweredAsTheirText) {
     EXPECT_EQ(answer.error(), "stream did not contain valid UTF-8") << name;
   }
 
-  // The save after clearing fails: the error is answered and the markers on disk stay.
+  // The save after clearing fails (the lock file cannot be taken): the
+  // error is answered and the markers on disk stay.
+  fs::remove(file());
   store("0.2.9", "0.2.9", "1.4.0");
   std::string before = read(file());
-  fs::create_directories(data_root() / "desktop-config.json.tmp");
+  const fs::path lock_file = data_root() / "desktop-config.json.lock";
+  fs::remove(lock_file);
+  fs::create_directories(lock_file);
   for (const char* name : {"get_startup_info", "clear_startup_recovery_guards"}) {
     auto answer = invoke(name);
     ASSERT_FALSE(answer) << name;
-    EXPECT_FALSE(answer.error().empty());
+    EXPECT_EQ(answer.error(),
+              "Failed to save desktop configuration: " + lock_file.string() + ": Is a directory (os error 21)")
+        << name;
     EXPECT_EQ(read(file()), before) << name;
   }
 }

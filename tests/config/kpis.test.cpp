@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 #include <thread>
 #include <vector>
@@ -242,12 +245,125 @@ TEST_F(KpisTest, UnwritableHomeNeverFailsTheCaller) {
   EXPECT_FALSE(save_kpis(c, DesktopKpis{}));
   EXPECT_EQ(read(root_ / "plain-file"), "x");
 
-  // A folder in the temporary file's place makes the write fail; the file keeps its content.
+  // A lock file that cannot be taken: nothing is saved, the file keeps its content.
   record_startup_attempt(config());
   std::string before = read(file());
-  fs::create_directories(data_root() / "kpi-stats.json.tmp");
+  fs::remove(data_root() / "kpi-stats.json.lock");
+  fs::create_directories(data_root() / "kpi-stats.json.lock");
   record_startup_attempt(config());
   EXPECT_EQ(read(file()), before);
+}
+
+TEST_F(KpisTest, SaveFailuresNameTheSave) {
+  write(root_ / "plain-file", "x");
+  AppConfig c;
+  c.reelhall_home = root_ / "plain-file" / "home";
+  auto st = save_kpis(c, DesktopKpis{});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Failed to save usage metrics: Not a directory (os error 20)");
+}
+
+// Two processes updating the metrics of one data root at the same time: no
+// update is lost and the file parses whenever it is read.
+TEST_F(KpisTest, TwoProcessesNeverLoseEachOthersUpdates) {
+  constexpr int kRounds = 150;
+  record_diagnostics_export(config());
+  std::vector<pid_t> children;
+  for (int child = 0; child < 2; ++child) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kRounds; ++i) {
+        if (child == 0) record_startup_attempt(config());
+        else record_service_restart(config());
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  int reads = 0;
+  int unparsable = 0;
+  while (!children.empty()) {
+    auto text = read_utf8_file(file());
+    auto parsed = text ? parse_strict_json(*text) : Result<Json>(fail(text.error()));
+    auto kpis = parsed ? kpis_from_json(*parsed) : Result<DesktopKpis>(fail(parsed.error()));
+    if (!kpis || kpis->diagnostics_exports != 1) ++unparsable;
+    ++reads;
+    for (auto it = children.begin(); it != children.end();) {
+      int status = 0;
+      if (::waitpid(*it, &status, WNOHANG) == *it) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        it = children.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  EXPECT_EQ(unparsable, 0) << "of " << reads << " reads";
+  DesktopKpis k = load_kpis(config());
+  EXPECT_EQ(k.startup_attempts, static_cast<std::uint64_t>(kRounds));
+  EXPECT_EQ(k.service_restarts, static_cast<std::uint64_t>(kRounds));
+}
+
+// An update over a file that does not parse keeps its bytes beside it first;
+// a file of another schema version is replaced as before.
+TEST_F(KpisTest, UnparsableFileIsKeptBesideBeforeAnUpdateReplacesIt) {
+  auto copies = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(data_root())) {
+      if (e.path().filename().string().starts_with("kpi-stats.json.corrupt-")) out.push_back(e.path());
+    }
+    return out;
+  };
+  const std::string damaged = with({{"\"startup_attempts\": 0", "\"startup_attempts\": 41"}}).substr(0, 90);
+  write(file(), damaged);
+  EXPECT_EQ(load_kpis(config()), DesktopKpis{});
+  EXPECT_TRUE(copies().empty());  // reading keeps nothing
+
+  ::testing::internal::CaptureStderr();
+  record_startup_attempt(config());
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  auto kept = copies();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read(kept[0]), damaged);
+  EXPECT_EQ(said, "[config] kept the unreadable kpi-stats.json as " + kept[0].string() + " before replacing it\n");
+  EXPECT_EQ(load_kpis(config()).startup_attempts, 1u);
+
+  record_startup_attempt(config());  // parses now: nothing more is kept
+  EXPECT_EQ(copies().size(), 1u);
+
+  write(file(), "\xFF not UTF-8");
+  ::testing::internal::CaptureStderr();
+  record_startup_attempt(config());
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(copies().size(), 2u);
+
+  write(file(), with({{"\"schema_version\": 1", "\"schema_version\": 2"}}));
+  record_startup_attempt(config());
+  EXPECT_EQ(copies().size(), 2u);
+  EXPECT_EQ(load_kpis(config()).startup_attempts, 1u);
+}
+
+// kpi-stats.json and its lock file replaced by links: the file behind the
+// link is never written.
+TEST_F(KpisTest, PlantedLinksNeverRedirectAnUpdate) {
+  const fs::path victim = root_ / "victim.txt";
+  write(victim, "precious");
+  fs::create_directories(data_root());
+  fs::create_symlink(victim, file());
+  ::testing::internal::CaptureStderr();
+  record_startup_attempt(config());
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read(victim), "precious");
+  EXPECT_EQ(fs::symlink_status(file()).type(), fs::file_type::regular);
+  EXPECT_EQ(load_kpis(config()).startup_attempts, 1u);
+
+  const fs::path lock_file = data_root() / "kpi-stats.json.lock";
+  fs::remove(lock_file);
+  fs::create_symlink(victim, lock_file);
+  record_startup_attempt(config());
+  EXPECT_EQ(read(victim), "precious");
+  EXPECT_EQ(load_kpis(config()).startup_attempts, 1u);
 }
 
 TEST_F(KpisTest, RecordedMeansDifferentFromTheDefault) {

@@ -71,6 +71,25 @@ TEST_F(RuntimeLocationsTest, ActivePayloadThatIsAFileStillCounts) {
   EXPECT_EQ(active_payload_dir(config()), runtime() / "payloads" / "2.0.0");
 }
 
+// A payload folder replaced by a link is not the shell's payload: the
+// services would run, and pruning keep, whatever it leads to.
+TEST_F(RuntimeLocationsTest, PointerNamingALinkedFolderReadsAsAbsent) {
+  fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(runtime() / "payloads");
+  fs::create_directory_symlink(elsewhere, runtime() / "payloads" / "1.4.0");
+  write(runtime() / "active-payload-version", "1.4.0\n");
+  EXPECT_EQ(read_active_payload_version(config()), std::nullopt);
+  EXPECT_EQ(active_payload_dir(config()), runtime());
+
+  // A link to nothing reads the same way; a missing folder still names its version.
+  fs::remove(runtime() / "payloads" / "1.4.0");
+  fs::create_symlink(root_ / "nowhere", runtime() / "payloads" / "1.4.0");
+  EXPECT_EQ(read_active_payload_version(config()), std::nullopt);
+  fs::remove(runtime() / "payloads" / "1.4.0");
+  EXPECT_EQ(read_active_payload_version(config()), "1.4.0");
+}
+
 TEST_F(RuntimeLocationsTest, UnreadablePointerReadsAsAbsent) {
   fs::create_directories(runtime() / "active-payload-version");
   EXPECT_EQ(read_active_payload_version(config()), std::nullopt);

@@ -6,6 +6,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop_session import DesktopSession, Home, LoopbackSite, wait_until  # noqa: E402
+from selenium.common.exceptions import WebDriverException  # noqa: E402
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
 
 BASE_POLICY_DIRECTIVES = [
     "default-src 'self'",
@@ -14,6 +17,7 @@ BASE_POLICY_DIRECTIVES = [
     "connect-src 'self' http://127.0.0.1:* ws://127.0.0.1:*",
     "frame-src http://127.0.0.1:*",
     "img-src 'self' data: http://127.0.0.1:*",
+    "frame-ancestors 'none'",
 ]
 
 # A framed page that goes around the start-up page's bridge and posts straight
@@ -27,14 +31,15 @@ FRAME_PAGE = """<!doctype html><meta charset="utf-8"><body><script>
   const results = { hasInterface: typeof window.__MARROWBY__ !== 'undefined', answers: [] };
   if (!handler) { report('no-handler', results); return; }
   const calls = [
-    { cmd: 'get_startup_info', args: {} },
-    { cmd: 'start_services', args: {} },
-    { cmd: 'audio_play', args: {} },
-    { cmd: 'get_startup_info', args: {}, secret: '0'.repeat(64) },
+    { cmd: 'get_startup_info', args: '{}' },
+    { cmd: 'start_services', args: '{}' },
+    { cmd: 'audio_play' },
+    { cmd: 'get_startup_info', args: '{}', secret: '0'.repeat(64) },
+    JSON.stringify({ cmd: 'get_startup_info', args: {} }),
   ];
   for (const call of calls) {
     try {
-      results.answers.push(String(await handler.postMessage(JSON.stringify(call))));
+      results.answers.push(String(await handler.postMessage(call)));
     } catch (e) {
       results.answers.push('rejected: ' + String(e && e.message || e));
     }
@@ -42,6 +47,69 @@ FRAME_PAGE = """<!doctype html><meta charset="utf-8"><body><script>
   report('answers', results);
 })();
 </script></body>"""
+
+# The same, with arguments nested a million levels deep, as JSON text inside
+# the message and as the whole message.
+DEEP_FRAME_PAGE = """<!doctype html><meta charset="utf-8"><body><script>
+(async () => {
+  const report = (kind, detail) => parent.postMessage({ probe: 'framed', kind, detail }, '*');
+  const handler = window.webkit.messageHandlers.marrowby;
+  const levels = 1000000;
+  const deepText = '{"a":' + '['.repeat(levels) + ']'.repeat(levels) + '}';
+  const calls = [
+    '{"cmd":"get_startup_info","args":' + deepText + '}',
+    { cmd: 'get_startup_info', args: deepText },
+    { cmd: 'log_browser_event', args: deepText, secret: 'f'.repeat(64) },
+  ];
+  const answers = [];
+  for (const call of calls) {
+    try {
+      answers.push(String(await handler.postMessage(call)));
+    } catch (e) {
+      answers.push('rejected: ' + String(e && e.message || e));
+    }
+  }
+  report('answers', answers);
+})();
+</script></body>"""
+
+TOP_PAGE = "app://localhost/index.html"
+
+# A framed page that moves the top frame back to the start-up page, in the way
+# the query names: by script at once (no user gesture), or through a link or a
+# form button filling the frame, for the user to click.
+NAVIGATING_FRAME_PAGE = """<!doctype html><meta charset="utf-8">
+<style>html, body, form { margin: 0; height: 100%%; } a, button { display: block; width: 100%%; height: 100%%; }</style>
+<body><script>
+const target = %s;
+const how = new URLSearchParams(location.search).get('how');
+if (how === 'assign') top.location.href = target;
+if (how === 'replace') top.location.replace(target);
+if (how === 'link') document.body.innerHTML = '<a id="go" target="_top">go</a>';
+if (how === 'form') document.body.innerHTML = '<form method="get" target="_top"><button id="go">go</button></form>';
+const go = document.getElementById('go');
+if (go && go.tagName === 'A') go.href = target;
+if (go && go.tagName === 'BUTTON') go.form.action = target;
+</script></body>""" % json.dumps(TOP_PAGE)
+
+# A framed page that frames the start-up page inside itself and tells its
+# parent when the inner frame has loaded.
+NESTING_FRAME_PAGE = """<!doctype html><meta charset="utf-8"><body><script>
+const inner = document.createElement('iframe');
+inner.onload = () => parent.postMessage({ probe: 'nested-loaded' }, '*');
+inner.src = %s;
+document.body.append(inner);
+</script></body>""" % json.dumps(TOP_PAGE)
+
+# Frames `url` in the start-up page and waits for the framed page's report.
+FRAME_AND_WAIT = """
+  window.addEventListener('message', (e) => {
+    if (e.data && e.data.probe === 'framed') done({ origin: e.origin, kind: e.data.kind, detail: e.data.detail });
+  });
+  const f = document.createElement('iframe');
+  f.src = %s;
+  document.body.appendChild(f);
+"""
 
 
 class DesktopTest(unittest.TestCase):
@@ -151,14 +219,7 @@ class DesktopTest(unittest.TestCase):
         site = LoopbackSite({"/frame.html": FRAME_PAGE})
         try:
             s = self.start()
-            report = s.run_async("""
-              window.addEventListener('message', (e) => {
-                if (e.data && e.data.probe === 'framed') done({ origin: e.origin, kind: e.data.kind, detail: e.data.detail });
-              });
-              const f = document.createElement('iframe');
-              f.src = %s;
-              document.body.appendChild(f);
-            """ % json.dumps(site.url("/frame.html")))
+            report = s.run_async(FRAME_AND_WAIT % json.dumps(site.url("/frame.html")))
             self.assertEqual(report["origin"], f"http://127.0.0.1:{site.port}")
             self.assertFalse(report["detail"]["hasInterface"])
             # WebKit lets frames reach the handler; the refusal must come from us.
@@ -169,7 +230,110 @@ class DesktopTest(unittest.TestCase):
                 {"err": "Command start_services not allowed by ACL"},
                 {"err": "Command audio_play not allowed by ACL"},
                 {"err": "Command get_startup_info not allowed by ACL"},
+                {"err": "Failed to read the command call: the message is not an object"},
             ])
+        finally:
+            site.stop()
+
+    def test_deeply_nested_arguments_are_refused_and_the_shell_lives_on(self):
+        site = LoopbackSite({"/deep.html": DEEP_FRAME_PAGE})
+        try:
+            s = self.start()
+            report = s.run_async(FRAME_AND_WAIT % json.dumps(site.url("/deep.html")))
+            self.assertEqual(report["kind"], "answers")
+            self.assertEqual([json.loads(a) for a in report["detail"]], [
+                {"err": "Failed to read the command call: the message is not an object"},
+                {"err": "Command get_startup_info not allowed by ACL"},
+                {"err": "Command log_browser_event not allowed by ACL"},
+            ])
+            # The page's own call with arguments past the nesting limit (and
+            # within what the page's script can encode) gets a clear refusal,
+            # and the shell goes on answering.
+            deep = s.run_async("""
+              let v = 0;
+              for (let i = 0; i < 1000; i += 1) v = [v];
+              window.__MARROWBY__.invoke('log_browser_event', { level: 'info', message: v })
+                .then(r => done({ ok: r }), e => done({ err: e }));""")
+            self.assertEqual(deep, {"err": "Failed to read the arguments of command log_browser_event: "
+                                           "JSON nested deeper than 512 levels"})
+            self.assertIn("ok", s.invoke("get_startup_info"))
+            self.assertFalse(os.path.exists(os.path.join(self.home.data_root, "logs", "browser-console.log")))
+        finally:
+            site.stop()
+
+    def test_a_framed_page_cannot_move_the_top_frame(self):
+        site = LoopbackSite({"/navigate.html": NAVIGATING_FRAME_PAGE})
+        refusal = "[framework] refused top-level navigation to app://localhost/"
+        try:
+            s = self.start()
+            d = s.driver
+            zoom = s.invoke("window:inner_size")["ok"]["width"] / d.execute_script("return window.innerWidth")
+            d.execute_script("window.__stillHere = true;")
+            for how, clicked in [("assign", False), ("replace", False), ("link", True), ("form", True)]:
+                with self.subTest(how=how):
+                    before = s.log_text().count(refusal)
+                    d.execute_script(
+                        "document.querySelectorAll('#navigating').forEach(f => f.remove());"
+                        "const f = document.createElement('iframe'); f.id = 'navigating'; f.src = arguments[0];"
+                        "f.style = 'position: fixed; left: 0; top: 0; width: 400px; height: 300px; z-index: 99999';"
+                        "document.body.appendChild(f);", site.url(f"/navigate.html?how={how}"))
+                    if clicked:
+                        def ready():
+                            d.switch_to.frame(d.find_element(By.ID, "navigating"))
+                            try:
+                                return d.execute_script("return !!document.getElementById('go')")
+                            finally:
+                                d.switch_to.default_content()
+                        wait_until(ready, f"the framed {how}")
+                        # A real click (a user gesture) in the middle of the frame;
+                        # WebKit's driver places the pointer in device pixels.
+                        actions = ActionChains(d)
+                        actions.w3c_actions.pointer_action.move_to_location(round(200 * zoom), round(150 * zoom))
+                        actions.w3c_actions.pointer_action.click()
+                        actions.perform()
+
+                    def settled():
+                        if s.log_text().count(refusal) > before:
+                            return True
+                        try:
+                            return d.execute_script("return window.__stillHere !== true")
+                        except WebDriverException:
+                            return False  # between two documents
+                    wait_until(settled, f"the top frame's navigation by {how} to be refused or done")
+                    self.assertTrue(d.execute_script("return window.__stillHere === true"),
+                                    f"the start-up page was loaded again by {how}")
+        finally:
+            site.stop()
+
+    def test_the_start_up_page_cannot_be_framed(self):
+        site = LoopbackSite({"/nest.html": NESTING_FRAME_PAGE})
+        refusal = f"[framework] refused to show {TOP_PAGE} in a frame"
+        try:
+            s = self.start()
+            d = s.driver
+            d.execute_script("""
+              window.__nestedLoaded = false;
+              window.addEventListener('message', (e) => {
+                if (e.data && e.data.probe === 'nested-loaded') window.__nestedLoaded = true;
+              });
+              const f = document.createElement('iframe');
+              f.id = 'nesting';
+              f.src = arguments[0];
+              document.body.appendChild(f);""", site.url("/nest.html"))
+            wait_until(lambda: refusal in s.log_text() or d.execute_script("return window.__nestedLoaded"),
+                       "the start-up page to be framed or refused")
+            # Framed, the start-up page would share this page's origin and,
+            # with it, this page's objects.
+            inner = d.execute_script("""
+              try {
+                const doc = document.getElementById('nesting').contentWindow.frames[0].document;
+                return { url: doc.URL, startUp: !!doc.getElementById('startup-screen') };
+              } catch (error) {
+                return { refused: String(error) };
+              }""")
+            self.assertFalse(inner.get("startUp"), inner)
+            self.assertNotEqual(inner.get("url"), TOP_PAGE, inner)
+            self.assertIn(refusal, s.log_text())
         finally:
             site.stop()
 

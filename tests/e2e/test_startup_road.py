@@ -413,6 +413,33 @@ class StartupRoadTest(unittest.TestCase):
         self.assertEqual(s.state()["screens"], ["app-screen"])
         self.assertTrue(self.config()["issue_reporting_opt_in"])
 
+    def test_the_framed_web_ui_cannot_run_the_start_up_again(self):
+        s = self.start()
+        s.answer_consent("consent-modal-defer")
+        s.wait_for_app_screen()
+        s.wait_for_framed_page()
+        services = self.pid_files()
+        self.assertEqual(sorted(services), ["analysis.pid", "control-plane.pid", "web.pid"])
+        s.driver.execute_script("window.__firstRun = true;")
+        refusal = "[framework] refused top-level navigation to app://localhost/index.html"
+
+        # The framed web UI sends the window back to the start-up page.
+        s.in_frame("top.location.href = 'app://localhost/index.html';")
+
+        def settled():
+            if refusal in s.session.log_text():
+                return True
+            try:
+                return s.driver.execute_script("return window.__firstRun !== true")
+            except WebDriverException:
+                return False  # between two documents
+        wait_until(settled, "the framed web UI's navigation of the window to be refused or done")
+        self.assertTrue(s.driver.execute_script("return window.__firstRun === true"), "the start-up ran again")
+        self.assertEqual(s.state()["screens"], ["app-screen"])
+        self.assertEqual(self.pid_files(), services)
+        self.assertTrue(all(running(pid) for pid in services.values()), services)
+        self.assertEqual(s.wait_for_framed_page(), "Running inside the desktop shell.")
+
     def test_closing_the_window_leaves_no_service_process_and_no_pid_file(self):
         s = self.start()
         s.answer_consent("consent-modal-defer")

@@ -127,6 +127,26 @@ TEST_F(DispatchTest, ArgumentsAreDecodedByCamelCaseKeyWithTheRejectionTexts) {
   }
 }
 
+// Arguments that a caller read without the nesting limit (or built itself)
+// are moved to the command and read in place: copying or re-encoding a value
+// this deep would recurse once per level and overflow the worker's stack.
+TEST_F(DispatchTest, DeepArgumentValuesReachTheCommandWithoutBeingCopied) {
+  constexpr std::size_t kLevels = 200000;
+  table.add("log_browser_event", [](const Args& args, const AppHandle&) -> Result<OrderedJson> {
+    auto level = args.text("level");
+    if (!level) return fail(level.error());
+    auto message = args.text("message");
+    if (!message) return fail(message.error());
+    return OrderedJson(nullptr);
+  });
+  OrderedJson args = {{"level", "info"}};
+  args["message"] = OrderedJson::parse(std::string(kLevels, '[') + std::string(kLevels, ']'));
+  auto answer = call("log_browser_event", std::move(args));
+  ASSERT_TRUE(answer && !*answer);
+  EXPECT_EQ(answer->error(),
+            "invalid args `message` for command `log_browser_event`: invalid type: sequence, expected a string");
+}
+
 TEST_F(DispatchTest, FailuresAndExceptionsAnswerOnceAsErrorTexts) {
   auto failed = call("failing");
   ASSERT_TRUE(failed && !*failed);

@@ -58,7 +58,7 @@ TEST_F(Consent, DecliningStillCompletesThePrompt) {
 }
 
 TEST_F(Consent, AcceptingMakesReportingActiveUnlessTheAddressIsBlank) {
-  testing_env::set_env("MARROWBY_SENTRY_DSN", "https://key@host.example/42");
+  testing_env::set_env("MARROWBY_SENTRY_DSN", "https://key@host.quillmark.app/42");
   EXPECT_EQ(answer("set_issue_reporting_consent", {{"enabled", true}}), "true");
   EXPECT_EQ(answer("get_issue_reporting_consent"), "true");
   EXPECT_EQ(answer("get_issue_reporting_status"),

@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "issue_reporting/builders.h"
 #include "issue_reporting/recent_events.h"
@@ -184,6 +191,124 @@ TEST_F(Delivery, PostingGivesUpOnATrackerThatNeverAnswers) {
   // Returns (after its time-out) although the tracker keeps the request open.
   post_sentry_envelope(tracker_->url("/api/42/envelope/"), "{}\n");
   EXPECT_EQ(tracker_->request_count(), 1u);
+}
+
+TEST_F(Delivery, WaitingForDeliveriesLastsUntilTheirPostsEnd) {
+  tracker_->set_handler([](const RecordedRequest&) {
+    TestResponse r = TestResponse::json(200, R"({"id":"x"})");
+    r.delay = 1s;
+    return r;
+  });
+  ASSERT_TRUE(wait_for_deliveries());  // those of earlier tests have ended
+  record_issue_event(consenting(true), "crash-monitor", crash_of("web", 1700000800));
+  EXPECT_FALSE(wait_for_deliveries(100ms));  // the tracker has not answered yet
+  EXPECT_TRUE(wait_for_deliveries());
+  EXPECT_EQ(tracker_->request_count(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Delivery at the end of a real marrowby-ctl process
+
+struct CtlOutcome {
+  int status = -1;  // the exit status; -1 when ended by a signal
+  int signal = 0;
+  std::string err;
+  std::chrono::steady_clock::time_point ended;
+};
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs marrowby-ctl with `args` on its own data root below `home`, with an
+// empty resource folder and the tracker at `dsn`.
+CtlOutcome run_ctl(const std::filesystem::path& home, const std::string& dsn, const std::vector<std::string>& args) {
+  const char* build = std::getenv("MARROWBY_BUILD_DIR");
+  std::filesystem::path build_dir = build ? std::filesystem::path(build)
+                                          : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+  std::filesystem::create_directories(home / "resources");
+  std::string cmd = "env HOME=" + shell_quote(home.string()) + " XDG_DATA_HOME=" + shell_quote((home / "data").string()) +
+                    " XDG_CACHE_HOME=" + shell_quote((home / "cache").string()) +
+                    " XDG_CONFIG_HOME=" + shell_quote((home / "config").string()) +
+                    " MARROWBY_RESOURCE_DIR=" + shell_quote((home / "resources").string()) +
+                    " MARROWBY_SENTRY_DSN=" + shell_quote(dsn) + " MARROWBY_AUDIO_OUTPUT=null " +
+                    shell_quote((build_dir / "marrowby-ctl").string());
+  for (const auto& a : args) cmd += " " + shell_quote(a);
+  cmd += " </dev/null >/dev/null 2>" + shell_quote((home / "err.txt").string());
+  int raw = std::system(cmd.c_str());
+  CtlOutcome out;
+  out.ended = std::chrono::steady_clock::now();
+  // The shell reports a signal that ended its child as 128 + the signal.
+  if (WIFEXITED(raw) && WEXITSTATUS(raw) < 128) {
+    out.status = WEXITSTATUS(raw);
+  } else {
+    out.signal = WIFEXITED(raw) ? WEXITSTATUS(raw) - 128 : WTERMSIG(raw);
+  }
+  out.err = read_file(home / "err.txt").value_or("");
+  return out;
+}
+
+// A start that fails records a startup failure just before the command-line
+// host ends. The tracker answers slowly (within the post's time-out): the
+// process must still be there to take the answer, and must not crash under
+// the delivery as it exits. Several processes at once, a few rounds.
+TEST_F(Delivery, ReportOfTheLastCommandArrivesBeforeTheProcessEnds) {
+  constexpr auto kSlowAnswer = 1500ms;
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> answered;  // earliest moment of each answer
+  tracker_->set_handler([&](const RecordedRequest&) {
+    {
+      std::lock_guard lock(mutex);
+      answered.push_back(std::chrono::steady_clock::now() + kSlowAnswer);
+    }
+    TestResponse r = TestResponse::json(200, R"({"id":"x"})");
+    r.delay = kSlowAnswer;
+    return r;
+  });
+  const std::string dsn = "http://publickey@127.0.0.1:" + std::to_string(tracker_->port()) + "/42";
+  constexpr int kParallel = 4;
+  constexpr int kRounds = 3;
+
+  std::vector<CtlOutcome> outcomes;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<CtlOutcome> these(kParallel);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kParallel; ++i) {
+      runs.emplace_back([&, i] {
+        auto home = root() / ("ctl-" + std::to_string(round) + "-" + std::to_string(i));
+        auto consent = run_ctl(home, dsn, {"invoke", "set_issue_reporting_consent", R"({"enabled":true})"});
+        EXPECT_EQ(consent.status, 0) << consent.err;
+        these[i] = run_ctl(home, dsn, {"invoke", "start_services"});
+      });
+    }
+    for (auto& t : runs) t.join();
+    outcomes.insert(outcomes.end(), these.begin(), these.end());
+  }
+
+  auto requests = tracker_->requests();
+  ASSERT_EQ(requests.size(), outcomes.size());
+  for (const auto& r : requests) EXPECT_NE(r.body.find(R"("event_kind":"startup_failure")"), std::string::npos);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(answered.size(), outcomes.size());
+  // Every process ended after the last answer it could have been waiting for
+  // was sent: pair the n-th ending with the n-th answer, both in order.
+  std::vector<std::chrono::steady_clock::time_point> ended;
+  for (const auto& o : outcomes) {
+    EXPECT_EQ(o.signal, 0) << o.err;
+    EXPECT_EQ(o.status, 1) << o.err;  // the start fails: no payload
+    EXPECT_EQ(o.err.find("still being delivered"), std::string::npos) << o.err;
+    ended.push_back(o.ended);
+  }
+  std::sort(ended.begin(), ended.end());
+  std::sort(answered.begin(), answered.end());
+  for (std::size_t i = 0; i < ended.size(); ++i) {
+    EXPECT_GE(ended[i], answered[i])
+        << "process " << i << " ended "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(answered[i] - ended[i]).count()
+        << " ms before the answer";
+  }
 }
 
 }  // namespace

@@ -22,32 +22,46 @@ TEST_F(SentryConfigTest, AddressParsing) {
     std::optional<SentryDsn> expected;
   };
   const std::vector<Case> cases = {
-      {"https://abc@o1.ingest.example/42", SentryDsn{"abc", "o1.ingest.example", std::nullopt, "42", "https"}},
-      {" \n\thttps://abc@h.example/42\r\n ", SentryDsn{"abc", "h.example", std::nullopt, "42", "https"}},
-      {"HTTPS://Key@Host.Example:9000/a/b", SentryDsn{"Key", "host.example", 9000, "a", "https"}},
+      {"https://abc@o1.ingest.quillmark.app/42", SentryDsn{"abc", "o1.ingest.quillmark.app", std::nullopt, "42", "https"}},
+      {" \n\thttps://abc@h.quillmark.app/42\r\n ", SentryDsn{"abc", "h.quillmark.app", std::nullopt, "42", "https"}},
+      {"HTTPS://Key@Host.Quillmark.App:9000/a/b", SentryDsn{"Key", "host.quillmark.app", 9000, "a", "https"}},
       {"http://k:secret@127.0.0.1:8080//42/", SentryDsn{"k", "127.0.0.1", 8080, "42", "http"}},
-      {"https://k@h.example:443/42", SentryDsn{"k", "h.example", std::nullopt, "42", "https"}},
-      {"https://k@h.example/42?x=1#f", SentryDsn{"k", "h.example", std::nullopt, "42", "https"}},
-      {"https://a%20b@h.example/42", SentryDsn{"a%20b", "h.example", std::nullopt, "42", "https"}},
-      {"https://a b@h.example/42", SentryDsn{"a%20b", "h.example", std::nullopt, "42", "https"}},
-      {"https:\\\\k@h.example\\7", SentryDsn{"k", "h.example", std::nullopt, "7", "https"}},
+      {"https://k@h.quillmark.app:443/42", SentryDsn{"k", "h.quillmark.app", std::nullopt, "42", "https"}},
+      {"https://k@h.quillmark.app/42?x=1#f", SentryDsn{"k", "h.quillmark.app", std::nullopt, "42", "https"}},
+      {"https://a%20b@h.quillmark.app/42", SentryDsn{"a%20b", "h.quillmark.app", std::nullopt, "42", "https"}},
+      {"https://a b@h.quillmark.app/42", SentryDsn{"a%20b", "h.quillmark.app", std::nullopt, "42", "https"}},
+      {"https:\\\\k@h.quillmark.app\\7", SentryDsn{"k", "h.quillmark.app", std::nullopt, "7", "https"}},
       {"http://k@[::1]:9/42", SentryDsn{"k", "[::1]", 9, "42", "http"}},
       {"http://k@0x7f.1/42", SentryDsn{"k", "127.0.0.1", std::nullopt, "42", "http"}},
-      {"https://k@h.example/x/../42", SentryDsn{"k", "h.example", std::nullopt, "42", "https"}},
+      {"https://k@h.quillmark.app/x/../42", SentryDsn{"k", "h.quillmark.app", std::nullopt, "42", "https"}},
       {"", std::nullopt},
       {"   ", std::nullopt},
-      {"ftp://k@h.example/42", std::nullopt},
-      {"https://h.example/42", std::nullopt},
-      {"https://:pw@h.example/42", std::nullopt},
+      {"ftp://k@h.quillmark.app/42", std::nullopt},
+      {"https://h.quillmark.app/42", std::nullopt},
+      {"https://:pw@h.quillmark.app/42", std::nullopt},
       {"https://k@/42", std::nullopt},
-      {"https://k@h.example/", std::nullopt},
-      {"https://k@h.example", std::nullopt},
-      {"https://k@h.example:99999/42", std::nullopt},
-      {"https://k@h.example:12ab/42", std::nullopt},
-      {"https://k@h ex.example/42", std::nullopt},
+      {"https://k@h.quillmark.app/", std::nullopt},
+      {"https://k@h.quillmark.app", std::nullopt},
+      {"https://k@h.quillmark.app:99999/42", std::nullopt},
+      {"https://k@h.quillmark.app:12ab/42", std::nullopt},
+      {"https://k@h ex.quillmark.app/42", std::nullopt},
       {"https://k@256.0.0.1/42", std::nullopt},
-      {"k@h.example/42", std::nullopt},
+      {"k@h.quillmark.app/42", std::nullopt},
       {"not a url", std::nullopt},
+      // Reserved names never reach a tracker; loopback does.
+      {"https://0123456789abcdef0123456789abcdef@ingest.issues-tracker.example.invalid/0000000000000001",
+       std::nullopt},
+      {"https://k@invalid/42", std::nullopt},
+      {"https://k@tracker.example/42", std::nullopt},
+      {"https://k@tracker.test/42", std::nullopt},
+      {"http://k@tracker.localhost:9000/42", std::nullopt},
+      {"https://k@example.com/42", std::nullopt},
+      {"https://k@o1.ingest.example.net/42", std::nullopt},
+      {"https://k@EXAMPLE.ORG./42", std::nullopt},
+      {"http://k@localhost:9000/42", SentryDsn{"k", "localhost", 9000, "42", "http"}},
+      {"https://k@myexample.com/42", SentryDsn{"k", "myexample.com", std::nullopt, "42", "https"}},
+      {"https://k@example.com.au/42", SentryDsn{"k", "example.com.au", std::nullopt, "42", "https"}},
+      {"https://k@test.quillmark.app/42", SentryDsn{"k", "test.quillmark.app", std::nullopt, "42", "https"}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_sentry_dsn(c.text), c.expected) << "[" << c.text << "]";
 }
@@ -71,21 +85,27 @@ TEST_F(SentryConfigTest, UrlHostForms) {
     ASSERT_TRUE(u) << c.url;
     EXPECT_EQ(u->host, c.host) << c.url;
   }
-  for (const char* bad : {"http://[1::2::3]/", "http://[12345::]/", "http://1.2.3.4.5/", "http://é.example/"})
+  // A label beginning "xn--" would need IDNA to be checked, like a host with
+  // non-ASCII characters.
+  for (const char* bad : {"http://[1::2::3]/", "http://[12345::]/", "http://1.2.3.4.5/", "http://é.example/",
+                          "http://a.b.c.xn--pokxncvks", "http://xn--nxasmq6b.com/", "http://a.XN--b.com/",
+                          "http://a.xn%2D%2Db.com/", "http://xn--/"})
     EXPECT_FALSE(parse_http_url(bad)) << bad;
+  for (const char* fine : {"http://xn-a.com/", "http://axn--b.com/", "http://a-xn--b.com/"})
+    EXPECT_TRUE(parse_http_url(fine)) << fine;
 }
 
 TEST_F(SentryConfigTest, ConfigurationFromTheEnvironment) {
-  set_env("MARROWBY_SENTRY_DSN", "HTTPS://key@host.example:9000/a/b");
+  set_env("MARROWBY_SENTRY_DSN", "HTTPS://key@host.quillmark.app:9000/a/b");
   auto c = load_sentry_config();
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->envelope_url, "https://host.example:9000/api/a/envelope/?sentry_key=key" + kClient);
+  EXPECT_EQ(c->envelope_url, "https://host.quillmark.app:9000/api/a/envelope/?sentry_key=key" + kClient);
   EXPECT_EQ(c->environment, "production");
   EXPECT_EQ(c->tags, (std::map<std::string, std::string>{{"arch", std::string(platform::kArchName)},
                                                          {"platform", std::string(platform::kPlatformName)}}));
 
-  set_env("MARROWBY_SENTRY_DSN", "https://key@host.example/42");
-  EXPECT_EQ(load_sentry_config()->envelope_url, "https://host.example/api/42/envelope/?sentry_key=key" + kClient);
+  set_env("MARROWBY_SENTRY_DSN", "https://key@host.quillmark.app/42");
+  EXPECT_EQ(load_sentry_config()->envelope_url, "https://host.quillmark.app/api/42/envelope/?sentry_key=key" + kClient);
 
   struct Env {
     std::string value;
@@ -106,15 +126,19 @@ TEST_F(SentryConfigTest, ConfigurationFromTheEnvironment) {
   }
 }
 
+const char* kNotConfiguredJson =
+    R"({"consent_enabled":true,"reporter_active":false,"status":"not_configured","message":"Remote issue reporting is not configured: invalid Sentry DSN."})";
+
 TEST_F(SentryConfigTest, CompiledAddressIsUsedWhenTheVariableIsUnset) {
   auto c = load_sentry_config();  // MARROWBY_SENTRY_DSN is unset here
-  if (compiled_sentry_dsn().empty()) {
+  if (!parse_sentry_dsn(compiled_sentry_dsn())) {
+    // No address, or the placeholder of a development build.
     EXPECT_FALSE(c);
-    EXPECT_EQ(issue_reporting_status(true).status, "not_configured");
+    EXPECT_EQ(dump_compact(issue_reporting_status_to_json(issue_reporting_status(true))), kNotConfiguredJson);
+    EXPECT_NE(dynamic_cast<NoopReporter*>(make_issue_reporter().get()), nullptr);
     return;
   }
   auto dsn = parse_sentry_dsn(compiled_sentry_dsn());
-  ASSERT_TRUE(dsn) << "the compiled-in address must be valid: " << compiled_sentry_dsn();
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->envelope_url.starts_with(dsn->scheme + "://" + dsn->host)) << c->envelope_url;
   EXPECT_NE(c->envelope_url.find("/api/" + dsn->project_id + "/envelope/?sentry_key=" + dsn->public_key + kClient),
@@ -124,8 +148,22 @@ TEST_F(SentryConfigTest, CompiledAddressIsUsedWhenTheVariableIsUnset) {
             R"({"consent_enabled":true,"reporter_active":true,"status":"active","message":"Remote issue reporting is active. Environment: production.","environment":"production"})");
 }
 
+// The user must not be told that reports go out when every delivery would
+// fail: an address on a reserved domain is no tracker.
+TEST_F(SentryConfigTest, PlaceholderAddressReadsAsNotConfigured) {
+  for (const char* placeholder :
+       {"https://0123456789abcdef0123456789abcdef@ingest.issues-tracker.example.invalid/0000000000000001",
+        "https://key@o1.ingest.example.com/42", "http://key@tracker.localhost:9000/42"}) {
+    set_env("MARROWBY_SENTRY_DSN", placeholder);
+    EXPECT_EQ(dump_compact(issue_reporting_status_to_json(issue_reporting_status(true))), kNotConfiguredJson)
+        << placeholder;
+    EXPECT_FALSE(load_sentry_config()) << placeholder;
+    EXPECT_NE(dynamic_cast<NoopReporter*>(make_issue_reporter().get()), nullptr) << placeholder;
+  }
+}
+
 TEST_F(SentryConfigTest, StatusCodesAndTheirJson) {
-  set_env("MARROWBY_SENTRY_DSN", "https://key@host.example/42");
+  set_env("MARROWBY_SENTRY_DSN", "https://key@host.quillmark.app/42");
   auto active = issue_reporting_status(true);
   EXPECT_EQ(dump_compact(issue_reporting_status_to_json(active)),
             R"({"consent_enabled":true,"reporter_active":true,"status":"active","message":"Remote issue reporting is active. Environment: production.","environment":"production"})");
@@ -143,23 +181,23 @@ TEST_F(SentryConfigTest, StatusCodesAndTheirJson) {
     EXPECT_NE(dynamic_cast<NoopReporter*>(make_issue_reporter().get()), nullptr);
   }
 
-  for (const char* address : {"https://key@host.example/42", ""}) {
+  for (const char* address : {"https://key@host.quillmark.app/42", ""}) {
     set_env("MARROWBY_SENTRY_DSN", address);
     auto off = issue_reporting_status(false);
     EXPECT_EQ(dump_compact(issue_reporting_status_to_json(off)),
               R"({"consent_enabled":false,"reporter_active":false,"status":"consent_disabled","message":"Optional issue reporting is disabled by user consent."})");
   }
 
-  set_env("MARROWBY_SENTRY_DSN", "https://key@host.example/42");
+  set_env("MARROWBY_SENTRY_DSN", "https://key@host.quillmark.app/42");
   auto reporter = make_issue_reporter();
   auto* sentry = dynamic_cast<SentryReporter*>(reporter.get());
   ASSERT_NE(sentry, nullptr);
-  EXPECT_EQ(sentry->config().envelope_url, "https://host.example/api/42/envelope/?sentry_key=key" + kClient);
+  EXPECT_EQ(sentry->config().envelope_url, "https://host.quillmark.app/api/42/envelope/?sentry_key=key" + kClient);
 }
 
 TEST_F(SentryConfigTest, AddressThatIsNotUtf8CountsAsUnset) {
   auto unset = load_sentry_config();
-  set_env("MARROWBY_SENTRY_DSN", "https://k\xFF@host.example/42");
+  set_env("MARROWBY_SENTRY_DSN", "https://k\xFF@host.quillmark.app/42");
   auto c = load_sentry_config();
   ASSERT_EQ(c.has_value(), unset.has_value());
   if (c) {

@@ -3,8 +3,16 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <thread>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -127,6 +135,57 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   return out;
 }
 
+ArchivePipe::ArchivePipe(fs::path path) : path_(std::move(path)) {
+  fs::create_directories(path_.parent_path());
+  if (::mkfifo(path_.c_str(), 0600) != 0) {
+    throw std::runtime_error("cannot make the pipe " + path_.string() + ": " + std::strerror(errno));
+  }
+}
+
+ArchivePipe::~ArchivePipe() { close(); }
+
+void ArchivePipe::open_for_writing() {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd_ < 0) throw std::runtime_error("cannot open the pipe " + path_.string() + ": " + std::strerror(errno));
+}
+
+void ArchivePipe::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error(std::string("cannot write to the pipe: ") + std::strerror(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void ArchivePipe::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::vector<OpenDescriptor> descriptors_open_on(const fs::path& path) {
+  std::vector<OpenDescriptor> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    fs::path target = fs::read_symlink(entry.path(), link_ec);
+    if (link_ec || target != path) continue;
+    int fd = std::stoi(entry.path().filename().string());
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // closed meanwhile
+    out.push_back(OpenDescriptor{fd, (flags & FD_CLOEXEC) != 0});
+  }
+  return out;
+}
+
+std::vector<OpenDescriptor> wait_for_descriptors_on(const fs::path& path, std::size_t count) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto open = descriptors_open_on(path);
+    if (open.size() >= count || std::chrono::steady_clock::now() > deadline) return open;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
 
 ScratchHome::ScratchHome() {
   std::random_device rd;

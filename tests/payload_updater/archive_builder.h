@@ -63,6 +63,38 @@ class ScratchHome {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// A named pipe in place of an archive file, so that a test can hold the
+// reader in the middle of the stream and look at what it has open meanwhile.
+class ArchivePipe {
+ public:
+  explicit ArchivePipe(fs::path path);  // creates the pipe; throws on failure
+  ~ArchivePipe();
+  ArchivePipe(const ArchivePipe&) = delete;
+  ArchivePipe& operator=(const ArchivePipe&) = delete;
+
+  // Blocks until a reader has opened the pipe.
+  void open_for_writing();
+  // Blocks until the reader has taken all but a pipe buffer's worth.
+  void write(std::string_view bytes);
+  // The reader sees the end of the stream.
+  void close();
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+// The descriptors of this process open on `path` (as the kernel names their
+// files), each with whether it would be closed when a program is executed.
+struct OpenDescriptor {
+  int fd = -1;
+  bool close_on_exec = false;
+};
+std::vector<OpenDescriptor> descriptors_open_on(const fs::path& path);
+// Waits until at least `count` descriptors are open on `path`, at most 10 s;
+// answers those open at the end.
+std::vector<OpenDescriptor> wait_for_descriptors_on(const fs::path& path, std::size_t count);
+
 using testkit::ScopedEnv;
 
 }  // namespace marrowby::testing

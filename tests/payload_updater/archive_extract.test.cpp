@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "payload_updater/archive_builder.h"
 
@@ -31,7 +32,9 @@ TEST_F(ExtractPayloadArchive, WritesFilesAndFoldersInArchiveOrder) {
   auto st = extract({TarEntry::file("deep/er/file.txt", "one"), TarEntry::dir("empty"),
                      TarEntry::file("win\\style.txt", "two"), TarEntry::file("a/./b", "three"),
                      TarEntry::file("dup", "first"), TarEntry::file("dup", "second"),
-                     TarEntry::file("bin/tool", "#!/bin/sh\n", 04755), TarEntry::file("big.bin", big)});
+                     TarEntry::file("bin/tool", "#!/bin/sh\n", 04755), TarEntry::file("big.bin", big),
+                     TarEntry::dir("open", 0777), TarEntry::file("open/run.sh", "#!/bin/sh\n", 0777),
+                     TarEntry::file("open/notes", "n", 0666)});
   ASSERT_TRUE(st.has_value()) << st.error();
   EXPECT_EQ(marrowby::testing::read_bytes(dest / "deep/er/file.txt"), "one");
   EXPECT_TRUE(fs::is_directory(dest / "empty"));
@@ -40,9 +43,12 @@ TEST_F(ExtractPayloadArchive, WritesFilesAndFoldersInArchiveOrder) {
   EXPECT_EQ(marrowby::testing::read_bytes(dest / "dup"), "second");
   EXPECT_EQ(marrowby::testing::read_bytes(dest / "big.bin"), big);
 
-  // Execute bits survive; setuid never does.
-  auto perms = fs::status(dest / "bin/tool").permissions();
-  EXPECT_EQ(perms & fs::perms::mask, fs::perms(0755));
+  // Execute bits survive; setuid and write access for group and others never do.
+  auto mode = [&](const char* relative) { return fs::status(dest / relative).permissions() & fs::perms::mask; };
+  EXPECT_EQ(mode("bin/tool"), fs::perms(0755));
+  EXPECT_EQ(mode("open"), fs::perms(0755));
+  EXPECT_EQ(mode("open/run.sh"), fs::perms(0755));
+  EXPECT_EQ(mode("open/notes"), fs::perms(0644));
   auto written = std::chrono::file_clock::to_sys(fs::last_write_time(dest / "deep/er/file.txt"));
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(written.time_since_epoch()).count(), 1767225600);
 }
@@ -120,6 +126,33 @@ TEST_F(ExtractPayloadArchive, ArchiveThatCannotBeOpenedOrIsNotGzip) {
   auto plain = extract_payload_archive(archive, dest);
   EXPECT_TRUE(plain.error().starts_with("Failed to read payload archive " + archive.string() + ": ")) << plain.error();
   EXPECT_FALSE(fs::exists(dest / "a"));
+}
+
+// Commands that start programs run beside an extraction: neither the archive
+// nor a file being written may leak into them.
+TEST_F(ExtractPayloadArchive, ArchiveAndFilesBeingWrittenAreClosedOnExec) {
+  std::string content = marrowby::testing::random_bytes(12 << 20);
+  std::string gz = marrowby::testing::gzip_bytes(marrowby::testing::tar_bytes({TarEntry::file("big.bin", content)}));
+  marrowby::testing::ArchivePipe pipe(archive);
+  Status st;
+  std::thread extraction([&] { st = extract_payload_archive(archive, dest); });
+  pipe.open_for_writing();
+  // Far enough into the contents that the file is open and being written,
+  // and the reader then waits for the rest.
+  pipe.write(std::string_view(gz).substr(0, 7 << 20));
+
+  auto on_archive = marrowby::testing::wait_for_descriptors_on(archive, 2);  // ours and the reader's
+  auto on_file = marrowby::testing::wait_for_descriptors_on(dest / "big.bin", 1);
+  pipe.write(std::string_view(gz).substr(7 << 20));
+  pipe.close();
+  extraction.join();
+  ASSERT_TRUE(st.has_value()) << st.error();
+  EXPECT_EQ(marrowby::testing::read_bytes(dest / "big.bin"), content);
+
+  ASSERT_EQ(on_archive.size(), 2u);
+  ASSERT_EQ(on_file.size(), 1u);
+  for (const auto& d : on_archive) EXPECT_TRUE(d.close_on_exec) << "archive descriptor " << d.fd;
+  EXPECT_TRUE(on_file[0].close_on_exec);
 }
 
 TEST_F(ExtractPayloadArchive, FileWhoseParentIsAFileFailsOnTheParent) {

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -220,6 +226,119 @@ TEST_F(ProcessTest, AReleasedChildKeepsRunningAndIsReapedWhenItEnds) {
   };
   while (is_child() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(is_child()) << "released child left as a zombie";
+}
+
+TEST_F(ProcessTest, TheLogIsNeverOpenedThroughALink) {
+  // A link planted where the log goes, pointing at a file that exists and at
+  // one that does not yet: neither may be written or created.
+  struct Case {
+    const char* name;
+    bool target_exists;
+  } cases[] = {{"to an existing file", true}, {"to a new file", false}};
+  for (const auto& c : cases) {
+    const fs::path target = dir_ / "elsewhere.txt";
+    fs::remove(target);
+    fs::remove(dir_ / "out.log");
+    if (c.target_exists) {
+      ASSERT_TRUE(write_file(target, "precious\n"));
+    }
+    fs::create_symlink(target, dir_ / "out.log");
+    auto child = ChildProcess::spawn(shell("echo written"));
+    ASSERT_FALSE(child) << c.name;
+    EXPECT_EQ(child.error(), "Too many levels of symbolic links (os error 40)") << c.name;
+    if (c.target_exists) {
+      EXPECT_EQ(read(target), "precious\n") << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(target)) << c.name;
+    }
+  }
+}
+
+TEST_F(ProcessTest, TheChildGetsNoDescriptorOfTheShellBeyondItsThreeStreams) {
+  // Opened the way a careless module might: inheritable.
+  int leaked = ::open((dir_ / "held-by-the-shell.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(leaked, 3);
+  // The shell itself opens nothing once it runs its loop, so whatever else it
+  // holds came from us.
+  auto req = shell("echo started; while [ ! -e stop ]; do sleep 0.05; done");
+  req.working_dir = dir_;
+  auto child = ChildProcess::spawn(req);
+  ::close(leaked);
+  ASSERT_TRUE(child) << child.error();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (read(dir_ / "out.log") != "started\n" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::vector<std::string> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child->id()) + "/fd")) {
+    fds.push_back(entry.path().filename());
+  }
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  ASSERT_TRUE(write_file(dir_ / "stop", ""));
+  EXPECT_EQ(wait_exit(*child).exit_code, 0);
+}
+
+TEST_F(ProcessTest, AChildOutlivesTheThreadThatStartedIt) {
+  auto req = shell("while [ ! -e stop ]; do sleep 0.05; done; exit 0");
+  req.working_dir = dir_;
+  std::optional<Result<ChildProcess>> child;
+  long tid = 0;
+  std::thread([&] {
+    tid = ::syscall(SYS_gettid);
+    child = ChildProcess::spawn(req);
+  }).join();
+  ASSERT_TRUE(child && *child) << (child ? child->error() : "");
+  // The thread is gone from the process only once the system has finished
+  // its exit, parent-death signals included.
+  const fs::path task = "/proc/self/task/" + std::to_string(tid);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (fs::exists(task) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(fs::exists(task));
+  ASSERT_TRUE(write_file(dir_ / "stop", ""));
+  auto exit = wait_exit(**child);
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.exit_code, 0) << "the child was killed when the thread that started it ended";
+}
+
+// Runs inside a child process only: starts a long sleep from a thread that
+// ends, records its id and then dies the way a crashing shell does.
+TEST(ProcessLifetime, DISABLED_ShellThatDiesProbe) {
+  const char* out = std::getenv("MARROWBY_DYING_SHELL_PROBE_OUT");
+  if (!out) GTEST_SKIP();
+  SpawnRequest req;
+  req.program = "/bin/sleep";
+  req.arguments = {"300"};
+  req.environment = current_environment();
+  std::uint32_t pid = 0;
+  std::thread([&] {
+    auto child = ChildProcess::spawn(req);
+    if (child) {
+      pid = child->id();
+      child->release();
+    }
+  }).join();
+  ASSERT_NE(pid, 0u);
+  ASSERT_TRUE(write_file(out, std::to_string(pid) + "\n"));
+  ::raise(SIGKILL);
+}
+
+TEST(ProcessLifetime, ChildrenDieWithTheShell) {
+  const fs::path out = fs::temp_directory_path() / ("dying-shell-probe-" + std::to_string(::getpid()));
+  auto self = fs::read_symlink("/proc/self/exe");
+  std::string cmd = "MARROWBY_DYING_SHELL_PROBE_OUT='" + out.string() + "' '" + self.string() +
+                    "' --gtest_filter=ProcessLifetime.DISABLED_ShellThatDiesProbe --gtest_also_run_disabled_tests "
+                    "> /dev/null 2>&1";
+  int status = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL)) << status;
+  auto text = read_file(out);
+  fs::remove(out);
+  ASSERT_TRUE(text && !text->empty()) << "the probe recorded no child";
+  const auto pid = static_cast<std::uint32_t>(std::stoul(*text));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (process_running(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_running(pid)) << "the child of a killed shell kept running";
+  if (process_running(pid)) (void)kill_process(pid);
 }
 
 TEST_F(ProcessTest, EnvironmentHelpersReplaceByExactName) {

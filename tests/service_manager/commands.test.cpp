@@ -6,6 +6,8 @@
 #include "service_manager/commands.h"
 #include "service_manager/crash_monitor.h"
 #include "service_manager/fixture.h"
+#include "service_manager/health.h"
+#include "service_manager/shutdown_flag.h"
 #include "support/io.h"
 #include "testkit/http_test_server.h"
 
@@ -20,6 +22,7 @@ class CommandsTest : public ServiceTest {
     ServiceTest::SetUp();
     slot_ = std::make_shared<ServiceManagerSlot>();
     states_->manage<ServiceManagerSlot>(slot_);
+    states_->manage<ShutdownFlag>(std::make_shared<ShutdownFlag>());
     register_service_manager_commands(table_);
   }
   void TearDown() override {
@@ -149,6 +152,40 @@ TEST_F(CommandsTest, StopLeavesAStoppedManagerThatRestartRelaunches) {
   ASSERT_EQ(steps.size(), updates.size());
   EXPECT_EQ(steps.back().second["status"], "done");
   EXPECT_EQ(invoke("stop_services").value_or("x"), OrderedJson(nullptr));
+}
+
+TEST_F(CommandsTest, StopAndRestartEndTheHealthWaitsOfTheServicesTheyReplace) {
+  // Nothing answers on these ports, so every wait would run to its limit.
+  make_fake_runtime();
+  auto cfg = test_config();
+  ServiceManager m(cfg, workspace_, runtime_);
+  ASSERT_TRUE(start_all(m));
+  track(m);
+  auto first_gate = m.health_gate();
+  {
+    auto guard = slot_->lock();
+    (*guard)->emplace(std::move(m));
+  }
+  app().spawn_blocking([cfg, app = app(), first_gate] { warm_up_services(cfg, app, first_gate); });
+  auto health_events = [&] { return events_named("marrowby://health-update").size(); };
+  ASSERT_TRUE(eventually([&] { return health_events() >= 1; }));
+
+  ASSERT_TRUE(invoke("restart_services"));
+  {
+    auto guard = slot_->lock();
+    track(***guard);
+  }
+  EXPECT_TRUE(first_gate->is_closed());
+  const auto at_restart = health_events();
+  ASSERT_TRUE(eventually([&] { return health_events() > at_restart; }));
+
+  ASSERT_TRUE(invoke("stop_services"));
+  const auto at_stop = host_->events().size();
+  host_->wait_idle();  // both waits have ended
+  EXPECT_EQ(host_->events().size(), at_stop) << "a health wait reported after the stop";
+  auto kpis = config::load_kpis(cfg);
+  EXPECT_EQ(kpis.health_wait_timeouts, 0u);
+  EXPECT_EQ(kpis.health_wait_runs, 0u);
 }
 
 TEST_F(CommandsTest, CrashesOfRestartedServicesAreStillReported) {

@@ -1,4 +1,6 @@
 // Health probes and the health wait against loopback test servers.
+#include <thread>
+
 #include "config/kpis.h"
 #include "service_manager/fixture.h"
 #include "service_manager/health.h"
@@ -193,6 +195,26 @@ TEST_F(HealthWaitTest, WarmUpAnnouncesTheWaitFirst) {
   ASSERT_GE(steps.size(), 2u);
   EXPECT_EQ(steps[0], OrderedJson::parse(R"({"detail":"Waiting for local services to respond...","label":"Warming up","status":"active","step":"healthy"})"));
   EXPECT_EQ(steps.back()["status"], "done");
+}
+
+TEST_F(HealthWaitTest, AClosedGateEndsTheWaitWithoutAnotherReport) {
+  // Nothing listens on the configured ports: the wait would go on for 90 s.
+  auto gate = std::make_shared<HealthWaitGate>();
+  HealthUpdate result{true, true, true, true};
+  std::thread waiting([&] { result = wait_for_services_healthy(cfg_, 90, app(), gate); });
+  ASSERT_TRUE(eventually([&] { return payloads("marrowby://health-update").size() >= 2; }));
+  gate->close();
+  const auto at_close = host_->events().size();
+  waiting.join();
+  EXPECT_EQ(host_->events().size(), at_close);
+  EXPECT_FALSE(result.all_healthy);
+  auto kpis = config::load_kpis(cfg_);
+  EXPECT_EQ(kpis.health_wait_runs, 0u);
+  EXPECT_EQ(kpis.health_wait_timeouts, 0u);
+
+  // A warm-up behind a closed gate announces nothing.
+  warm_up_services(cfg_, app(), gate);
+  EXPECT_EQ(host_->events().size(), at_close);
 }
 
 TEST_F(HealthWaitTest, ProbeAllServicesAnswersEachService) {

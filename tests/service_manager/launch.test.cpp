@@ -1,5 +1,6 @@
 // Launch, pid files, status and exit detection against shell stand-ins.
 #include <algorithm>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -361,6 +362,72 @@ TEST_F(LaunchTest, CleanupOrphansRemovesOnlyTheThreePidFiles) {
   EXPECT_FALSE(fs::exists(data_root_ / "run" / "analysis.pid"));
   EXPECT_FALSE(fs::exists(data_root_ / "run" / "web.pid"));
   EXPECT_TRUE(fs::exists(data_root_ / "run" / "other.pid"));
+}
+
+TEST_F(LaunchTest, CleanupOrphansStopsOnlyWhatIsRecognisablyAService) {
+  make_fake_runtime();
+  const fs::path pid_file = data_root_ / "run" / "analysis.pid";
+  fs::create_directories(data_root_ / "run");
+  auto sleeper = [&](const fs::path& folder) {
+    platform::SpawnRequest req;
+    req.program = "/bin/sleep";
+    req.arguments = {"300"};
+    req.working_dir = folder;
+    auto child = platform::ChildProcess::spawn(req);
+    EXPECT_TRUE(child) << child.error();
+    groups_.push_back(child->id());
+    return std::move(*child);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::uint32_t(std::vector<platform::ChildProcess>&)> named;  // the id the file names
+    std::chrono::seconds file_age;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"a service left behind",
+       [&](auto& kept) { return kept.emplace_back(sleeper(workspace_)).id(); }, 0s, true},
+      {"a process working elsewhere",
+       [&](auto& kept) { return kept.emplace_back(sleeper(tmp_)).id(); }, 0s, false},
+      {"a process started after the file was written (its id was reused)",
+       [&](auto& kept) { return kept.emplace_back(sleeper(workspace_ / "apps" / "web")).id(); }, 60s, false},
+      {"a process that does not lead its own group",
+       [&](auto& kept) {
+         platform::SpawnRequest req;
+         req.program = "/bin/sh";
+         req.arguments = {"-c", "sleep 300 & echo $! > member.pid; wait"};
+         req.working_dir = workspace_;
+         auto child = platform::ChildProcess::spawn(req);
+         EXPECT_TRUE(child) << child.error();
+         groups_.push_back(child->id());
+         kept.push_back(std::move(*child));
+         EXPECT_TRUE(eventually([&] { return !read_file(workspace_ / "member.pid").value_or("").empty(); }));
+         return static_cast<std::uint32_t>(std::stoul(read(workspace_ / "member.pid")));
+       },
+       0s, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<platform::ChildProcess> kept;
+    const std::uint32_t pid = c.named(kept);
+    ASSERT_TRUE(write_file(pid_file, std::to_string(pid)));
+    fs::last_write_time(pid_file, fs::file_time_type::clock::now() - c.file_age);
+
+    cleanup_orphans(data_root_);
+    EXPECT_FALSE(fs::exists(pid_file)) << c.name;
+    EXPECT_EQ(!platform::process_running(pid), c.stopped) << c.name;
+    for (auto& child : kept) {
+      auto exit = child.try_wait();
+      ASSERT_TRUE(exit) << c.name;
+      EXPECT_EQ(exit->exited, c.stopped) << c.name;
+      (void)child.terminate();
+    }
+  }
+  // A file that names no live process, or nothing that is a process id.
+  for (const char* content : {"", "abc", "0", "99999999999"}) {
+    ASSERT_TRUE(write_file(pid_file, content));
+    cleanup_orphans(data_root_);
+    EXPECT_FALSE(fs::exists(pid_file)) << content;
+  }
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 
 #include "config/kpis.h"
 #include "issue_reporting/recent_events.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 #include "service_manager/commands.h"
 #include "service_manager/crash_monitor.h"
 #include "service_manager/fixture.h"
 #include "service_manager/health.h"
+#include "service_manager/shutdown_flag.h"
 #include "service_manager/start.h"
 #include "support/io.h"
 #include "testkit/http_test_server.h"
@@ -37,6 +39,7 @@ class ServicesTest : public ServiceTest {
     }
     slot_ = std::make_shared<ServiceManagerSlot>();
     states_->manage<ServiceManagerSlot>(slot_);
+    states_->manage<ShutdownFlag>(shutdown_);
     // Free ports of our own, so that nothing else on the machine is disturbed.
     cfg_ = test_config();
     ASSERT_TRUE(config::save_app_config(cfg_));
@@ -106,7 +109,18 @@ class ServicesTest : public ServiceTest {
     return cfg ? *cfg : config::AppConfig{};
   }
 
+  // The ids in the three pid files, as they are now.
+  std::vector<std::uint32_t> pid_file_ids() {
+    std::vector<std::uint32_t> out;
+    for (Service s : kServices) {
+      auto text = read_file(data_root_ / "run" / pid_file_name(s));
+      out.push_back(text ? static_cast<std::uint32_t>(std::stoul(*text)) : 0);
+    }
+    return out;
+  }
+
   std::shared_ptr<ServiceManagerSlot> slot_;
+  std::shared_ptr<ShutdownFlag> shutdown_ = std::make_shared<ShutdownFlag>();
   config::AppConfig cfg_;
 };
 
@@ -284,6 +298,80 @@ TEST_F(ServicesTest, ConcurrentStartsAreSerialisedAndLeaveOneSet) {
   for (auto pid : pids_of(*results[first_kept ? 1 : 0])) EXPECT_FALSE(platform::process_running(pid));
   host_->wait_idle();
   EXPECT_TRUE(last_health_all_healthy());
+}
+
+TEST_F(ServicesTest, ServicesAnEarlierRunLeftBehindAreStoppedBeforeThePortsAreChecked) {
+  auto first = start();
+  ASSERT_TRUE(first) << first.error();
+  wait_all_healthy();
+  host_->wait_idle();
+  // The shell that started them ended without stopping them: only their pid
+  // files are left to find them by.
+  {
+    auto guard = slot_->lock();
+    (**guard).reset();
+  }
+  for (auto pid : pids_of(*first)) ASSERT_TRUE(platform::process_running(pid));
+
+  auto second = start();
+  ASSERT_TRUE(second) << second.error();
+  for (auto pid : pids_of(*first)) EXPECT_FALSE(platform::process_running(pid));
+  // Their ports were free again in time: no second set on other ports.
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*second)[i].port, (*first)[i].port);
+  EXPECT_EQ(stored_config().web_port, cfg_.web_port);
+  EXPECT_EQ(pid_file_ids(), pids_of(*second));
+  host_->wait_idle();
+  EXPECT_TRUE(last_health_all_healthy());
+}
+
+TEST_F(ServicesTest, AStartLeavesTheDataRootOfAnotherShellAlone) {
+  // Another shell runs this data root's services: it holds the lock, and the
+  // pid file of one of its services is there.
+  auto other = FileLock::try_acquire(data_root_ / "services.lock");
+  ASSERT_TRUE(other && *other);
+  ASSERT_TRUE((*other)->set_note("4242"));
+  fs::create_directories(data_root_ / "run");
+  ASSERT_TRUE(write_file(data_root_ / "run" / "web.pid", "4243"));
+
+  auto records = start();
+  ASSERT_FALSE(records);
+  EXPECT_EQ(records.error(),
+            "Failed to start services: the local services of this data root are already running in process 4242");
+  EXPECT_EQ(read(data_root_ / "run" / "web.pid"), "4243");
+  EXPECT_FALSE(fs::exists(data_root_ / "runtime"));
+  EXPECT_TRUE(payloads("marrowby://startup-step").empty());
+  EXPECT_FALSE(**slot_->lock());
+  fs::remove(data_root_ / "run" / "web.pid");
+
+  // Once that shell is gone, the data root can be started.
+  other->reset();
+  auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(read(data_root_ / "services.lock"), std::to_string(platform::current_process_id()));
+}
+
+TEST_F(ServicesTest, AStartThatFinishesAfterTheShutdownBeganStopsItsServices) {
+  std::vector<std::uint32_t> launched;
+  // The shutdown on exit begins while the services are being launched; it
+  // finds the slot empty and is done.
+  host_->on_event([&](const std::string& name, const OrderedJson& payload) {
+    if (name != "marrowby://startup-step" || payload["step"] != "services" || payload["status"] != "done") return;
+    launched = pid_file_ids();
+    groups_.insert(groups_.end(), launched.begin(), launched.end());
+    shutdown_->value.exchange(true);
+    auto guard = slot_->lock();
+    if (guard && **guard) (void)stop_all(***guard);
+  });
+  auto records = start();
+  ASSERT_FALSE(records);
+  EXPECT_EQ(records.error(), "Failed to start services: the application is shutting down");
+  ASSERT_EQ(launched.size(), 3u);
+  for (auto pid : launched) {
+    EXPECT_NE(pid, 0u);
+    EXPECT_FALSE(platform::process_running(pid)) << pid;
+  }
+  EXPECT_EQ(pid_file_ids(), (std::vector<std::uint32_t>{0, 0, 0}));
+  EXPECT_FALSE(**slot_->lock());
 }
 
 TEST_F(ServicesTest, AFailedRuntimePreparationIsReportedAndAnswered) {

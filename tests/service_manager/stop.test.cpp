@@ -100,7 +100,9 @@ TEST_F(StopTest, ADeferredShutdownWaitsWhileBusyAndReportsProgress) {
   EXPECT_FALSE(m.has_processes());
   EXPECT_TRUE(no_pid_files());
   for (auto& r : server.requests()) {
-    if (r.path == "/status") EXPECT_EQ(r.method, "GET");
+    if (r.path == "/status") {
+      EXPECT_EQ(r.method, "GET");
+    }
   }
 }
 

@@ -26,6 +26,50 @@ TEST(StrictJson, AcceptsWhiteSpaceAndSameKeyInSiblingObjects) {
   EXPECT_EQ((*v)["b"]["k"], 2);
 }
 
+// `levels` arrays or objects, one inside the other.
+std::string nested(std::size_t levels, bool objects) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += objects ? "{\"a\":" : "[";
+  text += "0";
+  for (std::size_t i = 0; i < levels; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+TEST(StrictJson, NestingIsLimitedWhileReading) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", nested(kMaxJsonDepth, false), true},
+      {"objects at the limit", nested(kMaxJsonDepth, true), true},
+      {"arrays one past the limit", nested(kMaxJsonDepth + 1, false), false},
+      {"objects one past the limit", nested(kMaxJsonDepth + 1, true), false},
+      {"an object inside arrays past the limit", "{\"args\":" + nested(kMaxJsonDepth, false) + "}", false},
+      // Deep enough that copying or writing the value would exhaust the stack.
+      {"arrays 200,000 deep", nested(200000, false), false},
+      {"objects 200,000 deep", nested(200000, true), false},
+      // Unclosed: refused for its depth before the missing end is seen.
+      {"unclosed arrays 200,000 deep", std::string(200000, '['), false},
+  };
+  for (const auto& c : cases) {
+    auto json = parse_strict_json(c.text);
+    auto ordered = parse_strict_ordered_json(c.text);
+    EXPECT_EQ(json.has_value(), c.accepted) << c.name;
+    EXPECT_EQ(ordered.has_value(), c.accepted) << c.name;
+    if (!c.accepted && !json) {
+      EXPECT_EQ(json.error(), "JSON nested deeper than 512 levels") << c.name;
+      EXPECT_EQ(ordered.error(), "JSON nested deeper than 512 levels") << c.name;
+    }
+  }
+  // A value at the limit survives being copied and written out again.
+  auto deepest = parse_strict_ordered_json(nested(kMaxJsonDepth, false));
+  ASSERT_TRUE(deepest);
+  OrderedJson copy = *deepest;
+  EXPECT_EQ(dump_compact(copy), nested(kMaxJsonDepth, false));
+}
+
 TEST(StrictJson, IntegerReadsRefuseFractionsExponentsAndRange) {
   struct Case { std::string text; bool ok; };
   const Case cases[] = {{"8781", true}, {"65535", true}, {"65536", false}, {"-1", false},

@@ -1,10 +1,12 @@
 #include "bootstrap/runtime_layout.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
 #include "config/runtime_locations.h"
 #include "platform/known_folders.h"
+#include "support/semver.h"
 #include "support/text.h"
 
 namespace marrowby::bootstrap {
@@ -81,6 +83,17 @@ std::string sanitize_path_component(std::string_view text) {
   std::string out;
   sanitize_path_component(text, out);
   return out;
+}
+
+bool is_payload_id(std::string_view name) {
+  if (name.starts_with(kBundledPayloadIdPrefix)) {
+    std::string_view digits = name.substr(kBundledPayloadIdPrefix.size());
+    return digits.size() == 64 && std::all_of(digits.begin(), digits.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+  }
+  auto version = parse_semver(name);
+  return version && version->pre.empty() && version->build.empty();
 }
 
 std::optional<PayloadDirEntry> payload_dir_entry(const fs::directory_entry& entry) {

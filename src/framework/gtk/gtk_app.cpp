@@ -16,6 +16,7 @@
 #include "framework/gtk/ui_thread.h"
 #include "framework/invoke.h"
 #include "framework/menu.h"
+#include "framework/page_call.h"
 #include "framework/runtime.h"
 #include "framework/script_interface.h"
 #include "framework/secret.h"
@@ -39,6 +40,9 @@ struct WindowState {
   bool menu_sized = false;
   int last_width = -1;
   int last_height = -1;
+  // The address of the top-frame load the shell itself started last, until
+  // its response is admitted. Any other top-frame load is refused.
+  std::optional<std::string> own_navigation;
 };
 
 // State of the running application. Fields are touched on the UI thread only,
@@ -98,6 +102,13 @@ bool is_app_page(const char* uri) {
   return u.substr(0, std::string_view(kAppRootUrl).size()) == kAppRootUrl;
 }
 
+// Shows `uri` in the window's top frame. The top frame is only ever
+// navigated this way: pages, and frames inside them, cannot move it.
+void load_own_page(WindowState& ws, const std::string& uri) {
+  ws.own_navigation = uri;
+  webkit_web_view_load_uri(ws.view, uri.c_str());
+}
+
 int menubar_height(WindowState& ws) {
   if (!ws.menubar) return 0;
   int min = 0, nat = 0;
@@ -144,7 +155,7 @@ class GtkWindowHandle : public Window {
     auto r = call_on_ui([label = label_]() -> Result<OrderedJson> {
       WindowState* ws = g_ui ? find_window(*g_ui, label) : nullptr;
       if (!ws) return fail("window " + label + " is gone");
-      webkit_web_view_load_uri(ws->view, kAppRootUrl);
+      load_own_page(*ws, kAppRootUrl);
       return OrderedJson(nullptr);
     });
     if (!r) return fail(r.error());
@@ -283,6 +294,29 @@ class PendingReply {
   bool abandoned_ = false;
 };
 
+// A posted message as the page call reader sees it: fields are converted
+// only when asked for.
+class JscMessage : public PostedMessage {
+ public:
+  explicit JscMessage(JSCValue* value) : value_(value) {}
+  bool is_object() const override { return jsc_value_is_object(value_); }
+  bool has(std::string_view field) const override {
+    return jsc_value_object_has_property(value_, std::string(field).c_str());
+  }
+  std::optional<std::string> text(std::string_view field) const override {
+    const std::string name(field);
+    if (!jsc_value_object_has_property(value_, name.c_str())) return std::nullopt;
+    JSCValue* v = jsc_value_object_get_property(value_, name.c_str());
+    std::optional<std::string> out;
+    if (v && jsc_value_is_string(v)) out = take_string(jsc_value_to_string(v));
+    if (v) g_object_unref(v);
+    return out;
+  }
+
+ private:
+  JSCValue* value_;
+};
+
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto ui = g_ui;
@@ -300,26 +334,17 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
 
-  Invocation inv;
-  std::string secret;
-  if (jsc_value_is_string(value)) {
-    std::string text = take_string(jsc_value_to_string(value));
-    OrderedJson msg = OrderedJson::parse(text, nullptr, false);
-    if (msg.is_object()) {
-      if (msg.contains("cmd") && msg["cmd"].is_string()) inv.command = msg["cmd"].get<std::string>();
-      if (msg.contains("secret") && msg["secret"].is_string()) secret = msg["secret"].get<std::string>();
-      if (msg.contains("args") && msg["args"].is_object()) inv.args = msg["args"];
-    }
-  }
   // Only the script injected into the top frame of an application page knows
   // the secret; the page address is checked as well, so a secret that leaked
   // into another page would still not pass.
-  const bool local = secrets_equal(secret, ui->secret) && is_app_page(webkit_web_view_get_uri(ws->view));
-  inv.origin = CallOrigin{ws->label, local};
-  // Window operations act on the calling window, whatever the page names.
-  if (inv.command.rfind("window:", 0) == 0) inv.args["label"] = ws->label;
+  auto call = read_page_call(JscMessage(value), ui->secret,
+                             PageCallSite{ws->label, is_app_page(webkit_web_view_get_uri(ws->view))});
+  if (!call) {
+    pending->send(encode_reply(fail(call.error())));
+    return TRUE;
+  }
 
-  ui->router->route(std::move(inv), *ui->app, [pending](std::optional<Result<OrderedJson>> answer) {
+  ui->router->route(std::move(*call), *ui->app, [pending](std::optional<Result<OrderedJson>> answer) {
     if (!answer) {
       post_to_ui([pending]() { pending->abandon(); });
       return;
@@ -332,8 +357,9 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 // ------------------------------------------------------------------ policies
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer) {
+                          gpointer data) {
   auto ui = g_ui;
+  auto* ws = static_cast<WindowState*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // New windows are never opened inside the application; links meant for
     // one go to the system's browser when the opener's scope admits them.
@@ -349,15 +375,29 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(rd));
+    const std::string_view address = uri ? uri : "";
     if (webkit_response_policy_decision_is_main_frame_main_resource(rd)) {
-      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(rd));
-      // The top frame only ever shows the application's own pages (dropped
-      // files and stray links included).
-      if (!is_app_page(uri)) {
+      // The top frame only ever shows the application's own pages, and only
+      // when the shell loads them: a navigation that a framed page starts
+      // (by script, link or form) would otherwise run the start-up again.
+      // Dropped files and stray links are refused too.
+      const bool own = ws->own_navigation && *ws->own_navigation == address;
+      if (!own || !is_app_page(uri)) {
         std::fprintf(stderr, "[framework] refused top-level navigation to %s\n", uri ? uri : "");
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
+      ws->own_navigation.reset();
+    } else if (address.starts_with(std::string(kAppScheme) + ":")) {
+      // No page of the application is ever shown in a frame. Framed (inside
+      // the framed web UI, say) it would share its origin, and with it every
+      // object, with the top page that holds the shell's interface. The
+      // pages' policy forbids it too, but WebKit does not hold documents of
+      // a custom scheme to `frame-ancestors`.
+      std::fprintf(stderr, "[framework] refused to show %s in a frame\n", uri);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
     }
   }
   return FALSE;
@@ -370,10 +410,11 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   return TRUE;
 }
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* ws = static_cast<WindowState*>(data);
   std::fprintf(stderr, "[framework] web process ended (%s); reloading the page\n",
                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
-  webkit_web_view_load_uri(view, kAppRootUrl);
+  if (ws->alive) load_own_page(*ws, kAppRootUrl);
 }
 
 void on_view_close(WebKitWebView*, gpointer data) {
@@ -728,7 +769,7 @@ WindowState* create_window(Ui& ui, const WindowConfig& wc) {
   if (wc.maximized) gtk_window_maximize(win);
   if (wc.fullscreen) gtk_window_fullscreen(win);
 
-  webkit_web_view_load_uri(ws->view, page_url(wc).c_str());
+  load_own_page(*ws, page_url(wc));
   if (wc.visible) gtk_widget_show_all(ws->window);
 
   {

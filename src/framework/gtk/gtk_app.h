@@ -8,6 +8,11 @@
 // through the command gate and the dispatcher; events reach the page's
 // listeners on the UI thread, from whatever thread emits them.
 //
+// Navigation: a window's top frame shows only the pages the shell itself
+// loads there (at start, on Window::navigate_home, after the web process
+// ended); navigations that its page or any frame inside it start, WebDriver's
+// included, are refused. Pages of the application are never shown in a frame.
+//
 // Exit: closing the last window, the menu's Quit, SIGINT/SIGTERM/SIGHUP or
 // Host::request_exit raise the exit request; the run callback sees it before
 // the windows are destroyed and the loop ends. A restart request is an exit

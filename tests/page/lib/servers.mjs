@@ -1,6 +1,8 @@
 // Loopback static servers for the page tests: one origin serves the start-up
 // page from the frontend sources, two more serve the framed web UI stand-in,
 // so that the frame is a real second origin (and a third one to move it to).
+// A last one serves the page without the policy's ban on framing, to show
+// what the page itself does inside a frame.
 
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
@@ -12,10 +14,11 @@ export const FRONTEND_DIR = resolve(process.env.MARROWBY_FRONTEND_DIR ?? join(he
 const FIXTURES_DIR = resolve(join(here, '..', 'fixtures'));
 
 // The policy the shell serves its page with; the page must work under it.
-export const PAGE_POLICY =
+export const FRAMABLE_PAGE_POLICY =
   "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; " +
   "connect-src 'self' http://127.0.0.1:* ws://127.0.0.1:*; frame-src http://127.0.0.1:*; " +
   "img-src 'self' data: http://127.0.0.1:*";
+export const PAGE_POLICY = `${FRAMABLE_PAGE_POLICY}; frame-ancestors 'none'`;
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -90,7 +93,10 @@ export function startServers() {
       );
       const webOrigin = await listen((request, response) => serveFile(FIXTURES_DIR, request, response));
       const otherOrigin = await listen((request, response) => serveFile(FIXTURES_DIR, request, response));
-      return { pageOrigin, webOrigin, otherOrigin };
+      const framablePageOrigin = await listen((request, response) =>
+        serveFile(FRONTEND_DIR, request, response, { 'content-security-policy': FRAMABLE_PAGE_POLICY }),
+      );
+      return { pageOrigin, webOrigin, otherOrigin, framablePageOrigin };
     })();
   }
   return started;

@@ -107,15 +107,18 @@ test('texts from the shell are shown as text, never as markup', async (t) => {
   assert.deepEqual(pageErrors, []);
 });
 
-test('the health wait gives up after 120 seconds', async (t) => {
+// The shell's health wait (90 s, then one last probe pass of at most 1.55 s)
+// starts before start_services answers; the page waits as long as the shell
+// may still report, rounded up to 92 s, and not longer.
+test('the health wait ends with the shell\'s', async (t) => {
   await t.test('without any health event', async (t) => {
     const { page } = await openPage(t, { clock: true });
     await waitForStatus(page, 'Almost there...');
-    await page.clock.runFor(119999);
+    await page.clock.runFor(91999);
     assert.ok(await isHidden(page, '#startup-error'));
     await page.clock.runFor(1);
     await page.waitForSelector('#startup-error:not(.hidden)');
-    assert.equal(await page.textContent('#error-raw-message'), 'Health timeout after 120s.');
+    assert.equal(await page.textContent('#error-raw-message'), 'Health timeout after 92s.');
     assert.equal(await page.textContent('#error-title'), 'Services took too long to become ready');
     assert.equal(await statusText(page), 'Services took too long to become ready');
     assert.deepEqual(statuses(await stepList(page)), ['services:done', 'healthy:failed']);
@@ -127,18 +130,19 @@ test('the health wait gives up after 120 seconds', async (t) => {
     const { page } = await openPage(t, { clock: true });
     await waitForStatus(page, 'Almost there...');
     await emit(page, HEALTH, { analysis: true, control_plane: false, web: false, all_healthy: false });
-    await page.clock.runFor(120000);
+    await page.clock.runFor(92000);
     await page.waitForSelector('#startup-error:not(.hidden)');
     assert.equal(
       await page.textContent('#error-raw-message'),
-      'Health timeout after 120s while waiting for control plane, web UI.',
+      'Health timeout after 92s while waiting for control plane, web UI.',
     );
   });
 
-  await t.test('an all-healthy report within the limit ends the wait', async (t) => {
+  await t.test('the shell\'s last pass, past its 90 seconds, still counts', async (t) => {
     const { page } = await openPage(t, { clock: true });
     await waitForStatus(page, 'Almost there...');
-    await page.clock.runFor(100000);
+    await emit(page, HEALTH, { analysis: true, control_plane: true, web: false, all_healthy: false });
+    await page.clock.runFor(91500);
     await emit(page, HEALTH, { analysis: true, control_plane: true, web: true, all_healthy: true });
     await page.clock.runFor(250);
     await page.waitForSelector('#app-screen.active');

@@ -1,0 +1,255 @@
+// The shell's service processes seen from outside: real marrowby-ctl
+// processes on one data root, started with the bundled stand-in payload, the
+// way a desktop shell runs them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_test_support.h"
+#include "support/io.h"
+#include "support/json.h"
+
+extern char** environ;
+
+using namespace marrowby;
+using namespace marrowby::app::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kServicePidFiles[] = {"analysis.pid", "control-plane.pid", "web.pid"};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+bool running(pid_t pid) {
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+fs::path build_dir() {
+  if (const char* build = std::getenv("MARROWBY_BUILD_DIR"); build && *build) return build;
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+}
+
+// One marrowby-ctl process in "run" mode: its standard input is a pipe the
+// test writes command lines to and keeps open, so the shell stays up between
+// commands; its output goes to files.
+class Shell {
+ public:
+  Shell(const fs::path& dir, const std::string& name) : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {}
+  ~Shell() {
+    close_input();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+
+  void start(const std::vector<std::string>& arguments, bool keep_input_open) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> args{(build_dir() / "marrowby-ctl").string()};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    input_ = fds[1];
+    ASSERT_EQ(rc, 0) << "cannot start " << argv[0];
+    if (!keep_input_open) close_input();
+  }
+  void send(const std::string& line) { ASSERT_TRUE(write_all(input_, line + "\n")); }
+  void close_input() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+  // The raw wait status; the process is reaped.
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+  pid_t pid() const { return pid_; }
+
+  // Lines of standard output that are not events, in order.
+  std::vector<std::string> answers() const {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(out_).value_or(""));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("EVENT ", 0) != 0) out.push_back(line);
+    }
+    return out;
+  }
+  std::string errors() const { return read_file(err_).value_or(""); }
+
+  // Waits for the next answer line.
+  std::optional<std::string> answer(std::size_t index, std::chrono::milliseconds limit = 90s) const {
+    std::optional<std::string> found;
+    eventually(
+        [&] {
+          auto lines = answers();
+          if (lines.size() > index) found = lines[index];
+          return found.has_value();
+        },
+        limit);
+    return found;
+  }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+class ServiceProcessesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path resources = build_dir() / "resources";
+    ASSERT_TRUE(fs::exists(resources / "payload.tar.gz")) << "the stand-in payload is not built";
+    set("MARROWBY_RESOURCE_DIR", resources.string());
+    set("MARROWBY_AUDIO_OUTPUT", "null");
+    unset("MARROWBY_RUNTIME_UPDATE_MANIFEST_URL");
+    unset("MARROWBY_RUNTIME_UPDATE_MANIFEST_BASE_URL");
+  }
+  void TearDown() override {
+    // A service a failing test left behind is stopped with its group; the
+    // groups are the services' own (each leads one).
+    for (pid_t pid : services_) {
+      if (running(pid)) ::kill(-pid, SIGKILL);
+    }
+    for (auto& [name, old] : saved_env_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+  void set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+  }
+  void remember(const std::string& name) {
+    const char* old = std::getenv(name.c_str());
+    saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+
+  // The three ids in the pid files, remembered for the clean-up.
+  std::vector<pid_t> service_pids() {
+    std::vector<pid_t> out;
+    for (const char* f : kServicePidFiles) {
+      auto text = read_file(user.data_root() / "run" / f);
+      EXPECT_TRUE(text) << f;
+      out.push_back(text ? static_cast<pid_t>(std::stol(*text)) : 0);
+      services_.push_back(out.back());
+    }
+    return out;
+  }
+
+  static std::vector<pid_t> pids_in_answer(const std::string& answer) {
+    std::vector<pid_t> out;
+    auto records = OrderedJson::parse(answer, nullptr, false);
+    if (!records.is_array()) return out;
+    for (const auto& r : records) out.push_back(r["pid"].is_number() ? r["pid"].get<pid_t>() : 0);
+    return out;
+  }
+
+  TempUser user;
+  std::vector<pid_t> services_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+TEST_F(ServiceProcessesTest, AKilledShellLeavesNoServiceRunning) {
+  Shell shell(user.root(), "shell");
+  shell.start({"run"}, true);
+  shell.send("start_services {}");
+  auto answer = shell.answer(0);
+  ASSERT_TRUE(answer) << shell.errors();
+  auto pids = service_pids();
+  ASSERT_EQ(pids_in_answer(*answer), pids) << *answer;
+  for (pid_t pid : pids) ASSERT_TRUE(running(pid)) << pid;
+
+  ASSERT_EQ(::kill(shell.pid(), SIGKILL), 0);
+  EXPECT_TRUE(WIFSIGNALED(shell.wait()));
+  for (pid_t pid : pids) {
+    EXPECT_TRUE(eventually([&] { return !running(pid); }, 10s)) << "service " << pid << " outlived the shell";
+  }
+}
+
+TEST_F(ServiceProcessesTest, OnlyOneShellRunsTheServicesOfADataRoot) {
+  Shell first(user.root(), "first");
+  first.start({"run"}, true);
+  first.send("start_services {}");
+  auto answer = first.answer(0);
+  ASSERT_TRUE(answer) << first.errors();
+  auto pids = service_pids();
+  ASSERT_EQ(pids_in_answer(*answer), pids) << *answer;
+  const std::string config_before = read_file(user.data_root() / "desktop-config.json").value_or("");
+
+  Shell second(user.root(), "second");
+  second.start({"invoke", "start_services", "{}"}, false);
+  const int status = second.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(second.answers(),
+            std::vector<std::string>{"ERROR: Failed to start services: the local services of this data root are "
+                                     "already running in process " +
+                                     std::to_string(first.pid())});
+
+  // The first shell's services, their pid files and their ports are as they were.
+  for (pid_t pid : pids) EXPECT_TRUE(running(pid)) << pid;
+  EXPECT_EQ(service_pids(), pids);
+  EXPECT_EQ(read_file(user.data_root() / "desktop-config.json").value_or(""), config_before);
+
+  // Once the first shell has ended, the data root is free again.
+  first.close_input();
+  EXPECT_TRUE(WIFEXITED(first.wait()));
+  for (pid_t pid : pids) EXPECT_FALSE(running(pid)) << pid;
+  Shell third(user.root(), "third");
+  third.start({"run"}, true);
+  third.send("start_services {}");
+  answer = third.answer(0);
+  ASSERT_TRUE(answer) << third.errors();
+  EXPECT_EQ(pids_in_answer(*answer), service_pids()) << *answer;
+  third.close_input();
+  EXPECT_TRUE(WIFEXITED(third.wait()));
+}
+
+}  // namespace

@@ -14,12 +14,10 @@
 #include "app/service_hooks.h"
 #include "app/states.h"
 #include "app_context/app_context.h"
-#include "framework/gtk/gtk_app.h"
 #include "framework/headless_host.h"
 #include "framework/invoke.h"
 #include "framework/thread.h"
-#include "platform/known_folders.h"
-#include "platform/opener.h"
+#include "platform/env.h"
 #include "support/json.h"
 
 namespace marrowby::app {
@@ -27,16 +25,6 @@ namespace marrowby::app {
 namespace {
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
-constexpr const char* kAutomationName = "marrowby-desktop";
-
-// The web view's persistent data (local storage) and its caches, in the
-// user's local cache folder under a folder named as the application
-// identifier.
-std::filesystem::path webview_root(const std::string& identifier) {
-  auto local = platform::local_app_data_dir();
-  std::filesystem::path base = local ? *local : std::filesystem::path(".marrowby-desktop");
-  return base / identifier / "webview";
-}
 
 }  // namespace
 
@@ -47,13 +35,12 @@ void register_shared_states(framework::Builder& builder) {
   register_audio_engine_bridge(builder);
 }
 
-framework::Builder assemble_builder() {
-  framework::Builder builder;
+framework::Builder assemble_builder(std::shared_ptr<platform::Env> env, framework::Plugin dialogs) {
+  framework::Builder builder(std::move(env));
   register_shared_states(builder);
   builder.setup(setup_app);
   builder.plugin(framework::opener_plugin());
-  builder.plugin(framework::gtk::dialog_plugin());
-  add_self_update_plugin(builder);
+  builder.plugin(std::move(dialogs));
   builder.invoke_handler(build_command_table());
   builder.on_menu_event(handle_menu_event);
   builder.on_window_event(handle_window_event);
@@ -80,29 +67,6 @@ framework::AppContext create_app_context_on_thread() {
     std::exit(101);
   }
   return std::move(*context);
-}
-
-int run_desktop(const std::vector<std::string>& arguments) {
-  framework::gtk::RunOptions options;
-  options.arguments = arguments;
-  options.automation_name = kAutomationName;
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    if (arguments[i] == "--automation") {
-      options.automation = true;
-    } else if (arguments[i] == "--help" || arguments[i] == "-h") {
-      std::printf("usage: marrowby-desktop [--automation]\n");
-      return 0;
-    } else {
-      std::fprintf(stderr, "[startup] ignoring unknown argument %s\n", arguments[i].c_str());
-    }
-  }
-
-  framework::Builder builder = assemble_builder();
-  framework::AppContext context = create_app_context_on_thread();
-  auto root = webview_root(context.config.identifier);
-  options.website_data_dir = root / "data";
-  options.website_cache_dir = root / "cache";
-  return framework::gtk::run_application(builder, std::move(context), handle_run_event, options);
 }
 
 // ------------------------------------------------------------------ ctl
@@ -132,12 +96,13 @@ std::string compact(const OrderedJson& v) {
 
 }  // namespace
 
-int run_ctl(const std::vector<std::string>& arguments, std::istream& in, std::ostream& out, std::ostream& err) {
-  return run_ctl(arguments, build_command_table(), in, out, err);
+int run_ctl(std::shared_ptr<platform::Env> env, const std::vector<std::string>& arguments, std::istream& in,
+            std::ostream& out, std::ostream& err) {
+  return run_ctl(std::move(env), arguments, build_command_table(), in, out, err);
 }
 
-int run_ctl(const std::vector<std::string>& arguments, const framework::CommandTable& table, std::istream& in,
-            std::ostream& out, std::ostream& err) {
+int run_ctl(std::shared_ptr<platform::Env> env, const std::vector<std::string>& arguments,
+            const framework::CommandTable& table, std::istream& in, std::ostream& out, std::ostream& err) {
   const char* usage =
       "usage: marrowby-ctl invoke <command> ['<json arguments>']\n"
       "       marrowby-ctl run    (lines \"<command> <json arguments>\" on standard input)\n";
@@ -148,8 +113,8 @@ int run_ctl(const std::vector<std::string>& arguments, const framework::CommandT
     return 2;
   }
 
-  auto host = std::make_shared<framework::HeadlessHost>();
-  framework::Builder builder;
+  auto host = std::make_shared<framework::HeadlessHost>(env);
+  framework::Builder builder(env);
   register_shared_states(builder);
   framework::AppHandle app(host, builder.states());
 
@@ -158,7 +123,7 @@ int run_ctl(const std::vector<std::string>& arguments, const framework::CommandT
     std::lock_guard lock(out_mutex);
     out << "EVENT " << event << " " << compact(payload) << "\n" << std::flush;
   });
-  host->on_open([](const std::string& target) { return platform::open_with_default_handler(target); });
+  host->on_open([env](const std::string& target) { return env->open_with_default_handler(target); });
 
   int status = 0;
   bool restarted = false;

@@ -1,6 +1,5 @@
 #include "app/service_hooks.h"
 
-#include "audio_engine/bridge.h"
 #include "service_manager/service_manager.h"
 
 namespace marrowby::app {
@@ -10,10 +9,12 @@ void register_service_manager_slot(framework::Builder& builder) {
 }
 
 void register_audio_engine_bridge(framework::Builder& builder) {
-  builder.manage(audio_engine::new_audio_engine_bridge_state(audio_engine::new_audio_engine_bridge()));
+  builder.manage(audio_engine::open_audio_engine_bridge_in_background());
 }
 
-void add_self_update_plugin(framework::Builder&) {}
+void register_audio_engine_bridge(framework::Builder& builder, audio_engine::AudioOutputOpener open_output) {
+  builder.manage(audio_engine::open_audio_engine_bridge_in_background(std::move(open_output)));
+}
 
 SlotShutdown shutdown_services_in_slot(const framework::AppHandle& app) {
   auto slot = app.state<service_manager::ServiceManagerSlot>();

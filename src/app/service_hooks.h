@@ -4,6 +4,7 @@
 // else: the assembly calls the registrations in its fixed order, and the
 // shutdown paths (exit, window destroyed, the menu's "Restart Services") all
 // stop the services through shutdown_services_in_slot.
+#include "audio_engine/bridge.h"
 #include "framework/app.h"
 #include "framework/builder.h"
 
@@ -13,17 +14,15 @@ namespace marrowby::app {
 // Nothing to register until the service manager is wired in.
 void register_service_manager_slot(framework::Builder& builder);
 
-// Builds the audio engine and registers its bridge with the engine's first
-// status (state 4 of the assembly). Never fails: without audio output the
-// engine has no output device. Nothing to register until the native player
-// is wired in.
+// Registers the audio engine's bridge (state 4 of the assembly) at once, with
+// the idle status as its first cached status, and opens the audio output in
+// the background: the window does not wait for the device. Audio commands
+// that arrive before the output is open wait for it; audio_get_status
+// answers at once. Never fails: without audio output the engine has no
+// output device.
 void register_audio_engine_bridge(framework::Builder& builder);
-
-// Adds the self-update plugin (plugin 3 of the assembly), reading its
-// endpoint and public key from the context. Nothing to add until the
-// self-update facility exists; the page's update checks are then refused as
-// unknown operations.
-void add_self_update_plugin(framework::Builder& builder);
+// The same with the output that `open_output` gives (tests).
+void register_audio_engine_bridge(framework::Builder& builder, audio_engine::AudioOutputOpener open_output);
 
 enum class SlotShutdown {
   stopped,   // a service manager was in the slot; its services were stopped

@@ -150,27 +150,17 @@ framework::WindowConfig main_window() {
   w.min_height = 600;
   w.center = true;
   w.resizable = true;
-  w.maximizable = true;
-  w.minimizable = true;
   w.closable = true;
   w.focus = false;
   w.focusable = true;
   w.visible = true;
   w.decorations = true;
-  w.shadow = true;
   w.fullscreen = false;
   w.maximized = false;
-  w.transparent = false;
   w.always_on_top = false;
   w.always_on_bottom = false;
-  w.visible_on_all_workspaces = false;
-  w.content_protected = false;
   w.skip_taskbar = false;
   w.drag_drop_enabled = true;
-  w.zoom_hotkeys_enabled = true;
-  w.incognito = false;
-  w.browser_extensions_enabled = false;
-  w.use_https_scheme = false;
   return w;
 }
 
@@ -249,33 +239,17 @@ framework::AppContext generate_app_context(framework::EmbeddedAssets assets) {
   c.product_name = std::string(kProductName);
   c.version = std::string(kVersion);
   c.identifier = std::string(kIdentifier);
-  c.package_name = "marrowby_desktop";
-  c.authors = "you";
-  c.description = "QUILLMARK desktop wrapper (macOS + Windows)";
   c.windows = {main_window()};
 
   bool script_hashed = false;
   for (const auto& h : assets.global_hashes)
     if (h.kind == framework::CspHashKind::script) script_hashed = true;
   c.security.csp = script_hashed ? std::string(kContentSecurityPolicy) : without_inline_scripts(kContentSecurityPolicy);
-  c.security.dev_csp.reset();
-  c.security.asset_protocol_enabled = false;
-  c.security.asset_protocol_scope.clear();
-  c.security.freeze_prototype = false;
-  c.security.pattern = "plain";
   c.security.headers.clear();
 
-  c.with_global_script_interface = true;
-  c.dev_url = std::string(kDevUrl);
-  c.frontend_dist = "../dist";
-  c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                    "icons/icon.ico"};
-  c.tray_icon = false;
-  c.updater.endpoints = {std::string(build_settings::kUpdaterEndpoint)};
-  c.updater.pubkey = std::string(build_settings::kUpdaterPubkey);
   OrderedJson updater = OrderedJson::object();
-  updater["endpoints"] = c.updater.endpoints;
-  updater["pubkey"] = c.updater.pubkey;
+  updater["endpoints"] = OrderedJson::array({std::string(build_settings::kUpdaterEndpoint)});
+  updater["pubkey"] = std::string(build_settings::kUpdaterPubkey);
   c.plugins = OrderedJson::object();
   c.plugins["updater"] = std::move(updater);
 

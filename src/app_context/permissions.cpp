@@ -252,7 +252,7 @@ std::string deny_id(std::string_view op) { return "deny-" + kebab_case(op); }
 
 PermissionManifest operations_manifest(const Area& area) {
   PermissionManifest m;
-  PermissionSet def{"default", "", {}};
+  PermissionSet def{"default", {}};
   for (const auto& op : area.operations) {
     m.permissions[allow_id(op.name)] = Permission{allow_id(op.name), {std::string(op.name)}, {}, {}, {}};
     m.permissions[deny_id(op.name)] = Permission{deny_id(op.name), {}, {std::string(op.name)}, {}, {}};
@@ -331,9 +331,7 @@ class Resolver {
   Status apply(const std::string& source, const Permission& permission) {
     framework::GrantEntry entry;
     entry.local = capability_.local;
-    entry.remote_urls = capability_.remote_urls;
     entry.windows = capability_.windows;
-    entry.webviews = capability_.webviews;
     for (const auto& c : permission.commands_allowed) out_.allowed[command_key(source, c)].push_back(entry);
     for (const auto& c : permission.commands_denied) out_.denied[command_key(source, c)].push_back(entry);
     if (permission.commands_allowed.empty() && permission.commands_denied.empty() &&
@@ -390,7 +388,7 @@ PermissionManifests permission_manifests() {
   manifests.emplace(std::string(kAppSource), std::move(app));
 
   PermissionManifest core;
-  PermissionSet core_default{"default", "", {}};
+  PermissionSet core_default{"default", {}};
   for (const auto& area : core_areas()) {
     core_default.permissions.push_back(std::string(area.source) + ":default");
     manifests.emplace(std::string(area.source), operations_manifest(area));
@@ -413,7 +411,6 @@ PermissionManifests permission_manifests() {
 
 Capability main_window_capability() {
   Capability c;
-  c.identifier = "main-capability";
   c.local = true;
   c.windows = {"main"};
   c.permissions = {"core:default", "dialog:default", "opener:default", "updater:default"};

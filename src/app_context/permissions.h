@@ -39,7 +39,6 @@ struct Permission {
 
 struct PermissionSet {
   std::string identifier;
-  std::string description;
   std::vector<std::string> permissions;  // references, in order
 };
 
@@ -47,17 +46,15 @@ struct PermissionManifest {
   std::optional<PermissionSet> default_set;         // identifier "default"
   std::map<std::string, Permission> permissions;    // by identifier
   std::map<std::string, PermissionSet> sets;        // named sets, by identifier
-  std::optional<OrderedJson> global_scope_schema;
 };
 
 using PermissionManifests = std::map<std::string, PermissionManifest, std::less<>>;
 
+// Remote pages and web views other than the windows' own are never granted
+// anything, so a capability names neither.
 struct Capability {
-  std::string identifier;
   bool local = true;                     // pages the application serves itself
-  std::vector<std::string> remote_urls;  // remote pages it also applies to
   std::vector<std::string> windows;      // window label globs
-  std::vector<std::string> webviews;
   std::vector<std::string> permissions;  // references, in order
 };
 

@@ -100,6 +100,46 @@ std::shared_ptr<AudioEngineBridgeState> new_audio_engine_bridge_state(NativeAudi
   return std::make_shared<AudioEngineBridgeState>(std::move(engine), std::move(status));
 }
 
+void AudioEngineBridgeState::wait_for_output() {
+  std::unique_lock lock(output_mutex_);
+  output_settled_cv_.wait(lock, [&] { return output_settled_; });
+}
+
+bool AudioEngineBridgeState::output_settled() {
+  std::lock_guard lock(output_mutex_);
+  return output_settled_;
+}
+
+void AudioEngineBridgeState::settle_output() {
+  {
+    std::lock_guard lock(output_mutex_);
+    output_settled_ = true;
+  }
+  output_settled_cv_.notify_all();
+}
+
+std::shared_ptr<AudioEngineBridgeState> open_audio_engine_bridge_in_background(AudioOutputOpener open_output) {
+  NativeAudioEngine engine;
+  NativeAudioStatus status = audio_status_snapshot(engine);
+  auto bridge = std::make_shared<AudioEngineBridgeState>(std::move(engine), std::move(status));
+  bridge->output_settled_ = false;
+  // The thread is the bridge's own member, so it never outlives the bridge
+  // and holds no reference that would keep the bridge alive.
+  bridge->opener_ = std::jthread([state = bridge.get(), open_output = std::move(open_output)] {
+    try {
+      NativeAudioEngine opened = new_audio_engine_bridge(open_output);
+      if (opened.manager) {
+        // A poisoned engine admits no command: the manager would serve none.
+        if (auto locked = state->engine.lock()) (*locked)->manager = std::move(opened.manager);
+      }
+    } catch (const std::exception& e) {
+      log_native_audio(std::string("[audio_engine] manager_init_failed error=") + e.what());
+    }
+    state->settle_output();
+  });
+  return bridge;
+}
+
 NativeAudioStatus audio_status_snapshot(const NativeAudioEngine& engine) {
   NativeAudioStatus s;
   s.loaded_track_ids = sorted_ids(engine);
@@ -166,6 +206,7 @@ NativeAudioStatus current_audio_status(AudioEngineBridgeState& bridge) {
 
 Result<OrderedJson> run_engine_command(AudioEngineBridgeState& bridge,
                                        const std::function<Status(NativeAudioEngine&)>& operation) {
+  bridge.wait_for_output();
   auto engine = bridge.engine.lock();
   if (!engine) return fail(kPoisonedLockText);
   // Running out of memory is an answer, not a failure inside the lock: it

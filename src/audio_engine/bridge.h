@@ -5,10 +5,19 @@
 //
 // Lock order: engine, then status cache; both are held together only while a
 // mutating command stores the status it leaves behind.
+//
+// The output device can be opened in the background
+// (open_audio_engine_bridge_in_background): the bridge exists at once, with
+// an engine that holds no manager yet, and the manager moves in once the
+// device is open. Until then mutating commands wait for it, and a poll
+// answers the idle status without waiting.
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -54,15 +63,34 @@ struct NativeAudioStatus {
 //  "loadingTrackIds":…,"loadedTrackIds":…,"usingMp3Fallback":…,"message":…,"errorMessage":…}
 OrderedJson audio_status_to_json(const NativeAudioStatus& status);
 
+using AudioOutputOpener = std::function<Result<std::shared_ptr<platform::AudioOutput>>()>;
+
 struct AudioEngineBridgeState {
+  // A bridge whose engine is complete: its output is settled.
   AudioEngineBridgeState(NativeAudioEngine engine_value, NativeAudioStatus status)
       : engine(std::move(engine_value)), status_cache(std::move(status)) {}
+  AudioEngineBridgeState(const AudioEngineBridgeState&) = delete;
+  AudioEngineBridgeState& operator=(const AudioEngineBridgeState&) = delete;
 
   PoisonableLock<NativeAudioEngine> engine;
   PoisonableLock<NativeAudioStatus> status_cache;
-};
 
-using AudioOutputOpener = std::function<Result<std::shared_ptr<platform::AudioOutput>>()>;
+  // Blocks until the output has been opened into the engine, or has failed to
+  // open (the engine then keeps no manager). Answers at once for a bridge
+  // made complete.
+  void wait_for_output();
+  bool output_settled();
+
+ private:
+  friend std::shared_ptr<AudioEngineBridgeState> open_audio_engine_bridge_in_background(AudioOutputOpener);
+  void settle_output();
+
+  std::mutex output_mutex_;
+  std::condition_variable output_settled_cv_;
+  bool output_settled_ = true;
+  // Last: its thread is joined before the locks it uses go away.
+  std::jthread opener_;
+};
 
 // A new engine on the application's output. Never fails: without an output
 // it logs "[audio_engine] manager_init_failed error={}" and holds no manager.
@@ -70,9 +98,18 @@ NativeAudioEngine new_audio_engine_bridge();
 // The same on the output that `open_output` gives (tests, benchmarks).
 NativeAudioEngine new_audio_engine_bridge(const AudioOutputOpener& open_output);
 
-// The whole bridge as the application registers it: the engine and its own
-// snapshot as the first cached status.
+// The whole bridge over a complete engine: the engine and its own snapshot
+// as the first cached status.
 std::shared_ptr<AudioEngineBridgeState> new_audio_engine_bridge_state(NativeAudioEngine engine);
+
+// The bridge as the application registers it, answered at once: an engine
+// without a manager, its idle snapshot as the first cached status, and the
+// output opened on a thread of the bridge's own (joined when the bridge goes
+// away), whose manager then moves into the engine under the engine lock. A
+// failure to open is logged as new_audio_engine_bridge logs it and leaves
+// the engine without a manager, as a bridge without a device.
+std::shared_ptr<AudioEngineBridgeState> open_audio_engine_bridge_in_background(
+    AudioOutputOpener open_output = &platform::open_audio_output);
 
 // The status of an engine; the caller holds its lock or owns it.
 NativeAudioStatus audio_status_snapshot(const NativeAudioEngine& engine);
@@ -85,8 +122,9 @@ void store_cached_audio_status(AudioEngineBridgeState& bridge, NativeAudioStatus
 // the engine and never fails.
 NativeAudioStatus current_audio_status(AudioEngineBridgeState& bridge);
 
-// Runs `operation` on the locked engine, caches the resulting status while
-// still holding the engine, and answers null or the operation's error (or
+// Waits for the output (wait_for_output), runs `operation` on the locked
+// engine, caches the resulting status while still holding the engine, and
+// answers null or the operation's error (or
 // "poisoned lock: another task failed inside" without running it). An
 // allocation failure inside the operation is answered as "Failed to
 // allocate memory: {what}" and leaves the lock usable; any other exception

@@ -94,12 +94,12 @@ Result<OrderedJson> audio_set_track_volume(const framework::Args& args, const fr
 }  // namespace
 
 void register_audio_commands(framework::CommandTable& table) {
-  table.add("audio_get_status", audio_get_status);
-  table.add("audio_load_tracks", audio_load_tracks);
-  table.add("audio_play", audio_play);
-  table.add("audio_pause", audio_pause);
-  table.add("audio_seek", audio_seek);
-  table.add("audio_set_track_volume", audio_set_track_volume);
+  table.add("audio_get_status", audio_get_status, framework::CommandAccess::kFramedWebUi);
+  table.add("audio_load_tracks", audio_load_tracks, framework::CommandAccess::kFramedWebUi);
+  table.add("audio_play", audio_play, framework::CommandAccess::kFramedWebUi);
+  table.add("audio_pause", audio_pause, framework::CommandAccess::kFramedWebUi);
+  table.add("audio_seek", audio_seek, framework::CommandAccess::kFramedWebUi);
+  table.add("audio_set_track_volume", audio_set_track_volume, framework::CommandAccess::kFramedWebUi);
 }
 
 }  // namespace marrowby::audio_engine

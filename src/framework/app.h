@@ -1,7 +1,8 @@
 #pragma once
 // The application model that commands and modules see: the application
-// handle, its typed shared states, events and tasks. Nothing here touches
-// GTK; the window backend and the headless host each implement Host.
+// handle, its typed shared states, events and tasks, and the door to the
+// operating system. Nothing here touches GTK; the window backend and the
+// headless host each implement Host.
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -14,6 +15,10 @@
 
 #include "support/json.h"
 #include "support/result.h"
+
+namespace marrowby::platform {
+class Env;
+}
 
 namespace marrowby::framework {
 
@@ -31,12 +36,18 @@ void abandon_current_reply();
 class Host {
  public:
   virtual ~Host() = default;
+  // The door to the operating system that the application was built with
+  // (see platform/env.h); it outlives every task of the host.
+  virtual platform::Env& env() = 0;
   // Delivers an event to the page's listeners (marshalled to the UI thread by
   // the window backend).
   virtual void emit(const std::string& event, const OrderedJson& payload) = 0;
-  // Runs a task on the runtime's worker threads; returns at once.
+  // Runs a task on the runtime's worker threads; returns at once. The host
+  // joins its tasks when the application ends; a task that waits long should
+  // wait on framework::this_task_stop_token() (framework/runtime.h), which is
+  // requested then.
   virtual void spawn(std::function<void()> task) = 0;
-  // Runs a task on the blocking pool; returns at once.
+  // Runs a task on the blocking pool; returns at once. Joined as above.
   virtual void spawn_blocking(std::function<void()> task) = 0;
   // Asks the application to exit (through its exit request, so the shutdown
   // runs first).
@@ -49,16 +60,10 @@ class Host {
   // The web-view window with this label, or null when there is none (hosts
   // without windows answer null). Call from any thread; the window forwards
   // its work to the UI thread.
-  virtual std::shared_ptr<Window> window(std::string_view label) {
-    (void)label;
-    return nullptr;
-  }
+  virtual std::shared_ptr<Window> window(std::string_view label) = 0;
   // Installs the application menu, shown on every window without a menu of
   // its own; a menu installed before is discarded. UI thread only.
-  virtual Status set_menu(const MenuBar& menu) {
-    (void)menu;
-    return ok();
-  }
+  virtual Status set_menu(const MenuBar& menu) = 0;
 };
 
 // Shared states, one per type, registered once and looked up by type.
@@ -102,6 +107,9 @@ class AppHandle {
   template <class T>
   void manage(std::shared_ptr<T> value) const { states_->manage<T>(std::move(value)); }
 
+  // Files, environment, clocks, processes, the opener and ports: every module
+  // reaches the system through this, so that a test can hand in its own.
+  platform::Env& env() const { return host_->env(); }
   void emit(const std::string& event, const OrderedJson& payload) const { host_->emit(event, payload); }
   void spawn(std::function<void()> task) const { host_->spawn(std::move(task)); }
   void spawn_blocking(std::function<void()> task) const { host_->spawn_blocking(std::move(task)); }

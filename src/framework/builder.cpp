@@ -3,8 +3,11 @@
 #include <atomic>
 
 #include "framework/gate.h"
+#include "platform/env.h"
 
 namespace marrowby::framework {
+
+Builder::Builder() : Builder(std::make_shared<platform::PosixEnv>()) {}
 
 CommandTable Builder::build_operations(const AppContext& context) const {
   CommandTable ops;

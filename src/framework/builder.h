@@ -51,7 +51,11 @@ struct Plugin {
 
 class Builder {
  public:
-  Builder() : states_(std::make_shared<StateMap>()) {}
+  // The system's own door (a PosixEnv).
+  Builder();
+  // `env` becomes the application handle's env() once the application runs.
+  explicit Builder(std::shared_ptr<platform::Env> env)
+      : env_(std::move(env)), states_(std::make_shared<StateMap>()) {}
 
   // Registers a shared state under its type (one per type).
   template <class T>
@@ -80,6 +84,7 @@ class Builder {
     return *this;
   }
 
+  const std::shared_ptr<platform::Env>& env() const { return env_; }
   const std::shared_ptr<StateMap>& states() const { return states_; }
   const SetupHook& setup_hook() const { return setup_; }
   const std::vector<Plugin>& plugins() const { return plugins_; }
@@ -91,6 +96,7 @@ class Builder {
   CommandTable build_operations(const AppContext& context) const;
 
  private:
+  std::shared_ptr<platform::Env> env_;
   std::shared_ptr<StateMap> states_;
   SetupHook setup_;
   std::vector<Plugin> plugins_;

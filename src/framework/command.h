@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/app.h"
 #include "support/json.h"
@@ -57,22 +58,51 @@ class Args {
 // A command answers its JSON value or an error text.
 using CommandFn = std::function<Result<OrderedJson>(const Args&, const AppHandle&)>;
 
-// The table of known commands, matched exactly and case-sensitively.
+// Who may call a command. Every command serves the application's own page;
+// a few are also relayed for the web UI that the page frames, through the
+// page's bridge and its allowlist (frontend/src/bridge.js), which must name
+// exactly the commands declared kFramedWebUi.
+enum class CommandAccess {
+  kAppPage,
+  kFramedWebUi,
+};
+
+// The table of known commands, matched exactly and case-sensitively. Each
+// command is declared once, with its handler and its access.
 class CommandTable {
  public:
-  void add(std::string name, CommandFn fn) { commands_[std::move(name)] = std::move(fn); }
+  void add(std::string name, CommandFn fn, CommandAccess access = CommandAccess::kAppPage) {
+    commands_[std::move(name)] = Entry{std::move(fn), access};
+  }
   const CommandFn* find(std::string_view name) const {
-    auto it = commands_.find(std::string(name));
-    return it == commands_.end() ? nullptr : &it->second;
+    auto it = commands_.find(name);
+    return it == commands_.end() ? nullptr : &it->second.fn;
+  }
+  // The access of `name`; none when no such command is declared.
+  std::optional<CommandAccess> access(std::string_view name) const {
+    auto it = commands_.find(name);
+    if (it == commands_.end()) return std::nullopt;
+    return it->second.access;
   }
   std::size_t size() const { return commands_.size(); }
   template <class F>
   void for_each_name(F&& f) const {
     for (const auto& [name, _] : commands_) f(name);
   }
+  // The names declared with `access`, sorted.
+  std::vector<std::string> names_with(CommandAccess access) const {
+    std::vector<std::string> out;
+    for (const auto& [name, entry] : commands_)
+      if (entry.access == access) out.push_back(name);
+    return out;
+  }
 
  private:
-  std::map<std::string, CommandFn, std::less<>> commands_;
+  struct Entry {
+    CommandFn fn;
+    CommandAccess access = CommandAccess::kAppPage;
+  };
+  std::map<std::string, Entry, std::less<>> commands_;
 };
 
 }  // namespace marrowby::framework

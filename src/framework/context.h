@@ -37,37 +37,21 @@ struct WindowConfig {
   double height = 600;
   std::optional<double> min_width;
   std::optional<double> min_height;
-  std::optional<double> max_width;
-  std::optional<double> max_height;
-  std::optional<double> x;
-  std::optional<double> y;
   bool center = false;
   bool resizable = true;
-  bool maximizable = true;
-  bool minimizable = true;
   bool closable = true;
   bool focus = true;  // take the keyboard focus when created
   bool focusable = true;
   bool visible = true;
   bool decorations = true;
-  bool shadow = true;
   bool fullscreen = false;
   bool maximized = false;
-  bool transparent = false;
   bool always_on_top = false;
   bool always_on_bottom = false;
-  bool visible_on_all_workspaces = false;
-  bool content_protected = false;
   bool skip_taskbar = false;
   // Dropped files go to the framework (never navigate the page to them).
   bool drag_drop_enabled = true;
-  // The keyboard zoom shortcuts zoom the web view.
-  bool zoom_hotkeys_enabled = false;
-  bool incognito = false;
-  bool browser_extensions_enabled = false;
-  bool use_https_scheme = false;
   std::optional<std::string> user_agent;
-  std::optional<std::string> background_color;  // "#rrggbb[aa]"
   std::optional<bool> devtools;
 };
 
@@ -77,26 +61,11 @@ struct SecurityConfig {
   // The content security policy sent with every HTML page served from the
   // embedded assets (hash sources are added per page, see `page_policy`).
   std::string csp;
-  std::optional<std::string> dev_csp;
-  // Serving local files through an asset protocol.
-  bool asset_protocol_enabled = false;
-  std::vector<std::string> asset_protocol_scope;
-  bool freeze_prototype = false;
-  // "plain": no isolation layer between the page and the command bridge.
-  std::string pattern = "plain";
   // Extra response headers for served pages (name, value), in order.
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// ---------------------------------------------------------------- plugins
-
-// Settings of the self-update facility. The endpoint templates may use
-// {{target}}, {{arch}}, {{current_version}} and {{bundle_type}}.
-struct UpdaterConfig {
-  std::vector<std::string> endpoints;
-  // base64 text of a minisign public-key file (comment line + key line).
-  std::string pubkey;
-};
+// ---------------------------------------------------------------- configuration
 
 // A raw RGBA image (width * height * 4 bytes).
 struct RgbaImage {
@@ -105,27 +74,15 @@ struct RgbaImage {
   std::vector<std::uint8_t> rgba;
 };
 
-// ---------------------------------------------------------------- configuration
-
 struct AppConfiguration {
   std::string product_name;
   std::string version;        // semantic version text, "0.2.9"
   std::string identifier;     // reverse-domain name ending in "desktop"
-  std::string package_name;
-  std::string authors;
-  std::string description;
   std::vector<WindowConfig> windows;
   SecurityConfig security;
-  // Every page also gets the framework's script interface as a global object.
-  bool with_global_script_interface = true;
-  // Development builds load the page from here instead of the embedded assets.
-  std::string dev_url;
-  std::string frontend_dist;
-  std::vector<std::string> bundle_icons;
-  bool tray_icon = false;
-  UpdaterConfig updater;
   // Settings of every plugin by plugin name, as the configuration holds them
-  // (e.g. {"updater": {"endpoints": [...], "pubkey": "..."}}).
+  // (e.g. {"updater": {"endpoints": [...], "pubkey": "..."}}); the plugin
+  // reads its own when it is installed.
   OrderedJson plugins = OrderedJson::object();
 };
 
@@ -193,10 +150,8 @@ std::string mime_for_path(std::string_view path);
 
 // One grant: who may use a command key.
 struct GrantEntry {
-  bool local = true;                      // pages the application serves itself
-  std::vector<std::string> remote_urls;   // URL patterns of remote pages; none here
-  std::vector<std::string> windows;       // window label globs ("main")
-  std::vector<std::string> webviews;      // web-view label globs
+  bool local = true;                  // pages the application serves itself
+  std::vector<std::string> windows;   // window label globs ("main")
 };
 
 // URL scope of a plugin (e.g. the opener): patterns with a trailing "*".
@@ -220,9 +175,6 @@ struct AppContext {
   EmbeddedAssets assets;
   ResolvedCapability capability;
   std::optional<RgbaImage> default_window_icon;
-  // Extra page scripts of plugins, in order, added after the framework's own
-  // script interface (may be empty: the framework injects its own).
-  std::vector<std::string> plugin_scripts;
 };
 
 // Framework operation keys issued by the global script interface. The

@@ -1,12 +1,15 @@
 #include "framework/headless_host.h"
 
-#include <cstdio>
-#include <exception>
-#include <thread>
+#include "platform/env.h"
 
 namespace marrowby::framework {
 
-HeadlessHost::~HeadlessHost() { wait_idle(); }
+HeadlessHost::HeadlessHost() : HeadlessHost(std::make_shared<platform::PosixEnv>()) {}
+
+HeadlessHost::HeadlessHost(std::shared_ptr<platform::Env> env) : env_(std::move(env)) {}
+
+// Joins the tasks' threads while everything they may use is still here.
+HeadlessHost::~HeadlessHost() { runtime_.shutdown(); }
 
 void HeadlessHost::on_event(EventCallback cb) {
   std::lock_guard lock(mutex_);
@@ -28,26 +31,8 @@ void HeadlessHost::emit(const std::string& event, const OrderedJson& payload) {
   if (cb) cb(event, payload);
 }
 
-void HeadlessHost::run_task(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    ++running_;
-  }
-  std::thread([this, task = std::move(task)]() mutable {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "[runtime] task failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "[runtime] task failed with an unknown exception\n");
-    }
-    std::lock_guard lock(mutex_);
-    if (--running_ == 0) idle_.notify_all();
-  }).detach();
-}
-
-void HeadlessHost::spawn(std::function<void()> task) { run_task(std::move(task)); }
-void HeadlessHost::spawn_blocking(std::function<void()> task) { run_task(std::move(task)); }
+void HeadlessHost::spawn(std::function<void()> task) { runtime_.spawn_blocking(std::move(task)); }
+void HeadlessHost::spawn_blocking(std::function<void()> task) { runtime_.spawn_blocking(std::move(task)); }
 
 void HeadlessHost::request_exit(int) {
   std::lock_guard lock(mutex_);
@@ -93,10 +78,7 @@ std::optional<MenuBar> HeadlessHost::menu() const {
   return menu_;
 }
 
-void HeadlessHost::wait_idle() {
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [&] { return running_ == 0; });
-}
+void HeadlessHost::wait_idle() { runtime_.wait_idle(); }
 
 std::vector<std::pair<std::string, OrderedJson>> HeadlessHost::events() const {
   std::lock_guard lock(mutex_);

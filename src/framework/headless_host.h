@@ -1,8 +1,8 @@
 #pragma once
-// A Host without a window: tasks run on their own threads and are tracked so
-// the caller can wait for all of them; events go to a callback. Used by the
-// command-line host and by tests.
-#include <condition_variable>
+// A Host without a window: every task gets a thread of the runtime's blocking
+// pool (so tasks never wait for each other to start), the caller can wait for
+// all of them, and destroying the host joins every thread; events go to a
+// callback. Used by the command-line host and by tests.
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -12,6 +12,7 @@
 
 #include "framework/app.h"
 #include "framework/menu.h"
+#include "framework/runtime.h"
 #include "framework/window.h"
 
 namespace marrowby::framework {
@@ -21,12 +22,15 @@ class HeadlessHost : public Host {
   using EventCallback = std::function<void(const std::string&, const OrderedJson&)>;
   using OpenCallback = std::function<Status(const std::string&)>;
 
-  HeadlessHost() = default;
+  // The system's own door (a PosixEnv).
+  HeadlessHost();
+  explicit HeadlessHost(std::shared_ptr<platform::Env> env);
   ~HeadlessHost() override;
 
   void on_event(EventCallback cb);
   void on_open(OpenCallback cb);
 
+  platform::Env& env() override { return *env_; }
   void emit(const std::string& event, const OrderedJson& payload) override;
   void spawn(std::function<void()> task) override;
   void spawn_blocking(std::function<void()> task) override;
@@ -43,6 +47,8 @@ class HeadlessHost : public Host {
 
   // Blocks until every spawned task (and the tasks they spawned) has ended.
   void wait_idle();
+  // Threads of the host's runtime not yet joined.
+  std::size_t thread_count() const { return runtime_.thread_count(); }
 
   // Events seen so far, in order (kept when no callback is set, too).
   std::vector<std::pair<std::string, OrderedJson>> events() const;
@@ -51,11 +57,8 @@ class HeadlessHost : public Host {
   std::vector<std::string> opened() const;
 
  private:
-  void run_task(std::function<void()> task);
-
+  std::shared_ptr<platform::Env> env_;
   mutable std::mutex mutex_;
-  std::condition_variable idle_;
-  int running_ = 0;
   EventCallback event_cb_;
   OpenCallback open_cb_;
   std::vector<std::pair<std::string, OrderedJson>> events_;
@@ -64,6 +67,8 @@ class HeadlessHost : public Host {
   std::optional<MenuBar> menu_;
   bool exit_requested_ = false;
   bool restart_requested_ = false;
+  // Last, so that its threads are joined before anything they use goes away.
+  TaskRuntime runtime_{1};
 };
 
 }  // namespace marrowby::framework

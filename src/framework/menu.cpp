@@ -51,4 +51,18 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
   return acc;
 }
 
+PredefinedLook predefined_look(PredefinedItem item) {
+  switch (item) {
+    case PredefinedItem::quit: return {"Quit", "Ctrl+Q"};
+    case PredefinedItem::undo: return {"Undo", "Ctrl+Z"};
+    case PredefinedItem::redo: return {"Redo", "Ctrl+Shift+Z"};
+    case PredefinedItem::cut: return {"Cut", "Ctrl+X"};
+    case PredefinedItem::copy: return {"Copy", "Ctrl+C"};
+    case PredefinedItem::paste: return {"Paste", "Ctrl+V"};
+    case PredefinedItem::select_all: return {"Select All", "Ctrl+A"};
+    case PredefinedItem::fullscreen: return {"Toggle Full Screen", "F11"};
+  }
+  return {"", ""};
+}
+
 }  // namespace marrowby::framework

@@ -73,4 +73,13 @@ struct Accelerator {
 // key is missing.
 Result<Accelerator> parse_accelerator(std::string_view text);
 
+// How a predefined item looks when the menu gives it no text or accelerator
+// of its own: "Quit" Ctrl+Q, "Undo" Ctrl+Z, "Redo" Ctrl+Shift+Z, "Cut" Ctrl+X,
+// "Copy" Ctrl+C, "Paste" Ctrl+V, "Select All" Ctrl+A, "Toggle Full Screen" F11.
+struct PredefinedLook {
+  std::string_view text;
+  std::string_view accelerator;
+};
+PredefinedLook predefined_look(PredefinedItem item);
+
 }  // namespace marrowby::framework

@@ -4,12 +4,21 @@
 // archive work). Tasks are fire-and-forget; a task that throws is reported on
 // the error stream and does not take a worker down.
 //
-// Destroying the runtime does not wait for running tasks: their threads keep
-// the shared state alive and end when their task ends (or with the process).
-// Call wait_idle() first when the tasks must be finished.
+// Every thread of the runtime is joined: shutdown() (and the destructor)
+// asks the running tasks to stop through the runtime's stop token, lets the
+// tasks already queued, and those they queue, run to their end, and joins
+// every thread. Tasks that wait for a long time should wait on
+// this_task_stop_token() so that the shutdown does not wait for them.
+//
+// Shut the runtime down, or destroy it, from a thread outside it. The one
+// exception the runtime survives is its destruction by the last task that
+// owned it (a task holding the last reference to the runtime's owner): that
+// thread cannot join itself, so it alone is let go, with nothing left to do
+// but return.
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 namespace marrowby::framework {
 
@@ -21,19 +30,30 @@ class TaskRuntime {
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
 
-  // Queues a task for the workers; returns at once.
+  // Queues a task for the workers; returns at once. After shutdown() the
+  // task is dropped with a line on the error stream.
   void spawn(std::function<void()> task);
   // Runs a task on the blocking pool, starting a thread when none is idle;
-  // returns at once.
+  // returns at once. After shutdown() the task is dropped as above.
   void spawn_blocking(std::function<void()> task);
   // Blocks until every task queued so far, and every task those spawned, has
   // ended.
   void wait_idle();
+  // Requests stop, waits for every queued and running task to end and joins
+  // every thread. Idempotent; spawning afterwards drops the task.
+  void shutdown();
   std::size_t worker_count() const;
+  // Threads started and not yet joined (workers and blocking threads).
+  std::size_t thread_count() const;
 
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };
+
+// The stop token of the runtime whose task runs on the calling thread; a
+// token that is never stopped elsewhere. Requested once the runtime shuts
+// down.
+std::stop_token this_task_stop_token();
 
 }  // namespace marrowby::framework

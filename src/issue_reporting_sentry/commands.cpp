@@ -77,8 +77,8 @@ Result<OrderedJson> get_last_event_id(const Args&, const AppHandle&) {
 }  // namespace
 
 void register_issue_reporting_commands(framework::CommandTable& table) {
-  table.add("get_issue_reporting_consent", get_consent);
-  table.add("set_issue_reporting_consent", set_consent);
+  table.add("get_issue_reporting_consent", get_consent, framework::CommandAccess::kFramedWebUi);
+  table.add("set_issue_reporting_consent", set_consent, framework::CommandAccess::kFramedWebUi);
   table.add("get_issue_reporting_prompt_state", get_prompt_state);
   table.add("has_seen_consent_prompt", has_seen_prompt);
   table.add("mark_consent_prompt_shown", mark_prompt_shown);

@@ -9,6 +9,7 @@
 
 #include "app/assembly.h"
 #include "app_test_support.h"
+#include "platform/env.h"
 #include "support/io.h"
 #include "support/json.h"
 
@@ -43,7 +44,8 @@ struct CtlRun {
 
 class CtlBinaryTest : public ::testing::Test {
  protected:
-  CtlRun ctl(const std::vector<std::string>& args, const std::string& input = "") {
+  // `env` goes before the command: "NAME=value " pairs.
+  CtlRun ctl(const std::vector<std::string>& args, const std::string& input = "", const std::string& env = "") {
     // Test binaries live in <build>/tests; the executables at <build>.
     const char* build = std::getenv("MARROWBY_BUILD_DIR");
     std::filesystem::path build_dir =
@@ -53,7 +55,7 @@ class CtlBinaryTest : public ::testing::Test {
     std::ofstream(in) << input;
     // The paced null output keeps a machine without sound from adding its
     // audio complaint to the lines checked below.
-    std::string cmd = "MARROWBY_AUDIO_OUTPUT=null " + shell_quote(binary.string());
+    std::string cmd = "MARROWBY_AUDIO_OUTPUT=null " + env + shell_quote(binary.string());
     for (const auto& a : args) cmd += " " + shell_quote(a);
     cmd += " < " + shell_quote(in.string()) + " > " + shell_quote((user.root() / "out.txt").string()) + " 2> " +
            shell_quote((user.root() / "err.txt").string());
@@ -109,6 +111,17 @@ TEST_F(CtlBinaryTest, UsageErrorsExitWithTwo) {
   EXPECT_EQ(ctl({"frobnicate"}).status, 2);
 }
 
+// The command line runs the commands on the headless host: it loads none of
+// the window backend's libraries, which would cost every call their loading.
+TEST_F(CtlBinaryTest, LoadsNoLibraryOfTheWindowBackend) {
+  // The dynamic loader lists what the executable loads instead of running it.
+  auto r = ctl({}, "", "LD_TRACE_LOADED_OBJECTS=1 ");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(r.out.find("libstdc++"), std::string::npos) << r.out;
+  for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libsoup-3"})
+    EXPECT_EQ(r.out.find(library), std::string::npos) << library << " is loaded:\n" << r.out;
+}
+
 TEST_F(CtlBinaryTest, RestartEndsTheRunAfterTheShutdown) {
   auto r = ctl({"run"}, "restart_app {}\nget_startup_info {}\n");
   EXPECT_EQ(r.status, 0);
@@ -139,7 +152,8 @@ TEST(CtlRunLoop, PrintsEventsAndWaitsForDetachedTasksBeforeTheShutdown) {
   });
   std::istringstream in("start {\"name\":\"services\"}\nfails\nstart {}\n");
   std::ostringstream out, err;
-  int status = marrowby::app::run_ctl({"marrowby-ctl", "run"}, table, in, out, err);
+  int status = marrowby::app::run_ctl(std::make_shared<marrowby::platform::PosixEnv>(), {"marrowby-ctl", "run"}, table,
+                                      in, out, err);
   EXPECT_EQ(status, 1);
   auto lines = lines_of(out.str());
   // The late events may come at any point after their command answered, but

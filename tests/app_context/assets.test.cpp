@@ -152,7 +152,9 @@ TEST_F(PageAssets, RequestsResolveWithTheFallbacksOfTheApplicationOrigin) {
     EXPECT_EQ(r->body, served(assets(), c.served_path));
     EXPECT_EQ(r->csp.empty(), r->mime != "text/html");
     // Whatever address reaches the page, the page refuses to be framed.
-    if (r->mime == "text/html") EXPECT_EQ(directive(r->csp, "frame-ancestors"), "frame-ancestors 'none'");
+    if (r->mime == "text/html") {
+      EXPECT_EQ(directive(r->csp, "frame-ancestors"), "frame-ancestors 'none'");
+    }
   }
 }
 

@@ -23,9 +23,7 @@ void expect_main_local_only(const std::vector<fw::GrantEntry>& entries, const st
   ASSERT_EQ(entries.size(), 1u) << key;
   const fw::GrantEntry& e = entries[0];
   EXPECT_TRUE(e.local) << key;
-  EXPECT_TRUE(e.remote_urls.empty()) << key;
   EXPECT_EQ(e.windows, std::vector<std::string>{"main"}) << key;
-  EXPECT_TRUE(e.webviews.empty()) << key;
 }
 
 TEST(MainWindowCapability, GrantsEveryApplicationCommandToLocalPagesOfMainOnly) {
@@ -114,10 +112,6 @@ TEST(PermissionManifests, FourteenSourcesEachWithAllowAndDenyPerOperation) {
   for (const auto& [source, m] : manifests) {
     SCOPED_TRACE(source);
     EXPECT_TRUE(m.sets.empty());
-    EXPECT_FALSE(m.global_scope_schema);
-    if (m.default_set) {
-      EXPECT_TRUE(m.default_set->description.empty());
-    }
     for (const auto& [id, p] : m.permissions) {
       EXPECT_EQ(id, p.identifier);
       if (id.starts_with("allow-") && !p.commands_allowed.empty()) {
@@ -164,7 +158,6 @@ TEST(PermissionManifests, ApplicationManifestFollowsTheKebabRule) {
   const ac::Capability cap = ac::main_window_capability();
   EXPECT_EQ(cap.windows, std::vector<std::string>{"main"});
   EXPECT_TRUE(cap.local);
-  EXPECT_TRUE(cap.remote_urls.empty());
   for (const auto& p : cap.permissions) EXPECT_FALSE(p.starts_with("deny-")) << p;
 }
 
@@ -184,19 +177,18 @@ class Resolution : public ::testing::Test {
     ac::PermissionManifest window;
     window.permissions["allow-inner-size"] = allow("allow-inner-size", "inner_size");
     window.permissions["allow-set-size"] = allow("allow-set-size", "set_size");
-    window.default_set = ac::PermissionSet{"default", "", {"allow-inner-size"}};
-    window.sets["both"] = ac::PermissionSet{"both", "", {"allow-inner-size", "default", "allow-set-size"}};
+    window.default_set = ac::PermissionSet{"default", {"allow-inner-size"}};
+    window.sets["both"] = ac::PermissionSet{"both", {"allow-inner-size", "default", "allow-set-size"}};
     manifests["core:window"] = window;
 
     ac::PermissionManifest opener;
     opener.permissions["allow-open-url"] = allow("allow-open-url", "open_url");
     ac::Permission urls{"urls", {}, {}, {OrderedJson{{"url", "https://*"}}}, {OrderedJson{{"url", "file://*"}}}};
     opener.permissions["urls"] = urls;
-    opener.default_set = ac::PermissionSet{"default", "", {"allow-open-url", "urls"}};
+    opener.default_set = ac::PermissionSet{"default", {"allow-open-url", "urls"}};
     manifests["opener"] = opener;
 
     capability.windows = {"main", "aux-*"};
-    capability.webviews = {"wv"};
     capability.local = true;
   }
 
@@ -216,7 +208,6 @@ TEST_F(Resolution, ExpandsSetsOnceAndKeysOperationsByArea) {
   ASSERT_EQ(r->allowed.at("window:inner_size").size(), 1u) << "reached through two sets, granted once";
   const fw::GrantEntry& e = r->allowed.at("a")[0];
   EXPECT_EQ(e.windows, (std::vector<std::string>{"main", "aux-*"}));
-  EXPECT_EQ(e.webviews, std::vector<std::string>{"wv"});
   ASSERT_TRUE(r->denied.contains("a"));
   EXPECT_EQ(r->denied.at("a").size(), 1u);
   ASSERT_TRUE(r->global_scopes.contains("opener"));
@@ -240,8 +231,8 @@ TEST_F(Resolution, RefusesWhatDoesNotResolve) {
       {"set containing itself",
        {"core:window:loop"},
        [](auto& m) {
-         m["core:window"].sets["loop"] = ac::PermissionSet{"loop", "", {"allow-inner-size", "outer"}};
-         m["core:window"].sets["outer"] = ac::PermissionSet{"outer", "", {"loop"}};
+         m["core:window"].sets["loop"] = ac::PermissionSet{"loop", {"allow-inner-size", "outer"}};
+         m["core:window"].sets["outer"] = ac::PermissionSet{"outer", {"loop"}};
        },
        "contains itself"},
       {"scope entry without url",

@@ -45,16 +45,6 @@ TEST(AppConfiguration, IdentityAndPackage) {
   EXPECT_EQ(c.product_name, "Quillmark");
   EXPECT_EQ(c.version, "0.2.9");
   EXPECT_EQ(c.identifier, "com.marrowby.desktop");
-  EXPECT_EQ(c.package_name, "marrowby_desktop");
-  EXPECT_EQ(c.authors, "you");
-  EXPECT_EQ(c.description, "QUILLMARK desktop wrapper (macOS + Windows)");
-  EXPECT_TRUE(c.with_global_script_interface);
-  EXPECT_FALSE(c.tray_icon);
-  EXPECT_EQ(c.dev_url, "http://localhost:1420/");
-  EXPECT_EQ(c.frontend_dist, "../dist");
-  EXPECT_EQ(c.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                                      "icons/128x128@2x.png", "icons/icon.icns",
-                                                      "icons/icon.ico"}));
 }
 
 TEST(AppConfiguration, OneMainWindowCentredAt1440By900WithoutTakingFocus) {
@@ -69,18 +59,14 @@ TEST(AppConfiguration, OneMainWindowCentredAt1440By900WithoutTakingFocus) {
   EXPECT_EQ(w.height, 900);
   EXPECT_EQ(w.min_width, 800);
   EXPECT_EQ(w.min_height, 600);
-  EXPECT_FALSE(w.max_width || w.max_height || w.x || w.y);
   EXPECT_TRUE(w.center);
   EXPECT_FALSE(w.focus);
-  EXPECT_TRUE(w.focusable && w.resizable && w.maximizable && w.minimizable && w.closable);
-  EXPECT_TRUE(w.visible && w.decorations && w.shadow);
-  EXPECT_FALSE(w.fullscreen || w.maximized || w.transparent);
-  EXPECT_FALSE(w.always_on_top || w.always_on_bottom || w.visible_on_all_workspaces || w.content_protected ||
-               w.skip_taskbar);
+  EXPECT_TRUE(w.focusable && w.resizable && w.closable);
+  EXPECT_TRUE(w.visible && w.decorations);
+  EXPECT_FALSE(w.fullscreen || w.maximized);
+  EXPECT_FALSE(w.always_on_top || w.always_on_bottom || w.skip_taskbar);
   EXPECT_TRUE(w.drag_drop_enabled);
-  EXPECT_TRUE(w.zoom_hotkeys_enabled);
-  EXPECT_FALSE(w.incognito || w.browser_extensions_enabled || w.use_https_scheme);
-  EXPECT_FALSE(w.user_agent || w.background_color || w.devtools);
+  EXPECT_FALSE(w.user_agent || w.devtools);
 }
 
 TEST(AppConfiguration, SecuritySettings) {
@@ -88,11 +74,6 @@ TEST(AppConfiguration, SecuritySettings) {
   const auto& s = ctx.config.security;
   EXPECT_EQ(s.csp, ac::kContentSecurityPolicy);
   EXPECT_EQ(s.csp.size(), 238u);
-  EXPECT_FALSE(s.dev_csp);
-  EXPECT_FALSE(s.asset_protocol_enabled);
-  EXPECT_TRUE(s.asset_protocol_scope.empty());
-  EXPECT_FALSE(s.freeze_prototype);
-  EXPECT_EQ(s.pattern, "plain");
   EXPECT_TRUE(s.headers.empty());
 }
 
@@ -154,16 +135,18 @@ TEST(AppConfiguration, UpdaterSettingsAreAnHttpsTemplateAndAMinisignKey) {
   for (auto it = updater.begin(); it != updater.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"endpoints", "pubkey"}));
 
-  ASSERT_EQ(ctx.config.updater.endpoints.size(), 1u);
-  const std::string& endpoint = ctx.config.updater.endpoints[0];
-  EXPECT_EQ(updater["endpoints"], marrowby::OrderedJson::array({endpoint}));
+  ASSERT_TRUE(updater["endpoints"].is_array());
+  ASSERT_EQ(updater["endpoints"].size(), 1u);
+  ASSERT_TRUE(updater["endpoints"][0].is_string());
+  const std::string endpoint = updater["endpoints"][0].get<std::string>();
   EXPECT_TRUE(endpoint.starts_with("https://")) << endpoint;
   EXPECT_TRUE(endpoint.ends_with("/shell-updates/stable/{{target}}-{{arch}}.json")) << endpoint;
   EXPECT_TRUE(ac::check_updater_endpoint(endpoint));
 
-  EXPECT_EQ(updater["pubkey"], ctx.config.updater.pubkey);
-  EXPECT_EQ(ctx.config.updater.pubkey.size(), 152u);
-  auto st = ac::check_updater_pubkey(ctx.config.updater.pubkey);
+  ASSERT_TRUE(updater["pubkey"].is_string());
+  const std::string pubkey = updater["pubkey"].get<std::string>();
+  EXPECT_EQ(pubkey.size(), 152u);
+  auto st = ac::check_updater_pubkey(pubkey);
   EXPECT_TRUE(st) << st.error();
 }
 

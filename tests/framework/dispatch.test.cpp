@@ -249,6 +249,27 @@ TEST_F(RouterTest, RefusalTextsDependOnOriginGrantAndHandler) {
   EXPECT_EQ(setter_runs, 0);
 }
 
+TEST(CommandTable, EachCommandCarriesTheAccessItWasDeclaredWith) {
+  CommandTable table;
+  auto none = [](const Args&, const AppHandle&) -> Result<OrderedJson> { return OrderedJson(nullptr); };
+  table.add("get_startup_info", none);
+  table.add("audio_play", none, CommandAccess::kFramedWebUi);
+  table.add("audio_pause", none, CommandAccess::kFramedWebUi);
+  table.add("start_services", none, CommandAccess::kAppPage);
+  // Declared again: the second declaration replaces the first, access too.
+  table.add("audio_pause", none);
+
+  EXPECT_EQ(table.access("get_startup_info"), CommandAccess::kAppPage);
+  EXPECT_EQ(table.access("audio_play"), CommandAccess::kFramedWebUi);
+  EXPECT_EQ(table.access("audio_pause"), CommandAccess::kAppPage);
+  EXPECT_EQ(table.access("Audio_play"), std::nullopt);
+  EXPECT_EQ(table.names_with(CommandAccess::kFramedWebUi), std::vector<std::string>{"audio_play"});
+  EXPECT_EQ(table.names_with(CommandAccess::kAppPage),
+            (std::vector<std::string>{"audio_pause", "get_startup_info", "start_services"}));
+  EXPECT_NE(table.find("audio_play"), nullptr);
+  EXPECT_EQ(table.size(), 4u);
+}
+
 TEST(EncodeReply, CarriesTheValueOrTheErrorText) {
   EXPECT_EQ(encode_reply(OrderedJson(nullptr)), R"({"ok":null})");
   EXPECT_EQ(encode_reply(OrderedJson{{"b", 1}, {"a", 2}}), R"({"ok":{"b":1,"a":2}})");

@@ -19,6 +19,15 @@
 // request after which the process image is replaced by a fresh start of the
 // same executable with the same arguments.
 //
+// Threads: the commands' runtime is joined when the loop has ended, before
+// this returns or the process is started anew.
+//
+// The backend's parts: host and dispatch (gtk_app.cpp), the app: scheme
+// (asset_scheme), the script message handler (bridge), the navigation policy
+// (navigation), windows and their operations (windows), menus, dialogs,
+// WebDriver automation (automation) and the UI-thread state (ui_state,
+// ui_thread). What is not GTK lives in src/framework.
+//
 // No GTK type appears here, so callers stay free of GTK.
 #include <filesystem>
 #include <string>
@@ -28,11 +37,6 @@
 #include "framework/context.h"
 
 namespace marrowby::framework::gtk {
-
-// The scheme and root address the embedded pages are served under.
-inline constexpr const char* kAppScheme = "app";
-inline constexpr const char* kAppOrigin = "app://localhost";
-inline constexpr const char* kAppRootUrl = "app://localhost/";
 
 struct RunOptions {
   // The process's arguments (argv[0] first), used again for a restart.
@@ -47,11 +51,11 @@ struct RunOptions {
   std::filesystem::path website_cache_dir;
 };
 
-// Builds the application and runs its event loop on the calling thread (which
-// must be the main thread). Answers the exit code; on a restart it does not
-// return unless starting anew failed. Fails before the loop starts (answering
-// 1 after a message on the error stream) when no display can be opened or
-// the setup hook fails.
+// Builds the application (its host reaching the system through the builder's
+// env) and runs its event loop on the calling thread (which must be the main
+// thread). Answers the exit code; on a restart it does not return unless
+// starting anew failed. Answers 1 after a message on the error stream when no
+// display can be opened or the setup hook fails.
 int run_application(const Builder& builder, AppContext context, RunCallback on_run, const RunOptions& options);
 
 // The dialog plugin: "dialog:message" {message, title, kind, buttons} answers

@@ -1,0 +1,34 @@
+#include "framework/window_ops.h"
+
+namespace marrowby::framework {
+
+std::string target_window_label(const Args& args) {
+  const OrderedJson& raw = args.raw();
+  if (raw.is_object()) {
+    if (auto it = raw.find("label"); it != raw.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "main";
+}
+
+Result<LogicalSize> read_logical_size(const Args& args, std::string_view key) {
+  return args.decode<LogicalSize>(key, [](const OrderedJson& v) -> Result<LogicalSize> {
+    if (!v.is_object()) return fail(std::string("expected an object with numbers width and height"));
+    auto width = v.find("width");
+    auto height = v.find("height");
+    if (width == v.end() || height == v.end() || !width->is_number() || !height->is_number())
+      return fail(std::string("expected an object with numbers width and height"));
+    return LogicalSize{static_cast<int>(width->get<double>()), static_cast<int>(height->get<double>())};
+  });
+}
+
+Result<std::optional<LogicalSize>> read_optional_logical_size(const Args& args, std::string_view key) {
+  const OrderedJson& raw = args.raw();
+  if (raw.is_object()) {
+    if (auto it = raw.find(std::string(key)); it != raw.end() && it->is_null()) return std::optional<LogicalSize>{};
+  }
+  auto size = read_logical_size(args, key);
+  if (!size) return fail(size.error());
+  return std::optional<LogicalSize>(*size);
+}
+
+}  // namespace marrowby::framework

@@ -1,0 +1,330 @@
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/opener.h"
+#include "platform/ports_loopback.h"
+#include "platform/resources.h"
+#include "support/io.h"
+
+namespace marrowby::platform {
+
+namespace {
+
+Status errno_failure() { return fail(io_error_text(errno)); }
+
+Status from_error_code(const std::error_code& ec) {
+  if (ec) return fail(io_error_text(ec));
+  return ok();
+}
+
+std::chrono::system_clock::time_point to_time_point(const struct timespec& ts) {
+  using namespace std::chrono;
+  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec)));
+}
+
+FileType type_of_mode(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::kFile;
+  if (S_ISDIR(mode)) return FileType::kFolder;
+  if (S_ISLNK(mode)) return FileType::kLink;
+  return FileType::kOther;
+}
+
+// Nothing there answers kNone, as std::filesystem's status does: a missing
+// entry, or a path that runs through a file.
+Result<FileInfo> info_of(const fs::path& path, bool follow_link) {
+  struct stat st {};
+  int rc = follow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileInfo{};
+    return fail(io_error_text(errno));
+  }
+  FileInfo info;
+  info.type = type_of_mode(st.st_mode);
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.mode = static_cast<unsigned>(st.st_mode & 07777);
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.modified = to_time_point(st.st_mtim);
+  info.changed = to_time_point(st.st_ctim);
+  return info;
+}
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(files::Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+
+  Status append(std::string_view bytes) override {
+    if (!fd_) return fail("the file is closed");
+    return files::write_all(fd_.get(), bytes, &size_);
+  }
+  Status sync() override {
+    if (!fd_) return fail("the file is closed");
+    if (::fsync(fd_.get()) != 0) return errno_failure();
+    return ok();
+  }
+  Status close() override {
+    if (!fd_) return fail("the file is closed");
+    return fd_.close();
+  }
+  std::uint64_t size() const override { return size_; }
+
+ private:
+  files::Fd fd_;
+  std::uint64_t size_;
+};
+
+class PosixReadableFile final : public ReadableFile {
+ public:
+  explicit PosixReadableFile(files::Fd fd) : fd_(std::move(fd)) {}
+
+  Result<std::size_t> read(char* buffer, std::size_t capacity) override {
+    for (;;) {
+      ssize_t n = ::read(fd_.get(), buffer, capacity);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return fail(io_error_text(errno));
+    }
+  }
+  Status seek(std::uint64_t offset) override {
+    if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return errno_failure();
+    return ok();
+  }
+  Result<std::uint64_t> size() const override {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return fail(io_error_text(errno));
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+ private:
+  files::Fd fd_;
+};
+
+class PosixHeldLock final : public HeldLock {
+ public:
+  explicit PosixHeldLock(files::Fd fd) : fd_(std::move(fd)) {}
+  // Closing the last descriptor of the open file releases the flock.
+  Status set_note(std::string_view text) override { return files::replace_content(fd_.get(), text); }
+
+ private:
+  files::Fd fd_;
+};
+
+}  // namespace
+
+std::optional<std::string> PosixEnv::var(std::string_view name) const {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Environment PosixEnv::variables() const { return current_environment(); }
+
+Result<fs::path> PosixEnv::executable_path() const { return current_executable_path(); }
+
+std::chrono::system_clock::time_point PosixEnv::wall_now() const { return std::chrono::system_clock::now(); }
+
+std::chrono::steady_clock::time_point PosixEnv::monotonic_now() const { return std::chrono::steady_clock::now(); }
+
+bool PosixEnv::sleep_for(std::chrono::milliseconds duration, std::stop_token stop) {
+  if (stop.stop_requested()) return false;
+  if (duration <= std::chrono::milliseconds::zero()) return true;
+  if (!stop.stop_possible()) {
+    std::this_thread::sleep_for(duration);
+    return true;
+  }
+  // Nothing else ever notifies this variable: only the stop request, through
+  // the callback the wait registers, ends the wait early. The wait measures
+  // on the steady clock and goes back to sleep after a spurious wake-up.
+  std::mutex mutex;
+  std::condition_variable_any stopped;
+  std::unique_lock lock(mutex);
+  return !stopped.wait_for(lock, stop, duration, [&] { return stop.stop_requested(); });
+}
+
+Result<std::string> PosixEnv::read_file(const fs::path& path) {
+  auto fd = files::open_for_reading(path);
+  if (!fd) return fail(fd.error());
+  return files::read_all(fd->get());
+}
+
+Status PosixEnv::write_file(const fs::path& path, std::string_view bytes) {
+  return files::write_file(path, bytes, WriteMode::kTruncate);
+}
+
+Status PosixEnv::append_file(const fs::path& path, std::string_view bytes) {
+  return files::write_file(path, bytes, WriteMode::kAppend);
+}
+
+Status PosixEnv::replace_file(const fs::path& path, std::string_view bytes) { return files::replace_file(path, bytes); }
+
+Result<std::unique_ptr<WritableFile>> PosixEnv::open_for_writing(const fs::path& path, WriteMode mode, unsigned perms) {
+  auto fd = files::open_for_writing(path, mode, perms);
+  if (!fd) return fail(fd.error());
+  std::uint64_t size = 0;
+  if (mode == WriteMode::kAppend) {
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return fail(io_error_text(errno));
+    size = static_cast<std::uint64_t>(st.st_size);
+  }
+  return std::make_unique<PosixWritableFile>(std::move(*fd), size);
+}
+
+Result<std::unique_ptr<ReadableFile>> PosixEnv::open_for_reading(const fs::path& path, bool follow_link) {
+  auto fd = files::open_for_reading(path, follow_link);
+  if (!fd) return fail(fd.error());
+  return std::make_unique<PosixReadableFile>(std::move(*fd));
+}
+
+Result<FileInfo> PosixEnv::file_info(const fs::path& path) { return info_of(path, false); }
+
+Result<FileInfo> PosixEnv::target_info(const fs::path& path) { return info_of(path, true); }
+
+Result<std::vector<FolderEntry>> PosixEnv::list_folder(const fs::path& path) {
+  files::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(io_error_text(errno));
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return fail(io_error_text(errno));
+  (void)fd.release();  // the stream owns it now
+  std::vector<FolderEntry> entries;
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      error = errno;
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    FolderEntry entry{std::string(name), FileType::kOther};
+    switch (e->d_type) {
+      case DT_REG: entry.type = FileType::kFile; break;
+      case DT_DIR: entry.type = FileType::kFolder; break;
+      case DT_LNK: entry.type = FileType::kLink; break;
+      case DT_UNKNOWN: {
+        // Some file systems leave the type to a separate look.
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          entry.type = type_of_mode(st.st_mode);
+        } else if (errno == ENOENT) {
+          continue;  // removed meanwhile
+        }
+        break;
+      }
+      default: break;
+    }
+    entries.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  if (error != 0) return fail(io_error_text(error));
+  return entries;
+}
+
+Status PosixEnv::create_folders(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  return from_error_code(ec);
+}
+
+Status PosixEnv::create_folder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) return errno_failure();
+  return ok();
+}
+
+Status PosixEnv::remove(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  return from_error_code(ec);
+}
+
+Status PosixEnv::remove_tree(const fs::path& path) {
+  // libstdc++ walks the tree through descriptors opened with O_NOFOLLOW and
+  // removes each entry relative to its folder: a link is removed, never
+  // entered, even one swapped in during the walk.
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  return from_error_code(ec);
+}
+
+Status PosixEnv::rename(const fs::path& from, const fs::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return errno_failure();
+  return ok();
+}
+
+Status PosixEnv::create_symlink(const fs::path& target, const fs::path& link) {
+  if (::symlink(target.c_str(), link.c_str()) != 0) return errno_failure();
+  return ok();
+}
+
+Status PosixEnv::create_hard_link(const fs::path& existing, const fs::path& link) {
+  if (::link(existing.c_str(), link.c_str()) != 0) return errno_failure();
+  return ok();
+}
+
+Result<fs::path> PosixEnv::read_symlink(const fs::path& link) {
+  std::string buffer(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return fail(io_error_text(errno));
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(n));
+      return fs::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);  // possibly cut short: read again
+  }
+}
+
+Status PosixEnv::set_permissions(const fs::path& path, unsigned mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) return errno_failure();
+  return ok();
+}
+
+Status PosixEnv::set_modified(const fs::path& path, std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  auto since_epoch = when.time_since_epoch();
+  auto secs = floor<seconds>(since_epoch);
+  struct timespec times[2] {};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(secs.count());
+  times[1].tv_nsec = static_cast<long>(duration_cast<nanoseconds>(since_epoch - secs).count());
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return errno_failure();
+  return ok();
+}
+
+Result<std::uint64_t> PosixEnv::free_space(const fs::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return fail(io_error_text(errno));
+  // What an unprivileged process may still use, not the root reserve.
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+Result<std::unique_ptr<HeldLock>> PosixEnv::lock_file(const fs::path& lock_file, bool wait) {
+  auto held = files::lock_file(lock_file, wait);
+  if (!held) return fail(held.error());
+  if (!*held) return std::unique_ptr<HeldLock>();
+  return std::make_unique<PosixHeldLock>(std::move(**held));
+}
+
+Result<ChildProcess> PosixEnv::spawn(const SpawnRequest& request) { return ChildProcess::spawn(request); }
+
+Status PosixEnv::open_with_default_handler(const std::string& target) {
+  return platform::open_with_default_handler(target);
+}
+
+Status PosixEnv::reveal_in_folder(const fs::path& item) { return platform::reveal_in_folder(item); }
+
+bool PosixEnv::is_port_available(std::uint16_t port) { return platform::is_port_available(port); }
+
+Result<std::uint16_t> PosixEnv::find_free_port() { return platform::find_free_port(); }
+
+}  // namespace marrowby::platform

@@ -1,0 +1,121 @@
+// The one command registry (each module's declarations, gathered by
+// build_command_table) against the two lists that follow from it: the main
+// window's grant list and the page's bridge allowlist for the framed web UI.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/commands.h"
+#include "app_context/permissions.h"
+#include "framework/command.h"
+#include "support/io.h"
+
+using namespace marrowby;
+
+namespace {
+
+using Names = std::set<std::string>;
+
+// The granted commands whose module is not built yet, and whether the framed
+// web UI may call each once it is. A command that gets its handler leaves
+// this list; a name granted by mistake is not on it and fails the test.
+struct Unbuilt {
+  const char* name;
+  framework::CommandAccess access;
+};
+constexpr framework::CommandAccess kPage = framework::CommandAccess::kAppPage;
+constexpr framework::CommandAccess kFramed = framework::CommandAccess::kFramedWebUi;
+const Unbuilt kNotBuiltYet[] = {
+    {"check_migration", kPage},
+    {"check_runtime_payload_updates", kPage},
+    {"cleanup_analysis_artifacts", kPage},
+    {"cleanup_logs", kPage},
+    {"cleanup_webview_cache", kPage},
+    {"execute_online_payload_repair", kPage},
+    {"export_diagnostics_bundle", kPage},
+    {"get_default_export_path", kFramed},
+    {"get_diagnostics", kPage},
+    {"get_downloads_folder_path", kFramed},
+    {"log_browser_event", kFramed},
+    {"open_download_page", kPage},
+    {"open_downloads_folder", kFramed},
+    {"open_logs_folder", kPage},
+    {"open_producer_pal_amxd", kFramed},
+    {"probe_online_payload_repair", kPage},
+    {"reset_database", kPage},
+    {"reveal_producer_pal_amxd", kFramed},
+    {"run_migration", kPage},
+    {"send_diagnostics_now", kPage},
+    {"send_user_feedback", kPage},
+};
+
+Names registered() {
+  Names out;
+  app::build_command_table().for_each_name([&](const std::string& name) { out.insert(name); });
+  return out;
+}
+
+Names minus(const Names& a, const Names& b) {
+  Names out;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::inserter(out, out.end()));
+  return out;
+}
+
+// The quoted names of `BRIDGE_ALLOWLIST = new Set([ ... ])` in bridge.js.
+Names bridge_allowlist() {
+  const std::string path = std::string(MARROWBY_FRONTEND_SOURCE_DIR) + "/bridge.js";
+  auto text = read_file(path);
+  if (!text) {
+    ADD_FAILURE() << "cannot read " << path << ": " << text.error();
+    return {};
+  }
+  const std::string opening = "BRIDGE_ALLOWLIST = new Set([";
+  const auto start = text->find(opening);
+  const auto end = start == std::string::npos ? std::string::npos : text->find("])", start);
+  if (end == std::string::npos) {
+    ADD_FAILURE() << path << " no longer declares " << opening << " ... ])";
+    return {};
+  }
+  Names out;
+  const std::string list = text->substr(start + opening.size(), end - start - opening.size());
+  for (std::size_t at = list.find('\''); at != std::string::npos; at = list.find('\'', at)) {
+    const auto close = list.find('\'', at + 1);
+    if (close == std::string::npos) break;
+    out.insert(list.substr(at + 1, close - at - 1));
+    at = close + 1;
+  }
+  return out;
+}
+
+TEST(CommandRegistry, EveryHandlerIsGrantedAndOnlyUnbuiltCommandsAreGrantedWithoutOne) {
+  const Names handlers = registered();
+  Names granted;
+  for (auto name : app_context::application_commands()) granted.insert(std::string(name));
+  Names unbuilt;
+  for (const auto& u : kNotBuiltYet) unbuilt.insert(u.name);
+
+  EXPECT_EQ(minus(handlers, granted), Names{}) << "commands with a handler but no grant";
+  EXPECT_EQ(minus(granted, handlers), unbuilt) << "granted commands without a handler";
+}
+
+TEST(CommandRegistry, TheBridgeAllowlistIsExactlyTheCommandsTheFramedWebUiMayCall) {
+  const auto table = app::build_command_table();
+  Names framed;
+  for (const auto& name : table.names_with(kFramed)) framed.insert(name);
+  for (const auto& u : kNotBuiltYet)
+    if (u.access == kFramed) framed.insert(u.name);
+
+  EXPECT_EQ(bridge_allowlist(), framed);
+  EXPECT_EQ(framed.size(), 14u);
+  // Each of them is a granted command: the page makes the call itself.
+  for (auto name : framed) {
+    const auto commands = app_context::application_commands();
+    EXPECT_NE(std::find(commands.begin(), commands.end(), name), commands.end()) << name;
+  }
+}
+
+}  // namespace

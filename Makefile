@@ -1,13 +1,37 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# The sanitizer trees: the C++ test binaries only, beside the main tree.
+ASAN_BUILD ?= $(BUILD)-asan
+TSAN_BUILD ?= $(BUILD)-tsan
+CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
 
-.PHONY: setup configure build run test clean
+# `make test` (and so CI) builds with warnings as errors; a plain build leaves
+# the tree's setting as it is (off in a new tree).
+test: WERROR = ON
+CONFIGURE_ARGS = $(if $(WERROR),-DMARROWBY_WERROR=$(WERROR))
+
+# ThreadSanitizer maps its shadow memory at fixed addresses, which a kernel
+# with more address randomisation (vm.mmap_rnd_bits above 28) can collide
+# with; without randomisation its programs start on any kernel. The discovery
+# of the tests runs the binaries during the build, so the build runs under it
+# too.
+NO_ASLR = setarch $(shell uname -m) -R
+# Every finding fails the test that caused it: undefined behaviour aborts
+# (-fno-sanitize-recover), ASan and LeakSanitizer end the program, and
+# ThreadSanitizer's exit code is non-zero when it reported anything.
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
+           UBSAN_OPTIONS=print_stacktrace=1
+TSAN_ENV = TSAN_OPTIONS=second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan-suppressions.txt
+# The C++ suites: unit and integration, not the page's or the end-to-end tests.
+SANITIZED_TESTS = -L 'unit|integration' -LE 'page|e2e|lint'
+
+.PHONY: setup configure build run test test-fast test-asan test-tsan tidy format clean
 
 setup:
 	@bash scripts/setup.sh
 
 configure: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CONFIGURE_ARGS)
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -15,8 +39,34 @@ build: configure
 run: build
 	@bash scripts/run.sh $(BUILD)
 
+# Every suite of the main tree, then the C++ suites under the sanitizers.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(BUILD) && $(CTEST)
+	@$(MAKE) --no-print-directory test-asan test-tsan
+
+# The unit tests only: no real programs, servers, sound, browsers or windows.
+test-fast: build
+	@cd $(BUILD) && $(CTEST) -L '^unit$$'
+
+test-asan: setup
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARROWBY_SANITIZE=address,undefined
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target marrowby_test_binaries
+	@cd $(ASAN_BUILD) && $(ASAN_ENV) $(CTEST) $(SANITIZED_TESTS)
+
+test-tsan: setup
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARROWBY_SANITIZE=thread
+	@$(NO_ASLR) cmake --build $(TSAN_BUILD) -j $(JOBS) --target marrowby_test_binaries
+	@cd $(TSAN_BUILD) && $(TSAN_ENV) $(NO_ASLR) $(CTEST) $(SANITIZED_TESTS)
+
+# clang-tidy over src/ with the checks in .clang-tidy (a report, not part of
+# the test run).
+tidy: configure
+	@bash scripts/tidy.sh $(BUILD) $(JOBS)
+
+# Formats every C++ file in place the way .clang-format says.
+format:
+	@find src tests bench -type f \( -name '*.cpp' -o -name '*.h' \) -not -path '*/node_modules/*' -print0 \
+	  | xargs -0 clang-format -i
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -13,19 +13,24 @@
 // and prints the times, their ratios and the process's peak memory.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bootstrap/bundled_payload.h"
 #include "config/app_config.h"
-#include "framework/headless_host.h"
+#include "platform/env.h"
+#include "platform/resources.h"
+#include "shell_events/shell_events.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -55,6 +60,32 @@ double timed(const std::string& command) {
 }
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// The system's door, with the resource folder pointed at the generated one.
+class BenchEnv : public marrowby::platform::PosixEnv {
+ public:
+  explicit BenchEnv(fs::path resources) : resources_(std::move(resources)) {}
+  std::optional<std::string> var(std::string_view name) const override {
+    if (name == marrowby::platform::kResourceDirEnv) return resources_.string();
+    return PosixEnv::var(name);
+  }
+
+ private:
+  fs::path resources_;
+};
+
+// The median of `runs` timings of `step`, which must succeed.
+template <class Step>
+double median_seconds(int runs, Step step) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    auto t = Clock::now();
+    step();
+    times.push_back(seconds_since(t));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
 
 class Generator {
  public:
@@ -102,9 +133,10 @@ class Generator {
 
   // Source text: identifiers and keywords in indented lines.
   void source(const fs::path& rel, std::size_t size) {
-    static const char* words[] = {"def ", "return ", "self", "import ", "numpy", "torch", "tensor", "if ", "else:",
-                                  "for ", "in ", "range(", ")", "(", ", ", " = ", "x", "y", "value", "config",
-                                  "\n    ", "\n        ", "\n", "# note: ", "None", "True", "len(", "[i]"};
+    static const char* words[] = {"def ",       "return ", "self",     "import ", "numpy",  "torch",  "tensor",
+                                  "if ",        "else:",   "for ",     "in ",     "range(", ")",      "(",
+                                  ", ",         " = ",     "x",        "y",       "value",  "config", "\n    ",
+                                  "\n        ", "\n",      "# note: ", "None",    "True",   "len(",   "[i]"};
     write(rel, size, [&](char* p, std::size_t n) {
       std::size_t i = 0;
       while (i < n) {
@@ -211,35 +243,48 @@ int main(int argc, char** argv) {
   fs::remove_all(tar_out);
   run("sync");
 
-  ::setenv("MARROWBY_RESOURCE_DIR", resources.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-  auto host = std::make_shared<marrowby::framework::HeadlessHost>();
-  marrowby::framework::AppHandle app(host, std::make_shared<marrowby::framework::StateMap>());
+  BenchEnv env(resources);
+  const marrowby::shell_events::ShellEvents events;  // nobody listens
   marrowby::config::AppConfig config;
   config.reelhall_home = home / "marrowby-desktop";
+  auto install = [&] {
+    auto st = marrowby::bootstrap::install_bundled_payload(env, events, config);
+    if (!st) {
+      std::fprintf(stderr, "install failed: %s\n", st.error().text.c_str());
+      std::exit(1);
+    }
+  };
   auto t = Clock::now();
-  auto st = marrowby::bootstrap::install_bundled_payload(app, config);
+  install();
   double t_install = seconds_since(t);
-  if (!st) {
-    std::fprintf(stderr, "install failed: %s\n", st.error().c_str());
-    return 1;
-  }
   run("sync");
 
   double t_openssl = timed("openssl dgst -sha256 " + quoted(archive) + " > /dev/null");
   t = Clock::now();
-  auto fp = marrowby::bootstrap::bundled_payload_fingerprint(archive);
+  auto fp = marrowby::bootstrap::bundled_payload_fingerprint(env, archive);
   double t_fingerprint = seconds_since(t);
   if (!fp) {
     std::fprintf(stderr, "fingerprint failed: %s\n", fp.error().c_str());
     return 1;
   }
+
+  // Later starts: the payload is installed and the archive unchanged.
+  const fs::path stamp = config.reelhall_home / "runtime" / marrowby::bootstrap::kPayloadArchiveStampName;
+  constexpr int kStartRuns = 5;
+  double t_start_hashing = median_seconds(kStartRuns, [&] {
+    fs::remove(stamp);
+    install();
+  });
+  install();  // leaves the stamp in place
+  double t_start_stamped = median_seconds(kStartRuns, install);
   long rss_after = peak_rss_kib();
 
   std::printf("tar -xzf:               %7.2f s\n", t_tar);
   std::printf("install (shell):        %7.2f s   ratio to tar %.2f\n", t_install, t_install / t_tar);
   std::printf("openssl dgst -sha256:   %7.2f s\n", t_openssl);
   std::printf("fingerprint (shell):    %7.2f s   ratio to openssl %.2f\n", t_fingerprint, t_fingerprint / t_openssl);
+  std::printf("start, archive hashed:  %9.4f s (median of %d)\n", t_start_hashing, kStartRuns);
+  std::printf("start, archive stamped: %9.4f s (median of %d)\n", t_start_stamped, kStartRuns);
   std::printf("peak memory:            %7.1f MiB (%.1f MiB before the install)\n", rss_after / 1024.0,
               rss_before / 1024.0);
 

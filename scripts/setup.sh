@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the shell needs to build, run and be tested.
-# Idempotent: apt-get runs only when a package is missing.
+# Installs the Debian packages the shell needs to build, run and be tested,
+# and any further packages named as arguments (e.g. a tool that only one make
+# target uses). Idempotent: apt-get runs only when a package is missing.
 set -euo pipefail
 
 packages=(
-  # toolchain
-  build-essential cmake ninja-build pkg-config
+  # toolchain (GCC brings the sanitizer runtimes) and the format check
+  build-essential cmake ninja-build pkg-config clang-format
   # core libraries
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libarchive-dev libsqlite3-dev
   libgtest-dev libgmock-dev
@@ -18,6 +19,7 @@ packages=(
   pulseaudio pulseaudio-utils libasound2-plugins
   # the page's browser tests
   chromium
+  "$@"
 )
 
 missing=()

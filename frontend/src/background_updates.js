@@ -1,3 +1,4 @@
+// @ts-check
 // Background updates after the services first report healthy.
 //
 // Only the guard is in place so far: one pass at a time, a pass that comes

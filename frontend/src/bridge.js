@@ -15,6 +15,9 @@ export const INVOKE_TAG = 'marrowby-invoke';
 export const RESULT_TAG = `${INVOKE_TAG}-result`;
 export const ERROR_TAG = `${INVOKE_TAG}-error`;
 
+// Exactly the commands the shell declares callable by the framed web UI
+// (CommandAccess::kFramedWebUi in its command registry); the shell's tests
+// hold this list and the registry together.
 export const BRIDGE_ALLOWLIST = new Set([
   'open_producer_pal_amxd',
   'reveal_producer_pal_amxd',

@@ -1,3 +1,4 @@
+// @ts-check
 // The consent dialog for optional issue reporting and the prompt that the
 // start-up flow shows once, before any service is started.
 
@@ -15,6 +16,12 @@ const FEATURES = [
   '✓ Scrubbed error excerpts (no personal data)',
 ];
 
+/**
+ * @template {keyof HTMLElementTagNameMap} K
+ * @param {K} tag
+ * @param {{ id?: string, className?: string, text?: string }} [attributes]
+ * @returns {HTMLElementTagNameMap[K]}
+ */
 function element(tag, { id, className, text } = {}) {
   const node = document.createElement(tag);
   if (id) node.id = id;

@@ -1,3 +1,4 @@
+// @ts-check
 // Opening the diagnostics screen, from the error panel or the window menu.
 // The screen's cards are drawn by the diagnostics feature.
 

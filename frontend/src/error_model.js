@@ -1,3 +1,4 @@
+// @ts-check
 // Turns a start-up failure text into what the error panel shows.
 
 const KINDS = [

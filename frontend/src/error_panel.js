@@ -1,3 +1,4 @@
+// @ts-check
 // The start-up screen's error panel and its buttons.
 
 import { invoke } from './host.js';

@@ -1,3 +1,4 @@
+// @ts-check
 // The one door from the page to the desktop shell: its global script interface.
 //
 // Everything the page asks of the shell (commands, events, the current window,

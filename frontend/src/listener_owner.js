@@ -1,3 +1,4 @@
+// @ts-check
 // Holds the event subscriptions of one start-up run so that they can all be
 // ended together, including those still being set up when the run is ended.
 

@@ -1,3 +1,4 @@
+// @ts-check
 // Entry of the start-up page.
 
 import { listen } from './host.js';

@@ -1,3 +1,4 @@
+// @ts-check
 // The page's one start-up flow and the operations that start its runs.
 
 import { invoke, listen } from './host.js';

@@ -1,3 +1,4 @@
+// @ts-check
 // Online recovery after a runtime payload failure: the probe that the failing
 // start-up run asks, and the recovery block under the error panel that shows
 // what it found.
@@ -31,6 +32,7 @@ export function getCurrentProbe() {
 // repaired payload, one after the other. Never rejects: a failed question
 // only removes its fix from the offer.
 export async function probeOnlineRecovery(info) {
+  /** @type {{ shellFixVersion: string | null, shellUpdate: object | null, payloadFixVersion: string | null }} */
   const probe = { shellFixVersion: null, shellUpdate: null, payloadFixVersion: null };
   const recovery = info?.startup_recovery ?? {};
 

@@ -1,3 +1,4 @@
+// @ts-check
 // The controller of the start-up screen: one run reads the start-up
 // information, applies a due shell update, asks for consent once, starts the
 // local services, follows their step and health events and hands over to the
@@ -48,6 +49,7 @@ function anyHealthy(report) {
 
 export function createStartupFlow(config) {
   const waitForHealthy = config.waitForHealthy ?? builtInWaitForHealthy;
+  /** @type {ListenerOwner | null} */
   let heldOwner = null;
 
   async function run() {

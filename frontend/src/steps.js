@@ -1,3 +1,4 @@
+// @ts-check
 // The start-up screen's step list, the shell's step and health events, and
 // the wait for all services to be healthy.
 //
@@ -131,6 +132,19 @@ export function healthTimeoutText(timeoutMs, report) {
 
 // Settles once isHealthy() holds, checked every pollIntervalMs; rejects with
 // the health time-out text when timeoutMs passes first.
+/**
+ * @param {{
+ *   isHealthy: () => boolean,
+ *   getLatestHealthReport: () => object | null,
+ *   timeoutMs?: number,
+ *   pollIntervalMs?: number,
+ *   setTimeout?: (run: () => void, ms: number) => unknown,
+ *   clearTimeout?: (timer: any) => void,
+ *   setInterval?: (run: () => void, ms: number) => unknown,
+ *   clearInterval?: (timer: any) => void,
+ * }} options
+ * @returns {Promise<void>}
+ */
 export function waitForHealthy({
   isHealthy,
   getLatestHealthReport,
@@ -146,6 +160,7 @@ export function waitForHealthy({
       resolve();
       return;
     }
+    /** @type {unknown} */
     let poll = null;
     const timeout = startTimeout(() => {
       stopInterval(poll);

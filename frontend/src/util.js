@@ -1,8 +1,10 @@
+// @ts-check
 // Small operations shared by every feature of the start-up page.
 
 // Page-wide element references, looked up once when the document has been
 // parsed (lookupRefs). A missing element stays null, and every writer checks
 // for it: no operation of the page fails on a missing element.
+/** @type {Record<keyof typeof REF_IDS, HTMLElement | null>} */
 export const refs = {
   startupSteps: null,
   startupStatus: null,

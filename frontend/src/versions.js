@@ -1,3 +1,4 @@
+// @ts-check
 // Shell version comparison for the downloaded-update decisions at start-up.
 
 const PLAIN_VERSION = /^(\d+)\.(\d+)\.(\d+)$/;

@@ -1,3 +1,4 @@
+// @ts-check
 // Remembers the main window's size and maximized state across launches.
 //
 // The record lives in the page's local storage as compact JSON
@@ -105,6 +106,7 @@ export async function saveWindowState(win = currentWindow(), storage = pageStora
   }
 }
 
+/** @type {(() => unknown) | null} */
 let stopResizeListening = null;
 let keeping = false;
 

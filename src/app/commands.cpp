@@ -1,9 +1,9 @@
 #include "app/commands.h"
 
+#include "app/config_commands.h"
 #include "app/menu.h"
 #include "audio_engine/commands.h"
 #include "bootstrap/commands.h"
-#include "config/commands.h"
 #include "issue_reporting_sentry/commands.h"
 #include "service_manager/commands.h"
 
@@ -18,7 +18,7 @@ void register_app_commands(framework::CommandTable& table) {
 
 framework::CommandTable build_command_table() {
   framework::CommandTable table;
-  config::register_config_commands(table);
+  register_config_commands(table);
   issue_reporting_sentry::register_issue_reporting_commands(table);
   bootstrap::register_bootstrap_commands(table);
   service_manager::register_service_manager_commands(table);

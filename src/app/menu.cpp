@@ -6,9 +6,10 @@
 #include "app/service_hooks.h"
 #include "app/states.h"
 #include "app/zoom.h"
-#include "config/app_config.h"
+#include "config/config_store.h"
 #include "framework/window.h"
 #include "service_manager/ports.h"
+#include "shell_events/shell_events.h"
 
 namespace marrowby::app {
 
@@ -66,9 +67,9 @@ void handle_menu_event(const framework::AppHandle& app, std::string_view id) {
   } else if (id == "zoom_reset") {
     change_zoom(app, [](double) { return kActualSizeZoom; });
   } else if (id == "open_help") {
-    app.emit("marrowby://open-help", nullptr);
+    shell_events::ShellEvents(app).open_help();
   } else if (id == "open_diagnostics") {
-    app.emit("marrowby://open-diagnostics", nullptr);
+    shell_events::ShellEvents(app).open_diagnostics();
   } else if (id == "open_in_browser") {
     app.spawn([app] { open_web_ui_in_browser(app); });
   } else if (id == "restart_services") {
@@ -82,7 +83,12 @@ void shutdown_services_and_return_home(const framework::AppHandle& app) {
 }
 
 void open_web_ui_in_browser(const framework::AppHandle& app) {
-  auto url = service_manager::local_web_ui_url();
+  auto config = config::ConfigStore(app.env()).load();
+  if (!config) {
+    std::fprintf(stderr, "[menu] %s\n", config.error().c_str());
+    return;
+  }
+  auto url = service_manager::local_web_ui_url(*config);
   if (!url) {
     std::fprintf(stderr, "[menu] %s\n", url.error().c_str());
     return;

@@ -28,9 +28,10 @@ void handle_menu_event(const framework::AppHandle& app, std::string_view item_id
 // poisoned.
 void shutdown_services_and_return_home(const framework::AppHandle& app);
 
-// Opens the local web UI (service_manager::local_web_ui_url) in the
-// system's browser; when that fails, writes "[menu] {error}" on the error
-// stream and opens nothing.
+// Opens the local web UI of the configuration in the data root that the
+// application's door names (service_manager::local_web_ui_url) in the
+// system's browser; when the load or the address fails, writes
+// "[menu] {error}" on the error stream and opens nothing.
 void open_web_ui_in_browser(const framework::AppHandle& app);
 
 }  // namespace marrowby::app

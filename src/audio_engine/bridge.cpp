@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <new>
 #include <system_error>
 
@@ -34,23 +33,23 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-bool path_exists(const std::string& path) {
+// Whether the path's metadata can be read, links followed.
+bool path_exists(platform::Env& env, const std::string& path) {
   // The system would look only at the part before a NUL byte.
   if (path.find('\0') != std::string::npos) return false;
-  std::error_code ec;
-  (void)std::filesystem::status(path, ec);
-  return !ec;
+  auto info = env.target_info(path);
+  return info && info->type != platform::FileType::kNone;
 }
 
 std::string allocation_failure_text(const std::bad_alloc& e) {
   return std::string("Failed to allocate memory: ") + e.what();
 }
 
-Result<StreamingSoundData> open_track(const std::vector<std::string>& paths, bool& stitch_failed) {
+Result<StreamingSoundData> open_track(platform::Env& env, const std::vector<std::string>& paths, bool& stitch_failed) {
   stitch_failed = false;
   try {
-    if (paths.size() == 1) return StreamingSoundData::from_file(paths.front());
-    auto reader = chained_wav_reader::ChainedWavReader::create(paths);
+    if (paths.size() == 1) return StreamingSoundData::from_file(env, paths.front());
+    auto reader = chained_wav_reader::ChainedWavReader::create(env, paths);
     if (!reader) {
       stitch_failed = true;
       return fail(reader.error());
@@ -79,21 +78,35 @@ OrderedJson audio_status_to_json(const NativeAudioStatus& s) {
   return j;
 }
 
-NativeAudioEngine new_audio_engine_bridge(const AudioOutputOpener& open_output) {
+namespace {
+
+// A manager on the output that `open_output` gives, or on the one `env`
+// chooses when it is empty; none (logged) when it cannot be made.
+std::unique_ptr<AudioManager> open_manager(platform::Env& env, const NativeAudioLog& log,
+                                           const AudioOutputOpener& open_output) {
+  auto output = open_output ? open_output() : platform::open_audio_output(env);
+  Result<std::unique_ptr<AudioManager>> manager = output
+                                                      ? AudioManager::create(AudioManagerSettings{}, std::move(*output))
+                                                      : Result<std::unique_ptr<AudioManager>>(fail(output.error()));
+  if (manager) return std::move(*manager);
+  log_native_audio(log, "[audio_engine] manager_init_failed error=" + manager.error());
+  return nullptr;
+}
+
+NativeAudioEngine engine_without_manager(std::shared_ptr<platform::Env> env) {
   NativeAudioEngine engine;
-  auto output = open_output();
-  Result<std::unique_ptr<AudioManager>> manager =
-      output ? AudioManager::create(AudioManagerSettings{}, std::move(*output))
-             : Result<std::unique_ptr<AudioManager>>(fail(output.error()));
-  if (manager) {
-    engine.manager = std::move(*manager);
-  } else {
-    log_native_audio("[audio_engine] manager_init_failed error=" + manager.error());
-  }
+  engine.log = NativeAudioLog(env);
+  engine.env = std::move(env);
   return engine;
 }
 
-NativeAudioEngine new_audio_engine_bridge() { return new_audio_engine_bridge(&platform::open_audio_output); }
+}  // namespace
+
+NativeAudioEngine new_audio_engine_bridge(std::shared_ptr<platform::Env> env, const AudioOutputOpener& open_output) {
+  NativeAudioEngine engine = engine_without_manager(std::move(env));
+  engine.manager = open_manager(*engine.env, engine.log, open_output);
+  return engine;
+}
 
 std::shared_ptr<AudioEngineBridgeState> new_audio_engine_bridge_state(NativeAudioEngine engine) {
   NativeAudioStatus status = audio_status_snapshot(engine);
@@ -118,26 +131,34 @@ void AudioEngineBridgeState::settle_output() {
   output_settled_cv_.notify_all();
 }
 
-std::shared_ptr<AudioEngineBridgeState> open_audio_engine_bridge_in_background(AudioOutputOpener open_output) {
-  NativeAudioEngine engine;
+std::shared_ptr<AudioEngineBridgeState> open_audio_engine_bridge_in_background(std::shared_ptr<platform::Env> env,
+                                                                               AudioOutputOpener open_output) {
+  NativeAudioEngine engine = engine_without_manager(env);
   NativeAudioStatus status = audio_status_snapshot(engine);
   auto bridge = std::make_shared<AudioEngineBridgeState>(std::move(engine), std::move(status));
   bridge->output_settled_ = false;
   // The thread is the bridge's own member, so it never outlives the bridge
   // and holds no reference that would keep the bridge alive.
-  bridge->opener_ = std::jthread([state = bridge.get(), open_output = std::move(open_output)] {
+  bridge->opener_ = std::jthread([state = bridge.get(), env = std::move(env), open_output = std::move(open_output)] {
     try {
-      NativeAudioEngine opened = new_audio_engine_bridge(open_output);
-      if (opened.manager) {
+      if (auto manager = open_manager(*env, state->log, open_output)) {
         // A poisoned engine admits no command: the manager would serve none.
-        if (auto locked = state->engine.lock()) (*locked)->manager = std::move(opened.manager);
+        if (auto locked = state->engine.lock()) (*locked)->manager = std::move(manager);
       }
     } catch (const std::exception& e) {
-      log_native_audio(std::string("[audio_engine] manager_init_failed error=") + e.what());
+      log_native_audio(state->log, std::string("[audio_engine] manager_init_failed error=") + e.what());
     }
     state->settle_output();
   });
   return bridge;
+}
+
+std::shared_ptr<AudioEngineBridgeState> open_audio_engine_bridge_in_background() {
+  return open_audio_engine_bridge_in_background(std::make_shared<platform::PosixEnv>());
+}
+
+std::shared_ptr<AudioEngineBridgeState> open_audio_engine_bridge_in_background(AudioOutputOpener open_output) {
+  return open_audio_engine_bridge_in_background(std::make_shared<platform::PosixEnv>(), std::move(open_output));
 }
 
 NativeAudioStatus audio_status_snapshot(const NativeAudioEngine& engine) {
@@ -156,8 +177,8 @@ NativeAudioStatus audio_status_snapshot(const NativeAudioEngine& engine) {
     s.message = "error: " + *engine.last_error;
   } else if (!engine.loading_track_ids.empty()) {
     s.phase = "loading";
-    s.message = "loading " + std::to_string(n) + " of " + std::to_string(engine.requested_track_ids.size()) +
-                " track(s)";
+    s.message =
+        "loading " + std::to_string(n) + " of " + std::to_string(engine.requested_track_ids.size()) + " track(s)";
   } else if (n == 0) {
     s.phase = "idle";
     s.message = "idle";
@@ -238,7 +259,7 @@ Status load_tracks(NativeAudioEngine& engine, const std::vector<TrackRequest>& t
     summaries.push_back(track_summary(track));
     ids.push_back(track.first);
   }
-  log_native_audio("[audio_engine] load_tracks_start requested_tracks=" + debug_list(summaries));
+  log_native_audio(engine.log, "[audio_engine] load_tracks_start requested_tracks=" + debug_list(summaries));
   engine.requested_track_ids = ids;
   engine.loading_track_ids = ids;
 
@@ -252,24 +273,24 @@ Status load_tracks(NativeAudioEngine& engine, const std::vector<TrackRequest>& t
   std::vector<std::string> errors;
   for (const auto& [id, paths] : tracks) {
     if (paths.empty()) {
-      log_native_audio("[audio_engine] load_tracks_skip_empty track_id=" + id);
+      log_native_audio(engine.log, "[audio_engine] load_tracks_skip_empty track_id=" + id);
       continue;
     }
     const std::string joined = join(paths, " | ");
     for (const auto& path : paths) {
-      log_native_audio("[audio_engine] load_tracks_path track_id=" + id + " path=" + path +
-                       " exists=" + (path_exists(path) ? "true" : "false"));
+      log_native_audio(engine.log, "[audio_engine] load_tracks_path track_id=" + id + " path=" + path +
+                                       " exists=" + (path_exists(*engine.env, path) ? "true" : "false"));
     }
     bool stitch_failed = false;
-    auto data = open_track(paths, stitch_failed);
+    auto data = open_track(*engine.env, paths, stitch_failed);
     if (!data) {
       if (stitch_failed) {
-        log_native_audio("[audio_engine] Failed to stitch native track " + id + " paths=[" + joined +
-                         "]: " + data.error());
+        log_native_audio(engine.log, "[audio_engine] Failed to stitch native track " + id + " paths=[" + joined +
+                                         "]: " + data.error());
         errors.push_back("failed to stitch track " + id + ": " + data.error());
       } else {
-        log_native_audio("[audio_engine] Failed to load native track " + id + " paths=[" + joined +
-                         "]: " + data.error());
+        log_native_audio(engine.log, "[audio_engine] Failed to load native track " + id + " paths=[" + joined +
+                                         "]: " + data.error());
         errors.push_back("failed to load track " + id + ": " + data.error());
       }
       continue;
@@ -285,8 +306,8 @@ Status load_tracks(NativeAudioEngine& engine, const std::vector<TrackRequest>& t
       handle = fail(allocation_failure_text(e));
     }
     if (!handle) {
-      log_native_audio("[audio_engine] Failed to start native track " + id + " paths=[" + joined +
-                       "]: " + handle.error());
+      log_native_audio(engine.log, "[audio_engine] Failed to start native track " + id + " paths=[" + joined +
+                                       "]: " + handle.error());
       errors.push_back("failed to start track " + id + ": " + handle.error());
       continue;
     }
@@ -303,12 +324,12 @@ Status load_tracks(NativeAudioEngine& engine, const std::vector<TrackRequest>& t
 
   if (!errors.empty()) {
     const std::string text = join(errors, ", ");
-    log_native_audio("[audio_engine] load_tracks_failed error=" + text);
+    log_native_audio(engine.log, "[audio_engine] load_tracks_failed error=" + text);
     engine.last_error = text;
     return fail(text);
   }
   engine.last_error.reset();
-  log_native_audio("[audio_engine] load_tracks_ready loaded_track_ids=" + debug_list(sorted_ids(engine)));
+  log_native_audio(engine.log, "[audio_engine] load_tracks_ready loaded_track_ids=" + debug_list(sorted_ids(engine)));
   return ok();
 }
 
@@ -322,7 +343,7 @@ Status play_tracks(NativeAudioEngine& engine) {
     for (auto& [id, handle] : engine.loaded_tracks) handle.resume(Tween::instant());
   }
   engine.last_error.reset();
-  log_native_audio("[audio_engine] play loaded_track_ids=" + debug_list(sorted_ids(engine)));
+  log_native_audio(engine.log, "[audio_engine] play loaded_track_ids=" + debug_list(sorted_ids(engine)));
   return ok();
 }
 
@@ -331,7 +352,7 @@ Status pause_tracks(NativeAudioEngine& engine) {
     auto batch = engine.manager->batch();
     for (auto& [id, handle] : engine.loaded_tracks) handle.pause(Tween::instant());
   }
-  log_native_audio("[audio_engine] pause");
+  log_native_audio(engine.log, "[audio_engine] pause");
   return ok();
 }
 
@@ -341,7 +362,7 @@ Status seek_tracks(NativeAudioEngine& engine, double position_seconds) {
     auto batch = engine.manager->batch();
     for (auto& [id, handle] : engine.loaded_tracks) handle.seek_to(position);
   }
-  log_native_audio("[audio_engine] seek position_seconds=" + format_seconds(position));
+  log_native_audio(engine.log, "[audio_engine] seek position_seconds=" + format_seconds(position));
   return ok();
 }
 

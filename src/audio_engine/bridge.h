@@ -11,6 +11,10 @@
 // an engine that holds no manager yet, and the manager moves in once the
 // device is open. Until then mutating commands wait for it, and a poll
 // answers the idle status without waiting.
+//
+// The engine reaches the system only through the door it is given: the
+// tracks' files are looked at and opened through it, the output is chosen
+// by its variables, and the trace goes to the log of its data root.
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -23,8 +27,10 @@
 #include <vector>
 
 #include "audio_engine/engine.h"
+#include "audio_engine/native_audio_log.h"
 #include "audio_engine/poisonable_lock.h"
 #include "platform/audio/audio_output.h"
+#include "platform/env.h"
 #include "support/json.h"
 #include "support/result.h"
 
@@ -37,6 +43,10 @@ inline constexpr const char* kNoTracksLoadedText = "No native audio tracks are l
 inline constexpr std::size_t kMaxTrackIdBytes = 4096;
 
 struct NativeAudioEngine {
+  // The door to the tracks' files and the trace of the engine's events; set
+  // by new_audio_engine_bridge.
+  std::shared_ptr<platform::Env> env;
+  NativeAudioLog log;
   std::unique_ptr<AudioManager> manager;  // none when no output could be opened
   std::vector<std::string> requested_track_ids;
   std::vector<std::string> loading_track_ids;
@@ -68,10 +78,13 @@ using AudioOutputOpener = std::function<Result<std::shared_ptr<platform::AudioOu
 struct AudioEngineBridgeState {
   // A bridge whose engine is complete: its output is settled.
   AudioEngineBridgeState(NativeAudioEngine engine_value, NativeAudioStatus status)
-      : engine(std::move(engine_value)), status_cache(std::move(status)) {}
+      : log(engine_value.log), engine(std::move(engine_value)), status_cache(std::move(status)) {}
   AudioEngineBridgeState(const AudioEngineBridgeState&) = delete;
   AudioEngineBridgeState& operator=(const AudioEngineBridgeState&) = delete;
 
+  // The engine's log, for the lines a command writes before it takes the
+  // engine.
+  const NativeAudioLog log;
   PoisonableLock<NativeAudioEngine> engine;
   PoisonableLock<NativeAudioStatus> status_cache;
 
@@ -82,7 +95,8 @@ struct AudioEngineBridgeState {
   bool output_settled();
 
  private:
-  friend std::shared_ptr<AudioEngineBridgeState> open_audio_engine_bridge_in_background(AudioOutputOpener);
+  friend std::shared_ptr<AudioEngineBridgeState> open_audio_engine_bridge_in_background(std::shared_ptr<platform::Env>,
+                                                                                        AudioOutputOpener);
   void settle_output();
 
   std::mutex output_mutex_;
@@ -92,24 +106,31 @@ struct AudioEngineBridgeState {
   std::jthread opener_;
 };
 
-// A new engine on the application's output. Never fails: without an output
-// it logs "[audio_engine] manager_init_failed error={}" and holds no manager.
-NativeAudioEngine new_audio_engine_bridge();
-// The same on the output that `open_output` gives (tests, benchmarks).
-NativeAudioEngine new_audio_engine_bridge(const AudioOutputOpener& open_output);
+// A new engine on the application's output as `env` chooses it
+// (platform::open_audio_output), or on the output that `open_output` gives
+// (tests, benchmarks), with its log in the data root that `env` names. Never
+// fails: without an output it logs "[audio_engine] manager_init_failed
+// error={}" and holds no manager.
+NativeAudioEngine new_audio_engine_bridge(std::shared_ptr<platform::Env> env,
+                                          const AudioOutputOpener& open_output = {});
 
 // The whole bridge over a complete engine: the engine and its own snapshot
 // as the first cached status.
 std::shared_ptr<AudioEngineBridgeState> new_audio_engine_bridge_state(NativeAudioEngine engine);
 
 // The bridge as the application registers it, answered at once: an engine
-// without a manager, its idle snapshot as the first cached status, and the
-// output opened on a thread of the bridge's own (joined when the bridge goes
-// away), whose manager then moves into the engine under the engine lock. A
-// failure to open is logged as new_audio_engine_bridge logs it and leaves
-// the engine without a manager, as a bridge without a device.
-std::shared_ptr<AudioEngineBridgeState> open_audio_engine_bridge_in_background(
-    AudioOutputOpener open_output = &platform::open_audio_output);
+// on `env` without a manager, its idle snapshot as the first cached status,
+// and the output (as new_audio_engine_bridge chooses it) opened on a thread
+// of the bridge's own (joined when the bridge goes away), whose manager then
+// moves into the engine under the engine lock. A failure to open is logged as
+// new_audio_engine_bridge logs it and leaves the engine without a manager, as
+// a bridge without a device.
+std::shared_ptr<AudioEngineBridgeState> open_audio_engine_bridge_in_background(std::shared_ptr<platform::Env> env,
+                                                                               AudioOutputOpener open_output = {});
+// Forwarding shims for the assembly until it hands the bridge its door (the
+// builder's env()); they go at the end of the restructuring step.
+std::shared_ptr<AudioEngineBridgeState> open_audio_engine_bridge_in_background();
+std::shared_ptr<AudioEngineBridgeState> open_audio_engine_bridge_in_background(AudioOutputOpener open_output);
 
 // The status of an engine; the caller holds its lock or owns it.
 NativeAudioStatus audio_status_snapshot(const NativeAudioEngine& engine);
@@ -139,7 +160,8 @@ using TrackRequest = std::pair<std::string, std::vector<std::string>>;
 // Tracks that fail are reported together ("failed to stitch|load|start
 // track {id}: {error}", joined with ", ") while the others stay loaded; a
 // track that cannot be held in memory is one of them. A path holding a NUL
-// byte is logged as not existing and fails to load.
+// byte is logged as not existing and fails to load. The files are looked at
+// and opened through the engine's door.
 Status load_tracks(NativeAudioEngine& engine, const std::vector<TrackRequest>& tracks);
 // Resumes every loaded track in the same block; "No native audio tracks are
 // loaded" when there is none.

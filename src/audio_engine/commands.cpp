@@ -52,7 +52,7 @@ Result<OrderedJson> audio_load_tracks(const framework::Args& args, const framewo
     summaries.push_back(track_summary(track));
     ids.push_back(track.first);
   }
-  log_native_audio("[audio_bridge] audio_load_tracks tracks=" + debug_list(summaries));
+  log_native_audio(bridge->log, "[audio_bridge] audio_load_tracks tracks=" + debug_list(summaries));
 
   // Cached before the engine is taken, so polls while this command waits for
   // the engine already read "loading".
@@ -86,9 +86,8 @@ Result<OrderedJson> audio_set_track_volume(const framework::Args& args, const fr
   if (!track_id) return fail(track_id.error());
   auto volume = args.number("volume");
   if (!volume) return fail(volume.error());
-  return run_engine_command(*app.state<AudioEngineBridgeState>(), [&](NativeAudioEngine& engine) {
-    return set_track_volume(engine, *track_id, *volume);
-  });
+  return run_engine_command(*app.state<AudioEngineBridgeState>(),
+                            [&](NativeAudioEngine& engine) { return set_track_volume(engine, *track_id, *volume); });
 }
 
 }  // namespace

@@ -43,10 +43,16 @@ float db_to_amplitude(float db) {
   return static_cast<float>(std::pow(10.0, static_cast<double>(db) / 20.0));
 }
 
-Result<StreamingSoundData> StreamingSoundData::from_file(const std::string& path) {
-  auto source = FileMediaSource::open(path);
+Result<StreamingSoundData> StreamingSoundData::from_file(platform::Env& env, const std::string& path) {
+  auto source = FileMediaSource::open(env, path);
   if (!source) return fail(source.error());
   return from_media_source(std::move(*source));
+}
+
+Result<StreamingSoundData> StreamingSoundData::from_file(const std::string& path) {
+  // The system's door, alive as long as any file opened through it.
+  static platform::PosixEnv shim_env;
+  return from_file(shim_env, path);
 }
 
 Result<StreamingSoundData> StreamingSoundData::from_media_source(std::unique_ptr<MediaSource> source) {
@@ -81,8 +87,8 @@ struct alignas(kCacheLine) Chunk {
   std::uint64_t gen = 0;
   std::uint32_t frames = 0;
   bool end = false;
-  bool int16 = false;                     // which of the two arrays holds the samples
-  float f32[kBlockFrames * 2];            // (left unset until written)
+  bool int16 = false;           // which of the two arrays holds the samples
+  float f32[kBlockFrames * 2];  // (left unset until written)
   std::int16_t s16[kBlockFrames * 2];
 
   float sample(std::size_t i) const { return int16 ? static_cast<float>(s16[i]) * kInt16Scale : f32[i]; }
@@ -158,9 +164,7 @@ struct Stream {
 
   ~Stream() {
     quit.store(true);
-    {
-      std::lock_guard lock(mutex);
-    }
+    { std::lock_guard lock(mutex); }
     wake_decoder.notify_all();
     if (thread.joinable()) thread.join();
   }
@@ -180,9 +184,7 @@ struct Stream {
     // side orders its flag before looking at the queue (see wait_for_chunk).
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!consumer_waiting.load(std::memory_order_seq_cst)) return;
-    {
-      std::lock_guard lock(mutex);
-    }
+    { std::lock_guard lock(mutex); }
     data_ready.notify_all();
   }
 
@@ -391,14 +393,12 @@ struct ManagerCore {
     switch (s.state) {
       case PlaybackState::Paused:
       case PlaybackState::Stopping:
-      case PlaybackState::Stopped:
-        return;
+      case PlaybackState::Stopped: return;
       case PlaybackState::WaitingToResume:
         s.scheduled_resume.reset();
         s.state = PlaybackState::Paused;
         return;
-      default:
-        break;
+      default: break;
     }
     if (t.duration_seconds > 0) {
       s.state = PlaybackState::Pausing;
@@ -535,14 +535,13 @@ struct ManagerCore {
           break;
         case kVolume:
           if (p.volume->second.start_delay_seconds > 0) {
-            s.scheduled_volume = std::pair{p.volume->first, Scheduled{delay_frames(p.volume->second), p.volume->second}};
+            s.scheduled_volume =
+                std::pair{p.volume->first, Scheduled{delay_frames(p.volume->second), p.volume->second}};
           } else {
             begin_volume(s, p.volume->first, p.volume->second);
           }
           break;
-        case kSeek:
-          do_seek(s, *p.seek);
-          break;
+        case kSeek: do_seek(s, *p.seek); break;
       }
     }
   }
@@ -786,8 +785,9 @@ Result<std::unique_ptr<AudioManager>> AudioManager::create(AudioManagerSettings 
   return std::unique_ptr<AudioManager>(new AudioManager(std::move(core), std::move(output)));
 }
 
-Result<std::unique_ptr<AudioManager>> AudioManager::create_on_default_output(AudioManagerSettings settings) {
-  auto output = platform::open_audio_output();
+Result<std::unique_ptr<AudioManager>> AudioManager::create_on_default_output(const platform::Env& env,
+                                                                             AudioManagerSettings settings) {
+  auto output = platform::open_audio_output(env);
   if (!output) return fail(output.error());
   return create(settings, std::move(*output));
 }

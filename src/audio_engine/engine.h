@@ -29,6 +29,7 @@
 #include "audio_engine/decoder.h"
 #include "audio_engine/media_source.h"
 #include "platform/audio/audio_output.h"
+#include "platform/env.h"
 #include "support/result.h"
 
 namespace marrowby::audio_engine {
@@ -74,8 +75,12 @@ struct StreamingSoundSettings {
 // A probed recording, ready to be played once.
 class StreamingSoundData {
  public:
-  // Opens a regular file of an allowed container; see AudioDecoder::open for
-  // the error texts (a missing file answers the system's text).
+  // Opens a regular file of an allowed container through `env`, which must
+  // outlive the sound; see AudioDecoder::open for the error texts (a missing
+  // file answers the system's text).
+  static Result<StreamingSoundData> from_file(platform::Env& env, const std::string& path);
+  // Forwarding shim for callers not yet handed a door (the benchmark); goes
+  // at the end of the restructuring step.
   static Result<StreamingSoundData> from_file(const std::string& path);
   static Result<StreamingSoundData> from_media_source(std::unique_ptr<MediaSource> source);
 
@@ -139,8 +144,9 @@ class AudioManager {
   // Starts mixing into `output`. Fails with the output's error text.
   static Result<std::unique_ptr<AudioManager>> create(AudioManagerSettings settings,
                                                       std::shared_ptr<platform::AudioOutput> output);
-  // On the application's output (platform::open_audio_output()).
-  static Result<std::unique_ptr<AudioManager>> create_on_default_output(AudioManagerSettings settings = {});
+  // On the application's output (platform::open_audio_output(env)).
+  static Result<std::unique_ptr<AudioManager>> create_on_default_output(const platform::Env& env,
+                                                                        AudioManagerSettings settings = {});
 
   // Stops the output first, then every sound and its decoding thread.
   ~AudioManager();

@@ -19,8 +19,8 @@ Result<std::uint64_t> resolve_seek(SeekFrom target, std::uint64_t position, std:
   return std::min(base + fwd, length);
 }
 
-Result<std::unique_ptr<FileMediaSource>> FileMediaSource::open(const std::string& path) {
-  auto file = platform::SourceFile::open(path);
+Result<std::unique_ptr<FileMediaSource>> FileMediaSource::open(platform::Env& env, const std::string& path) {
+  auto file = platform::SourceFile::open(env, path);
   if (!file) return fail(file.error());
   auto len = file->size();
   if (!len) return fail(len.error());

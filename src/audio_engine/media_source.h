@@ -11,6 +11,7 @@
 
 #include "chained_wav_reader/chained_wav_reader.h"
 #include "platform/audio/source_file.h"
+#include "platform/env.h"
 #include "support/result.h"
 
 namespace marrowby::audio_engine {
@@ -30,10 +31,11 @@ class MediaSource {
   virtual std::optional<std::uint64_t> byte_length() const = 0;
 };
 
-// One regular file (see platform::SourceFile: anything else is refused).
+// One regular file (see platform::SourceFile: anything else is refused),
+// read through `env`, which must outlive the source.
 class FileMediaSource final : public MediaSource {
  public:
-  static Result<std::unique_ptr<FileMediaSource>> open(const std::string& path);
+  static Result<std::unique_ptr<FileMediaSource>> open(platform::Env& env, const std::string& path);
 
   Result<std::size_t> read(void* buf, std::size_t len) override;
   Result<std::uint64_t> seek(SeekFrom target) override;
@@ -41,8 +43,7 @@ class FileMediaSource final : public MediaSource {
   std::optional<std::uint64_t> byte_length() const override { return length_; }
 
  private:
-  FileMediaSource(platform::SourceFile file, std::uint64_t length)
-      : file_(std::move(file)), length_(length) {}
+  FileMediaSource(platform::SourceFile file, std::uint64_t length) : file_(std::move(file)), length_(length) {}
   platform::SourceFile file_;
   std::uint64_t length_;
   std::uint64_t position_ = 0;

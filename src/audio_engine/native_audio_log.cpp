@@ -1,14 +1,21 @@
 #include "audio_engine/native_audio_log.h"
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
+#include <optional>
 
-#include "config/app_config.h"
+#include "config/config_store.h"
 #include "platform/audio/source_file.h"
-#include "support/io.h"
-#include "support/time.h"
 
 namespace marrowby::audio_engine {
+
+struct NativeAudioLog::Shared {
+  std::shared_ptr<platform::Env> env;
+  std::mutex mutex;
+  std::optional<std::filesystem::path> logs_dir;  // none until a configuration loads
+};
 
 namespace {
 
@@ -27,14 +34,30 @@ std::string one_record(std::string_view line) {
   return out;
 }
 
+// "%Y-%m-%d %H:%M:%S" in local time and exactly three digits of milliseconds.
+std::string local_time_text(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto since_epoch = floor<milliseconds>(when.time_since_epoch());
+  const auto whole = floor<seconds>(since_epoch);
+  const long millis = static_cast<long>((since_epoch - whole).count());
+  const std::time_t t = static_cast<std::time_t>(whole.count());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  char fraction[24];
+  std::snprintf(fraction, sizeof fraction, ".%03ld", millis);
+  return std::string(text, n) + fraction;
+}
+
 std::mutex& log_turn() {
   static std::mutex m;
   return m;
 }
 
 // Replaces the file by its last records once it has passed its bound.
-void cut_back(const std::filesystem::path& file) {
-  auto log = platform::SourceFile::open(file, platform::SourceFile::Links::kRefuse);
+void cut_back(platform::Env& env, const std::filesystem::path& file) {
+  auto log = platform::SourceFile::open(env, file, platform::SourceFile::Links::kRefuse);
   if (!log) return;
   auto size = log->size();
   if (!size || *size <= kNativeAudioLogCutAt) return;
@@ -44,31 +67,50 @@ void cut_back(const std::filesystem::path& file) {
   const std::size_t newline = tail.find('\n');
   const std::string_view kept =
       newline == std::string::npos ? std::string_view{} : std::string_view(tail).substr(newline + 1);
-  (void)write_file_atomic(file, kept);
+  (void)env.replace_file(file, kept);
 }
 
 }  // namespace
 
-Status append_native_audio_log(const std::filesystem::path& logs_dir, std::string_view line) {
-  if (auto st = create_dirs(logs_dir); !st) return st;
-  std::string record = "[" + local_timestamp() + "] ";
+NativeAudioLog::NativeAudioLog(std::shared_ptr<platform::Env> env) : shared_(std::make_shared<Shared>()) {
+  shared_->env = std::move(env);
+}
+
+NativeAudioLog::NativeAudioLog(std::shared_ptr<platform::Env> env, std::filesystem::path logs_dir)
+    : NativeAudioLog(std::move(env)) {
+  shared_->logs_dir = std::move(logs_dir);
+}
+
+Status append_native_audio_log(platform::Env& env, const std::filesystem::path& logs_dir, std::string_view line) {
+  if (auto st = env.create_folders(logs_dir); !st) return st;
+  std::string record = "[" + local_time_text(env.wall_now()) + "] ";
   record.append(line);
   record += '\n';
   const std::filesystem::path file = logs_dir / kNativeAudioLogName;
   std::lock_guard turn(log_turn());
-  if (auto st = append_file(file, record); !st) return st;
-  cut_back(file);
+  if (auto st = env.append_file(file, record); !st) return st;
+  cut_back(env, file);
   return ok();
 }
 
-void log_native_audio(std::string_view line) {
+void log_native_audio(const NativeAudioLog& log, std::string_view line) {
   const std::string text = one_record(line);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
-  auto config = config::load_app_config(config::resolve_data_root());
-  if (!config) return;
-  (void)append_native_audio_log(config->reelhall_home / "logs", text);
+  NativeAudioLog::Shared* shared = log.shared_.get();
+  if (shared == nullptr || !shared->env) return;
+  std::filesystem::path logs_dir;
+  {
+    std::lock_guard lock(shared->mutex);
+    if (!shared->logs_dir) {
+      auto config = config::ConfigStore(*shared->env).load();
+      if (!config) return;
+      shared->logs_dir = config->reelhall_home / "logs";
+    }
+    logs_dir = *shared->logs_dir;
+  }
+  (void)append_native_audio_log(*shared->env, logs_dir, text);
 }
 
 }  // namespace marrowby::audio_engine

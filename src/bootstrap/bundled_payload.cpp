@@ -2,23 +2,22 @@
 
 #include <openssl/evp.h>
 
-#include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <vector>
 
-#include "bootstrap/runtime_layout.h"
-#include "config/runtime_locations.h"
 #include "payload_updater/archive_engine.h"
 #include "payload_updater/archive_extract.h"
-#include "payload_updater/payload_paths.h"
 #include "payload_updater/pruning.h"
 #include "payload_updater/update_config.h"
 #include "platform/platform.h"
-#include "platform/resources.h"
-#include "support/io.h"
+#include "runtime_layout/payload_paths.h"
+#include "runtime_layout/runtime_layout.h"
+#include "runtime_layout/runtime_locations.h"
 #include "support/semver.h"
 #include "support/text.h"
 
@@ -30,33 +29,23 @@ using payload_updater::ArchiveEntry;
 using payload_updater::ArchiveEntryType;
 using payload_updater::EntryPlan;
 using payload_updater::WriteFailure;
+using runtime_layout::exists;
+using runtime_layout::kBundledPayloadIdPrefix;
+using runtime_layout::kPayloadFingerprintName;
+using runtime_layout::kPayloadReadyMarkerName;
+using runtime_layout::kStagingPrefix;
+using runtime_layout::sanitize_path_component;
 
 constexpr std::size_t kHashBlockBytes = 8192;
 constexpr std::size_t kArchiveReadBlockBytes = std::size_t{256} << 10;
-constexpr std::string_view kStartupStepEvent = "marrowby://startup-step";
 
 // Installations share one staging folder name per process and archive.
 std::mutex g_install_mutex;
 
 std::string shown(const fs::path& p) { return to_utf8_lossy(p.string()); }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The id of the running process, for the staging folder's name.
 std::string process_id_text() { return std::to_string(platform::current_process_id()); }
-
-void emit_extract_step(const framework::AppHandle& app, std::string_view status) {
-  OrderedJson payload = OrderedJson::object();
-  payload["step"] = kExtractingPayloadStep;
-  payload["status"] = status;
-  app.emit(std::string(kStartupStepEvent), payload);
-}
 
 void write_stderr_line(const std::string& line) {
   std::string out = line + "\n";
@@ -81,35 +70,143 @@ std::optional<fs::path> staged_relative(std::string_view path) {
   return out;
 }
 
-bool modified_after(const fs::path& a, const fs::path& b, bool& known) {
-  std::error_code ea, eb;
-  auto ta = fs::last_write_time(a, ea);
-  auto tb = fs::last_write_time(b, eb);
-  known = !ea && !eb;
-  return known && ta > tb;
+// Whether `a` was modified after `b`; false when either time cannot be read.
+bool modified_after(platform::Env& env, const fs::path& a, const fs::path& b) {
+  auto ta = env.target_info(a);
+  auto tb = env.target_info(b);
+  if (!ta || !tb || ta->type == platform::FileType::kNone || tb->type == platform::FileType::kNone) return false;
+  return ta->modified > tb->modified;
+}
+
+// An entry that could not be unpacked: the failures whose texts these rules
+// begin with "Failed to extract", the ones worth a second attempt.
+bool is_entry_failure(payload_updater::ArchiveFailureKind kind) {
+  using payload_updater::ArchiveFailureKind;
+  return kind == ArchiveFailureKind::kWrite || kind == ArchiveFailureKind::kRefused ||
+         kind == ArchiveFailureKind::kLinkEscapes;
+}
+
+// ---- The archive stamp ------------------------------------------------------
+//
+// One "key value" line per field, in the order of kStampKeys; the path comes
+// last and runs to the end of the file, so that any bytes a path holds
+// survive.
+
+struct ArchiveStamp {
+  std::string fingerprint;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t device = 0;
+  std::string path;
+
+  bool operator==(const ArchiveStamp&) const = default;
+};
+
+constexpr std::string_view kStampKeys[] = {"fingerprint", "size", "modified", "changed", "inode", "device", "path"};
+
+std::int64_t nanoseconds_of(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+ArchiveStamp stamp_of(const fs::path& archive, const platform::FileInfo& info, std::string fingerprint) {
+  return ArchiveStamp{std::move(fingerprint),
+                      info.size,
+                      nanoseconds_of(info.modified),
+                      nanoseconds_of(info.changed),
+                      info.inode,
+                      info.device,
+                      archive.string()};
+}
+
+bool is_fingerprint(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::string stamp_text(const ArchiveStamp& s) {
+  const std::string values[] = {s.fingerprint,
+                                std::to_string(s.size),
+                                std::to_string(s.modified_ns),
+                                std::to_string(s.changed_ns),
+                                std::to_string(s.inode),
+                                std::to_string(s.device),
+                                s.path};
+  std::string out;
+  for (std::size_t i = 0; i < std::size(kStampKeys); ++i) {
+    if (i > 0) out += '\n';
+    out.append(kStampKeys[i]).append(" ").append(values[i]);
+  }
+  return out;
+}
+
+template <class T>
+bool parse_number(std::string_view text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
+std::optional<ArchiveStamp> parse_stamp(std::string_view text) {
+  std::string_view values[std::size(kStampKeys)];
+  for (std::size_t i = 0; i < std::size(kStampKeys); ++i) {
+    const std::string prefix = std::string(kStampKeys[i]) + " ";
+    if (!text.starts_with(prefix)) return std::nullopt;
+    text.remove_prefix(prefix.size());
+    const bool last = i + 1 == std::size(kStampKeys);
+    const std::size_t end = last ? text.size() : text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    values[i] = text.substr(0, end);
+    text.remove_prefix(last ? end : end + 1);
+  }
+  ArchiveStamp s;
+  if (!is_fingerprint(values[0]) || !parse_number(values[1], s.size) || !parse_number(values[2], s.modified_ns) ||
+      !parse_number(values[3], s.changed_ns) || !parse_number(values[4], s.inode) ||
+      !parse_number(values[5], s.device)) {
+    return std::nullopt;
+  }
+  s.fingerprint = std::string(values[0]);
+  s.path = std::string(values[6]);
+  return s;
+}
+
+fs::path stamp_path(const config::AppConfig& config) {
+  return runtime_layout::runtime_dir(config) / kPayloadArchiveStampName;
+}
+
+// The stamp's fingerprint when it describes the archive as `info` finds it
+// now and was written after the archive last changed.
+std::optional<std::string> stamped_fingerprint(platform::Env& env, const config::AppConfig& config,
+                                               const fs::path& archive, const platform::FileInfo& info) {
+  fs::path file = stamp_path(config);
+  auto written = env.file_info(file);
+  if (!written || written->type != platform::FileType::kFile) return std::nullopt;
+  // The file system's times move in ticks of its clock: a change made in the
+  // tick the stamp was written in can leave every time the stamp holds as it
+  // was. Only an archive last changed before that tick is vouched for.
+  if (info.changed >= written->modified) return std::nullopt;
+  auto text = env.read_file(file);
+  if (!text) return std::nullopt;
+  auto stamp = parse_stamp(*text);
+  if (!stamp || *stamp != stamp_of(archive, info, stamp->fingerprint)) return std::nullopt;
+  return stamp->fingerprint;
 }
 
 }  // namespace
 
-Result<std::string> bundled_payload_fingerprint(const fs::path& archive) {
-  // Close-on-exec: service starts run beside this on other threads.
-  std::FILE* f = std::fopen(archive.c_str(), "rbe");
-  if (f == nullptr) return fail("Failed to open payload: " + io_error_text(errno));
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(f, &std::fclose);
-  std::setvbuf(f, nullptr, _IONBF, 0);
+Result<std::string> bundled_payload_fingerprint(platform::Env& env, const fs::path& archive) {
+  auto file = env.open_for_reading(archive);
+  if (!file) return fail("Failed to open payload: " + file.error());
 
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return fail("Failed to read payload: SHA-256 is not available");
   }
-  std::vector<unsigned char> block(kHashBlockBytes);
+  std::vector<char> block(kHashBlockBytes);
   for (;;) {
-    std::size_t n = std::fread(block.data(), 1, block.size(), f);
-    if (n > 0) EVP_DigestUpdate(ctx.get(), block.data(), n);
-    if (n < block.size()) {
-      if (std::ferror(f)) return fail("Failed to read payload: " + io_error_text(errno));
-      break;
-    }
+    auto n = (*file)->read(block.data(), block.size());
+    if (!n) return fail("Failed to read payload: " + n.error());
+    if (*n == 0) break;
+    EVP_DigestUpdate(ctx.get(), block.data(), *n);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -124,30 +221,49 @@ Result<std::string> bundled_payload_fingerprint(const fs::path& archive) {
   return out;
 }
 
+Result<std::string> resource_payload_fingerprint(platform::Env& env, const config::AppConfig& config,
+                                                 const fs::path& archive) {
+  auto before = env.target_info(archive);
+  if (before && before->type == platform::FileType::kFile) {
+    if (auto known = stamped_fingerprint(env, config, archive, *before)) return *known;
+  }
+  auto fingerprint = bundled_payload_fingerprint(env, archive);
+  if (!fingerprint) return fingerprint;
+  // Remembered only when the archive stood still while it was read.
+  auto after = env.target_info(archive);
+  if (before && after && before->type == platform::FileType::kFile &&
+      stamp_of(archive, *before, *fingerprint) == stamp_of(archive, *after, *fingerprint)) {
+    if (env.create_folders(runtime_layout::runtime_dir(config))) {
+      (void)env.replace_file(stamp_path(config), stamp_text(stamp_of(archive, *after, *fingerprint)));
+    }
+  }
+  return fingerprint;
+}
+
 std::string bundled_payload_id(std::string_view fingerprint) {
   std::string id(kBundledPayloadIdPrefix);
   sanitize_path_component(fingerprint, id);
   return id;
 }
 
-bool keep_current_payload(const config::AppConfig& config, const fs::path& archive) {
-  if (!payload_updater::runtime_update_config()) return false;
-  auto active = config::read_active_payload_version(config);
+bool keep_current_payload(platform::Env& env, const config::AppConfig& config, const fs::path& archive) {
+  if (!payload_updater::runtime_update_config(env)) return false;
+  auto active = runtime_layout::read_active_payload_version(env, config);
   if (!active || active->starts_with(kBundledPayloadIdPrefix)) return false;
-  fs::path active_dir = config::payloads_dir(config) / *active;
+  fs::path active_dir = runtime_layout::payloads_dir(config) / *active;
 
   auto version = parse_semver(*active);
-  if (!version) return is_bootable_runtime(active_dir);
+  if (!version) return runtime_layout::is_bootable_runtime(env, active_dir);
   auto shell = parse_semver(config::kShellVersion);
   auto order = compare_semver(*version, *shell);
   if (order < 0) return false;
-  if (order > 0) return is_bootable_runtime(active_dir);
-  bool known = false;
-  if (modified_after(archive, active_dir, known)) return false;
-  return is_bootable_runtime(active_dir);
+  if (order > 0) return runtime_layout::is_bootable_runtime(env, active_dir);
+  if (modified_after(env, archive, active_dir)) return false;
+  return runtime_layout::is_bootable_runtime(env, active_dir);
 }
 
-Status unpack_bundled_archive(const fs::path& archive, const fs::path& staging) {
+std::expected<void, payload_updater::ArchiveFailure> unpack_bundled_archive(platform::Env& env, const fs::path& archive,
+                                                                            const fs::path& staging) {
   payload_updater::ExtractRules rules;
   rules.read_block_size = kArchiveReadBlockBytes;
   rules.open_failed = [](const std::string& err) { return "Failed to open payload: " + err; };
@@ -170,22 +286,19 @@ Status unpack_bundled_archive(const fs::path& archive, const fs::path& staging) 
     auto relative = staged_relative(entry.path);
     if (!relative) {
       return EntryPlan::failure("Failed to extract: " + to_utf8_lossy(entry.path) + ": " +
-                                std::string(payload_updater::kPathMayNotContainDotDot));
+                                std::string(runtime_layout::kPathMayNotContainDotDot));
     }
     if (relative->empty()) return EntryPlan::skip();  // the top folder itself
     switch (entry.type) {
       case ArchiveEntryType::File:
-      case ArchiveEntryType::Directory:
-        return EntryPlan::write(*relative);
+      case ArchiveEntryType::Directory: return EntryPlan::write(*relative);
       case ArchiveEntryType::Symlink:
         if (!entry.link_target) {
-          return EntryPlan::failure("Failed to extract: symbolic link " + to_utf8_lossy(entry.path) +
-                                    " has no target");
+          return EntryPlan::failure("Failed to extract: symbolic link " + to_utf8_lossy(entry.path) + " has no target");
         }
         if (entry.link_target->starts_with('/')) {
           return EntryPlan::failure("Failed to extract: symbolic link " + to_utf8_lossy(entry.path) +
-                                    " points outside the payload folder (" + to_utf8_lossy(*entry.link_target) +
-                                    ")");
+                                    " points outside the payload folder (" + to_utf8_lossy(*entry.link_target) + ")");
         }
         return EntryPlan::write(*relative);
       case ArchiveEntryType::HardLink: {
@@ -202,104 +315,112 @@ Status unpack_bundled_archive(const fs::path& archive, const fs::path& staging) 
                                   payload_updater::unsupported_entry_text(entry.path, entry.type));
     }
   };
-  return payload_updater::extract_archive(archive, staging, rules);
+  return payload_updater::extract_archive(env, archive, staging, rules);
 }
 
-Status activate_bundled_payload(const config::AppConfig& config, std::string_view payload_id, bool keep_current) {
+Status activate_bundled_payload(platform::Env& env, const config::AppConfig& config, std::string_view payload_id,
+                                bool keep_current) {
   if (keep_current) return ok();
-  fs::path runtime = config::runtime_dir(config);
-  if (auto st = create_dirs(runtime); !st) return fail("Failed to create runtime dir: " + st.error());
-  fs::path pointer = config::active_payload_version_path(config);
+  fs::path runtime = runtime_layout::runtime_dir(config);
+  if (auto st = env.create_folders(runtime); !st) return fail("Failed to create runtime dir: " + st.error());
+  fs::path pointer = runtime_layout::active_payload_version_path(config);
   // A unique temporary file and a rename: another shell activating at the
   // same moment can never leave a torn pointer.
-  if (auto st = write_file_atomic(pointer, std::string(payload_id) + "\n"); !st) {
+  if (auto st = env.replace_file(pointer, std::string(payload_id) + "\n"); !st) {
     return fail("Failed to write bundled payload pointer: " + st.error());
   }
-  return payload_updater::prune_payload_versions(config, 0);
+  return payload_updater::prune_payload_versions(env, config, 0);
 }
 
-Status install_bundled_payload(const framework::AppHandle& app, const config::AppConfig& config) {
+PrepareStatus install_bundled_payload(platform::Env& env, const shell_events::ShellEvents& events,
+                                      const config::AppConfig& config) {
+  using shell_events::StartFailureKind;
+  auto failed = [](std::string text, StartFailureKind kind = StartFailureKind::kServiceStart) {
+    return std::unexpected(PrepareFailure{kind, std::move(text)});
+  };
   std::lock_guard serial(g_install_mutex);
 
-  auto resources = platform::resource_dir();
-  if (!resources) return fail("No resource dir: " + resources.error());
-  fs::path archive = *resources / config::kBundledPayloadArchiveName;
-  std::error_code ec;
-  if (!fs::exists(archive, ec)) return ok();
+  auto resources = env.resource_dir();
+  if (!resources) return failed("No resource dir: " + resources.error());
+  fs::path archive = *resources / runtime_layout::kBundledPayloadArchiveName;
+  if (!exists(env, archive)) return {};
 
-  auto fingerprint = bundled_payload_fingerprint(archive);
-  if (!fingerprint) return fail(fingerprint.error());
+  auto fingerprint = resource_payload_fingerprint(env, config, archive);
+  if (!fingerprint) return failed(fingerprint.error());
   std::string payload_id = bundled_payload_id(*fingerprint);
-  fs::path target = config::payloads_dir(config) / payload_id;
-  bool keep_current = keep_current_payload(config, archive);
+  fs::path target = runtime_layout::payloads_dir(config) / payload_id;
+  bool keep_current = keep_current_payload(env, config, archive);
 
-  if (fs::exists(target / kPayloadFingerprintName, ec) && fs::exists(target / kPayloadReadyMarkerName, ec)) {
-    return activate_bundled_payload(config, payload_id, keep_current);
+  if (exists(env, target / kPayloadFingerprintName) && exists(env, target / kPayloadReadyMarkerName)) {
+    if (auto st = activate_bundled_payload(env, config, payload_id, keep_current); !st) return failed(st.error());
+    return {};
   }
 
-  emit_extract_step(app, "active");
+  events.extraction_step(kExtractingPayloadStep, "active");
   std::string staging_name(kStagingPrefix);
   sanitize_path_component(*fingerprint, staging_name);
   staging_name += "-" + process_id_text();
-  fs::path staging = config::payloads_dir(config) / staging_name;
-  fs::remove_all(staging, ec);
-  if (auto st = create_dirs(staging); !st) return fail("Failed to create bundled payload staging dir: " + st.error());
+  fs::path staging = runtime_layout::payloads_dir(config) / staging_name;
+  (void)env.remove_tree(staging);
+  if (auto st = env.create_folders(staging); !st) {
+    return failed("Failed to create bundled payload staging dir: " + st.error());
+  }
 
-  resources = platform::resource_dir();
+  resources = env.resource_dir();
   if (!resources) {
-    fs::remove_all(staging, ec);
-    return fail("No resource dir: " + resources.error());
+    (void)env.remove_tree(staging);
+    return failed("No resource dir: " + resources.error());
   }
-  archive = *resources / config::kBundledPayloadArchiveName;
-  if (!fs::exists(archive, ec)) {
-    fs::remove_all(staging, ec);
-    return fail("Payload not found at " + shown(archive));
+  archive = *resources / runtime_layout::kBundledPayloadArchiveName;
+  if (!exists(env, archive)) {
+    (void)env.remove_tree(staging);
+    return failed("Payload not found at " + shown(archive));
   }
 
-  std::string last_error;
+  PrepareFailure last;
   bool extracted = false;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     if (attempt > 1) {
       write_stderr_line("[bootstrap] extract_payload retry attempt=" + std::to_string(attempt) +
                         " runtime_dir=" + shown(staging));
-      fs::remove_all(staging, ec);
-      if (auto st = create_dirs(staging); !st) {
-        last_error = "Failed to recreate runtime dir for retry: " + st.error();
+      (void)env.remove_tree(staging);
+      if (auto st = env.create_folders(staging); !st) {
+        last =
+            PrepareFailure{StartFailureKind::kServiceStart, "Failed to recreate runtime dir for retry: " + st.error()};
         break;
       }
     }
-    auto st = unpack_bundled_archive(archive, staging);
+    auto st = unpack_bundled_archive(env, archive, staging);
     if (st) {
       extracted = true;
       break;
     }
-    last_error = st.error();
-    std::string lowered = lower_ascii(last_error);
-    bool retryable = lowered.find("failed to extract") != std::string::npos ||
-                     lowered.find("failed to unpack") != std::string::npos;
-    write_stderr_line("[bootstrap] extract_payload_failed attempt=" + std::to_string(attempt) +
-                      " runtime_dir=" + shown(staging) + " retryable=" + (retryable ? "true" : "false") +
-                      " error=" + last_error);
+    bool retryable = is_entry_failure(st.error().kind);
+    last = PrepareFailure{retryable ? StartFailureKind::kRuntimePrepare : StartFailureKind::kServiceStart,
+                          std::move(st.error().text)};
+    write_stderr_line("[bootstrap] extract_payload_failed attempt=" + std::to_string(attempt) + " runtime_dir=" +
+                      shown(staging) + " retryable=" + (retryable ? "true" : "false") + " error=" + last.text);
     if (!retryable) break;
   }
   if (!extracted) {
-    fs::remove_all(staging, ec);
-    return fail(last_error);
+    (void)env.remove_tree(staging);
+    return std::unexpected(std::move(last));
   }
 
-  if (auto st = write_file(staging / kPayloadFingerprintName, *fingerprint + "\n"); !st) {
-    return fail("Failed to write payload fingerprint: " + st.error());
+  if (auto st = env.write_file(staging / kPayloadFingerprintName, *fingerprint + "\n"); !st) {
+    return failed("Failed to write payload fingerprint: " + st.error());
   }
-  if (auto st = write_file(staging / kPayloadReadyMarkerName, "1"); !st) {
-    return fail("Failed to write bundled payload ready marker: " + st.error());
+  if (auto st = env.write_file(staging / kPayloadReadyMarkerName, "1"); !st) {
+    return failed("Failed to write bundled payload ready marker: " + st.error());
   }
-  fs::remove_all(target, ec);
-  fs::rename(staging, target, ec);
-  if (ec) return fail("Failed to move bundled payload into place: " + io_error_text(ec));
+  (void)env.remove_tree(target);
+  if (auto st = env.rename(staging, target); !st) {
+    return failed("Failed to move bundled payload into place: " + st.error());
+  }
 
-  if (auto st = activate_bundled_payload(config, payload_id, keep_current); !st) return st;
-  emit_extract_step(app, "done");
-  return ok();
+  if (auto st = activate_bundled_payload(env, config, payload_id, keep_current); !st) return failed(st.error());
+  events.extraction_step(kExtractingPayloadStep, "done");
+  return {};
 }
 
 }  // namespace marrowby::bootstrap

@@ -1,15 +1,16 @@
 #include "bootstrap/commands.h"
 
 #include "config/app_config.h"
+#include "config/config_store.h"
 #include "config/recovery_info.h"
 
 namespace marrowby::bootstrap {
 namespace {
 
-Result<OrderedJson> mark_pending_shell_update(const framework::Args& args, const framework::AppHandle&) {
+Result<OrderedJson> mark_pending_shell_update(const framework::Args& args, const framework::AppHandle& app) {
   auto version = args.optional_text("version");
   if (!version) return fail(version.error());
-  auto updated = config::modify_app_config(config::resolve_data_root(), [&](config::AppConfig& c) {
+  auto updated = config::ConfigStore(app.env()).modify([&](config::AppConfig& c) {
     auto& marker = c.startup_recovery.pending_shell_update_version;
     if (marker == *version) return false;
     marker = *version;
@@ -19,10 +20,10 @@ Result<OrderedJson> mark_pending_shell_update(const framework::Args& args, const
   return config::startup_recovery_info_response(config::startup_recovery_info(*updated));
 }
 
-Result<OrderedJson> mark_auto_attempted_shell_update(const framework::Args& args, const framework::AppHandle&) {
+Result<OrderedJson> mark_auto_attempted_shell_update(const framework::Args& args, const framework::AppHandle& app) {
   auto version = args.text("version");
   if (!version) return fail(version.error());
-  auto updated = config::modify_app_config(config::resolve_data_root(), [&](config::AppConfig& c) {
+  auto updated = config::ConfigStore(app.env()).modify([&](config::AppConfig& c) {
     return config::set_version_marker(c.startup_recovery.last_auto_attempted_shell_update_version, *version);
   });
   if (!updated) return fail(updated.error());

@@ -1,15 +1,12 @@
 #include "bootstrap/runtime_prep.h"
 
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
-#include "bootstrap/bundled_payload.h"
-#include "bootstrap/runtime_layout.h"
-#include "config/runtime_locations.h"
 #include "payload_updater/update_config.h"
-#include "support/io.h"
+#include "runtime_layout/runtime_layout.h"
+#include "runtime_layout/runtime_locations.h"
 #include "support/text.h"
 
 namespace marrowby::bootstrap {
@@ -21,15 +18,16 @@ constexpr std::string_view kHomePrefix = "home = ";
 
 std::string shown(const fs::path& p) { return to_utf8_lossy(p.string()); }
 
-bool exists_any_kind(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec)) && !ec;
+// Anything at all, a dangling link included.
+bool exists_any_kind(platform::Env& env, const fs::path& p) {
+  auto info = env.file_info(p);
+  return info && info->type != platform::FileType::kNone;
 }
 
 // A folder, not a link to one.
-bool is_real_folder(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::directory;
+bool is_real_folder(platform::Env& env, const fs::path& p) {
+  auto info = env.file_info(p);
+  return info && info->type == platform::FileType::kFolder;
 }
 
 std::vector<std::string> split_lines(std::string_view text) {
@@ -51,12 +49,13 @@ std::vector<std::string> split_lines(std::string_view text) {
 
 }  // namespace
 
-Status rewrite_pyvenv_home(const fs::path& payload_dir) {
-  fs::path cfg = payload_dir / kVenvDirName / "pyvenv.cfg";
+Status rewrite_pyvenv_home(platform::Env& env, const fs::path& payload_dir) {
+  fs::path cfg = payload_dir / runtime_layout::kVenvDirName / "pyvenv.cfg";
   fs::path python_home = payload_dir / "python-home";
-  if (!exists_any_kind(cfg) || !exists_any_kind(python_home)) return ok();
+  if (!exists_any_kind(env, cfg) || !exists_any_kind(env, python_home)) return ok();
 
-  auto text = read_utf8_file(cfg);
+  auto text = env.read_file(cfg);
+  if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
   if (!text) return fail("Failed to read " + shown(cfg) + ": " + text.error());
 
   std::string home_line = std::string(kHomePrefix) + shown(python_home);
@@ -76,56 +75,61 @@ Status rewrite_pyvenv_home(const fs::path& payload_dir) {
     out += line;
     out += '\n';
   }
-  if (auto st = write_file(cfg, out); !st) return fail("Failed to rewrite " + shown(cfg) + ": " + st.error());
+  if (auto st = env.write_file(cfg, out); !st) return fail("Failed to rewrite " + shown(cfg) + ": " + st.error());
   return ok();
 }
 
-Status ensure_runtime_ready(config::AppConfig& config, const framework::AppHandle& app) {
+PrepareStatus ensure_runtime_ready(config::AppConfig& config, const config::ConfigStore& store,
+                                   const shell_events::ShellEvents& events) {
+  auto failed = [](std::string text) {
+    return std::unexpected(PrepareFailure{shell_events::StartFailureKind::kServiceStart, std::move(text)});
+  };
+  platform::Env& env = store.env();
   const fs::path& home = config.reelhall_home;
   const std::pair<fs::path, std::string_view> folders[] = {
       {home / "db", "db"},
       {home / "artifacts", "artifacts"},
       {home / "logs", "logs"},
-      {config::runtime_dir(config), "runtime"},
-      {config::payloads_dir(config), "runtime-payloads"},
+      {runtime_layout::runtime_dir(config), "runtime"},
+      {runtime_layout::payloads_dir(config), "runtime-payloads"},
   };
   for (const auto& [dir, label] : folders) {
-    if (auto st = create_dirs(dir); !st) return fail("Failed to create " + std::string(label) + ": " + st.error());
+    if (auto st = env.create_folders(dir); !st)
+      return failed("Failed to create " + std::string(label) + ": " + st.error());
   }
 
   // The clean-up stays inside the data root: through an artifacts folder
   // replaced by a link it would delete a _cleared folder the shell never made.
   fs::path legacy = home / "artifacts" / "_cleared";
-  if (is_real_folder(home / "artifacts") && exists_any_kind(legacy)) {
-    std::error_code ec;
-    fs::remove_all(legacy, ec);
-    if (ec) {
-      return fail("Failed to remove legacy cleared artifacts directory " + shown(legacy) + ": " + io_error_text(ec));
+  if (is_real_folder(env, home / "artifacts") && exists_any_kind(env, legacy)) {
+    if (auto st = env.remove_tree(legacy); !st) {
+      return failed("Failed to remove legacy cleared artifacts directory " + shown(legacy) + ": " + st.error());
     }
   }
 
-  if (config::bundled_payload_available()) {
-    if (auto st = install_bundled_payload(app, config); !st) return st;
+  if (runtime_layout::bundled_payload_available(env)) {
+    if (auto st = install_bundled_payload(env, events, config); !st) return st;
   }
 
-  if (auto st = rewrite_pyvenv_home(config::active_payload_dir(config)); !st) return st;
+  if (auto st = rewrite_pyvenv_home(env, runtime_layout::active_payload_dir(env, config)); !st)
+    return failed(st.error());
 
-  if (!payload_updater::has_bootable_local_runtime(config)) {
-    return fail("No runtime payload is available. Bundle a payload.tar.gz or configure the runtime updater.");
+  if (!payload_updater::has_bootable_local_runtime(env, config)) {
+    return failed("No runtime payload is available. Bundle a payload.tar.gz or configure the runtime updater.");
   }
-  fs::path ready = config::ready_marker_path(config);
-  if (!exists_any_kind(ready)) {
-    if (auto st = write_file(ready, "1"); !st) return fail("Failed to write ready marker: " + st.error());
+  fs::path ready = runtime_layout::ready_marker_path(config);
+  if (!exists_any_kind(env, ready)) {
+    if (auto st = env.write_file(ready, "1"); !st) return failed("Failed to write ready marker: " + st.error());
   }
-  // Saved through modify_app_config, so that a change another command made
-  // since `config` was loaded is not written back over.
-  auto saved = config::modify_app_config(home, [](config::AppConfig& stored) {
+  // Saved through modify, so that a change another command made since
+  // `config` was loaded is not written back over.
+  auto saved = store.modify([](config::AppConfig& stored) {
     stored.first_run_complete = true;
     return true;
   });
-  if (!saved) return fail(saved.error());
+  if (!saved) return failed(saved.error());
   config.first_run_complete = true;
-  return ok();
+  return {};
 }
 
 }  // namespace marrowby::bootstrap

@@ -1,10 +1,15 @@
 #pragma once
 // The runtime preparation that runs at every service start, before any port
-// is chosen or process spawned.
+// is chosen or process spawned. It reaches the disk, the environment and the
+// resource folder through the store's Env, saves through the store, and sends
+// events only through ShellEvents.
 #include <filesystem>
 
+#include "bootstrap/bundled_payload.h"
 #include "config/app_config.h"
-#include "framework/app.h"
+#include "config/config_store.h"
+#include "platform/env.h"
+#include "shell_events/shell_events.h"
 #include "support/result.h"
 
 namespace marrowby::bootstrap {
@@ -18,16 +23,20 @@ namespace marrowby::bootstrap {
 //     cleared artifacts directory {path}: {}"), only when artifacts is a
 //     real folder and not a link to one;
 //  3. installs payload.tar.gz from the resources when it is there
-//     (install_bundled_payload; its text unchanged);
+//     (install_bundled_payload; its text and kind unchanged);
 //  4. ties the active payload's venv/pyvenv.cfg to its python-home
 //     (rewrite_pyvenv_home) when both exist;
 //  5. with a bootable runtime, writes runtime/ready ("1") when missing
 //     ("Failed to write ready marker: {}"), sets first_run_complete in
-//     `config` and in desktop-config.json (the save's text on failure);
-//     without one: "No runtime payload is available. Bundle a payload.tar.gz
-//     or configure the runtime updater."
-// Emits no events of its own and writes nothing to the console.
-Status ensure_runtime_ready(config::AppConfig& config, const framework::AppHandle& app);
+//     `config` and, through `store`, in desktop-config.json (the save's text
+//     on failure); without one: "No runtime payload is available. Bundle a
+//     payload.tar.gz or configure the runtime updater."
+// Only an archive entry that could not be unpacked fails with the kind
+// kRuntimePrepare; every other failure is kServiceStart. Sends no events of
+// its own (the installation's extraction steps only) and writes nothing to
+// the console.
+PrepareStatus ensure_runtime_ready(config::AppConfig& config, const config::ConfigStore& store,
+                                   const shell_events::ShellEvents& events);
 
 // When `payload_dir`/venv/pyvenv.cfg and `payload_dir`/python-home both
 // exist: every line of pyvenv.cfg that begins with "home = " becomes
@@ -35,6 +44,6 @@ Status ensure_runtime_ready(config::AppConfig& config, const framework::AppHandl
 // by "\n", a final "\n") only when such a line changed. Lines are split at
 // "\n", one "\r" before it dropped. Errors: "Failed to read {path}: {}"
 // (invalid UTF-8 included), "Failed to rewrite {path}: {}".
-Status rewrite_pyvenv_home(const std::filesystem::path& payload_dir);
+Status rewrite_pyvenv_home(platform::Env& env, const std::filesystem::path& payload_dir);
 
 }  // namespace marrowby::bootstrap

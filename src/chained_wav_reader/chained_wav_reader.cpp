@@ -24,14 +24,12 @@ void put_le32(std::uint8_t* p, std::uint32_t v) {
 
 std::string in_path(const std::string& error, const std::string& path) { return error + " in " + path; }
 
-std::uint32_t saturate_u32(std::uint64_t v) {
-  return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);
-}
+std::uint32_t saturate_u32(std::uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v); }
 
 }  // namespace
 
-Result<WavLayout> parse_wav_header(const std::string& path) {
-  auto file = platform::SourceFile::open(path);
+Result<WavLayout> parse_wav_header(platform::Env& env, const std::string& path) {
+  auto file = platform::SourceFile::open(env, path);
   if (!file) return fail(in_path(file.error(), path));
   auto size = file->size();
   if (!size) return fail(in_path(size.error(), path));
@@ -82,10 +80,10 @@ Result<WavLayout> parse_wav_header(const std::string& path) {
   }
 }
 
-Result<ChainedWavReader> ChainedWavReader::create(const std::vector<std::string>& paths) {
+Result<ChainedWavReader> ChainedWavReader::create(platform::Env& env, const std::vector<std::string>& paths) {
   if (paths.empty()) return fail("No paths provided to ChainedWavReader");
 
-  auto first = parse_wav_header(paths.front());
+  auto first = parse_wav_header(env, paths.front());
   if (!first) return fail(first.error());
 
   // RIFF/WAVE marks, the format chunk (with its pad byte) and the data
@@ -96,7 +94,7 @@ Result<ChainedWavReader> ChainedWavReader::create(const std::vector<std::string>
 
   ChainedWavReader reader;
   {
-    auto file = platform::SourceFile::open(paths.front());
+    auto file = platform::SourceFile::open(env, paths.front());
     if (!file) return fail(in_path(file.error(), paths.front()));
     reader.header_bytes_.resize(static_cast<std::size_t>(header_len));
     std::uint8_t* out = reader.header_bytes_.data();
@@ -108,9 +106,9 @@ Result<ChainedWavReader> ChainedWavReader::create(const std::vector<std::string>
 
   std::uint64_t data_total = 0;
   for (const auto& path : paths) {
-    auto layout = parse_wav_header(path);
+    auto layout = parse_wav_header(env, path);
     if (!layout) return fail(layout.error());
-    auto file = platform::SourceFile::open(path);
+    auto file = platform::SourceFile::open(env, path);
     if (!file) return fail(in_path(file.error(), path));
     if (data_total > kU64Max - header_len) return fail("Total PCM size overflow");
     const std::uint64_t start = header_len + data_total;
@@ -156,9 +154,7 @@ Result<std::uint64_t> ChainedWavReader::seek(SeekFrom target) {
   std::uint64_t base = 0;
   std::int64_t offset = 0;
   switch (target.kind) {
-    case SeekFrom::Kind::Start:
-      position_ = std::min(target.from_start, total_len_);
-      return position_;
+    case SeekFrom::Kind::Start: position_ = std::min(target.from_start, total_len_); return position_;
     case SeekFrom::Kind::End:
       base = total_len_;
       offset = target.offset;

@@ -15,13 +15,16 @@
 // off in the middle of a frame cannot shift the samples that follow it.
 //
 // A reader has a single owner and no lock; it may be moved to and used from
-// another thread. Every file stays open for the reader's whole life.
+// another thread. Every file stays open for the reader's whole life, opened
+// and read through the Env the reader was created with, which must outlive
+// it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/audio/source_file.h"
+#include "platform/env.h"
 #include "support/result.h"
 
 namespace marrowby::chained_wav_reader {
@@ -32,7 +35,7 @@ inline constexpr std::uint64_t kMaxFormatChunkSize = 18 + 0xFFFF;
 
 // Where one file's sample data lies.
 struct WavLayout {
-  std::uint64_t data_offset = 0;        // first byte of the data chunk's payload
+  std::uint64_t data_offset = 0;  // first byte of the data chunk's payload
   // Payload bytes used: the declared size, bounded by the file, rounded down
   // to whole frames of the file's own format (block_align).
   std::uint64_t data_len = 0;
@@ -47,7 +50,7 @@ struct WavLayout {
 // "Invalid WAV header in {path}", "No data chunk found in WAV header: {path}",
 // "Invalid WAV chunk layout in {path}", "Failed to read the WAV format of
 // {path}: its format chunk declares {n} bytes".
-Result<WavLayout> parse_wav_header(const std::string& path);
+Result<WavLayout> parse_wav_header(platform::Env& env, const std::string& path);
 
 // One file's share of the stream: stream positions [stream_start, stream_end)
 // map to file positions from data_offset on.
@@ -82,7 +85,7 @@ class ChainedWavReader {
   // overflow", "Invalid WAV data-size field location". Allocates only the
   // header (at most 12 + 8 + kMaxFormatChunkSize + 1 + 8 bytes) and one
   // entry per path.
-  static Result<ChainedWavReader> create(const std::vector<std::string>& paths);
+  static Result<ChainedWavReader> create(platform::Env& env, const std::vector<std::string>& paths);
 
   ChainedWavReader(ChainedWavReader&&) noexcept = default;
   ChainedWavReader& operator=(ChainedWavReader&&) noexcept = default;

@@ -1,13 +1,10 @@
 #include "config/app_config.h"
 
 #include <algorithm>
-#include <mutex>
-#include <system_error>
-#include <vector>
+#include <utility>
 
-#include "config/damaged_file.h"
-#include "platform/known_folders.h"
-#include "support/io.h"
+#include "config/config_store.h"
+#include "platform/env.h"
 #include "support/semver.h"
 #include "support/text.h"
 #include "support/time.h"
@@ -16,70 +13,6 @@ namespace marrowby::config {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Serialises every load, save and load-change-save of desktop-config.json in
-// this process. Recursive so that a change callback of modify_app_config that
-// itself loads or saves cannot deadlock.
-std::recursive_mutex& config_file_mutex() {
-  static std::recursive_mutex mutex;
-  return mutex;
-}
-
-// Every failure of a save, whatever its cause, reads the same way to the
-// commands that answer it.
-std::unexpected<std::string> save_failed(std::string_view error) {
-  return fail(failed_to("save desktop configuration", error));
-}
-
-// The lock files this process holds, outermost first, one per data root.
-// Touched only by the thread that owns config_file_mutex(), so a nested
-// ConfigLock of that thread finds its own lock here instead of waiting for
-// itself (flock on a second descriptor of the same file would).
-struct HeldLock {
-  fs::path data_root;
-  FileLock lock;
-};
-std::vector<HeldLock>& held_locks() {
-  static std::vector<HeldLock> held;
-  return held;
-}
-
-// The process-wide mutex plus, at the outermost level of a thread, the lock
-// file in the data root that serialises the processes sharing it (a second
-// shell, marrowby-ctl). A lock file that cannot be taken does not stop a
-// read; error() then holds the text that refuses the save.
-class ConfigLock {
- public:
-  explicit ConfigLock(const fs::path& data_root) : guard_(config_file_mutex()) {
-    for (const auto& held : held_locks()) {
-      if (held.data_root == data_root) return;
-    }
-    if (auto st = create_dirs(data_root); !st) {
-      error_ = st.error();
-      return;
-    }
-    fs::path lock_file = data_root / kAppConfigLockFileName;
-    auto lock = FileLock::acquire(lock_file);
-    if (!lock) {
-      error_ = to_utf8_lossy(lock_file.string()) + ": " + lock.error();
-      return;
-    }
-    held_locks().push_back(HeldLock{data_root, std::move(*lock)});
-    owns_ = true;
-  }
-  ~ConfigLock() {
-    if (owns_) held_locks().pop_back();
-  }
-  ConfigLock(const ConfigLock&) = delete;
-  ConfigLock& operator=(const ConfigLock&) = delete;
-
-  const std::optional<std::string>& error() const { return error_; }
-
- private:
-  std::lock_guard<std::recursive_mutex> guard_;
-  bool owns_ = false;
-  std::optional<std::string> error_;
-};
 
 std::optional<std::uint16_t> read_port(const Json& v) {
   auto n = json_uint(v, UINT16_MAX);
@@ -131,113 +64,43 @@ std::optional<StartupRecoveryState> read_recovery(const Json& v) {
   return state;
 }
 
-// Before the first save over a file that does not parse, its bytes are kept
-// beside it: the load read it as the defaults, and the save would otherwise
-// replace the user's settings for good.
-Status keep_if_damaged(const fs::path& file) {
-  auto bytes = read_file(file);
-  if (!bytes) return ok();  // missing or unreadable: nothing to judge
-  if (is_valid_utf8(*bytes) && parse_app_config(*bytes)) return ok();
-  auto kept = keep_damaged_copy(file, *bytes);
-  if (!kept) return fail("could not keep a copy of the unreadable " + to_utf8_lossy(file.string()) + ": " + kept.error());
-  return ok();
-}
-
-// The caller holds the ConfigLock of config.reelhall_home.
-Status save_unlocked(const AppConfig& config) {
-  auto json = app_config_to_json(config);
-  if (!json) return save_failed(json.error());
-  if (auto st = create_dirs(config.reelhall_home); !st) return save_failed(st.error());
-  fs::path file = app_config_path(config.reelhall_home);
-  if (auto st = keep_if_damaged(file); !st) return save_failed(st.error());
-  if (auto st = write_file_atomic(file, dump_pretty(*json)); !st) return save_failed(st.error());
-  return ok();
-}
-
-// The stored record, nothing when the file's metadata cannot be read (it
-// does not exist), or the read error.
-Result<std::optional<AppConfig>> read_stored(const fs::path& data_root) {
-  fs::path file = app_config_path(data_root);
-  std::error_code ec;
-  auto status = fs::status(file, ec);
-  if (ec || status.type() == fs::file_type::not_found) return std::optional<AppConfig>();
-  auto text = read_utf8_file(file);
-  if (!text) return fail(text.error());
-  AppConfig config;
-  if (auto parsed = parse_app_config(*text)) {
-    config = std::move(*parsed);
-  } else {
-    config = default_app_config();
-  }
-  config.reelhall_home = data_root;
-  if (!config.first_run_unix_seconds) config.first_run_unix_seconds = unix_now_seconds();
-  return std::optional<AppConfig>(std::move(config));
-}
-
-// The caller holds `lock`, the ConfigLock of data_root. A missing file is
-// created with the defaults.
-Result<AppConfig> load_locked(const fs::path& data_root, const ConfigLock& lock) {
-  auto stored = read_stored(data_root);
-  if (!stored) return fail(stored.error());
-  if (*stored) return std::move(**stored);
-  AppConfig config = default_app_config();
-  config.reelhall_home = data_root;
-  if (lock.error()) return save_failed(*lock.error());
-  if (auto st = save_unlocked(config); !st) return fail(st.error());
-  return config;
-}
-
 }  // namespace
 
-fs::path resolve_data_root() {
-  if (auto dir = platform::roaming_app_data_dir()) return *dir / kDataRootName;
-  if (auto dir = platform::user_profile_dir()) return *dir / kDataRootName;
-  return fs::path(kFallbackDataRoot);
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
+  auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return since_epoch > 0 ? static_cast<std::uint64_t>(since_epoch) : 0;
 }
 
 std::uint64_t unix_now_seconds() { return system_unix_seconds(); }
 
-AppConfig default_app_config() {
+AppConfig default_app_config(fs::path data_root, std::uint64_t first_run_unix_seconds) {
   AppConfig config;
-  config.reelhall_home = resolve_data_root();
-  config.first_run_unix_seconds = unix_now_seconds();
+  config.reelhall_home = std::move(data_root);
+  config.first_run_unix_seconds = first_run_unix_seconds;
   return config;
 }
 
 fs::path app_config_path(const fs::path& data_root) { return data_root / kAppConfigFileName; }
 
+// The transitional forms: a store on the system's door for each call.
+
+fs::path resolve_data_root() { return ConfigStore::resolve_data_root(platform::PosixEnv()); }
+
+AppConfig default_app_config() { return default_app_config(resolve_data_root(), unix_now_seconds()); }
+
 Result<AppConfig> load_app_config(fs::path data_root) {
-  {
-    // A file that is there is read without the lock file: every writer
-    // replaces it whole by a rename.
-    std::lock_guard lock(config_file_mutex());
-    auto stored = read_stored(data_root);
-    if (!stored) return fail(stored.error());
-    if (*stored) return std::move(**stored);
-  }
-  // Creating it is a save: another process may be creating or changing it
-  // at the same moment, so look again under the lock file.
-  ConfigLock lock(data_root);
-  return load_locked(data_root, lock);
+  platform::PosixEnv env;
+  return ConfigStore(env, std::move(data_root)).load();
 }
 
 Status save_app_config(const AppConfig& config) {
-  // A record that cannot be written creates nothing, not even the lock file.
-  if (auto json = app_config_to_json(config); !json) return save_failed(json.error());
-  ConfigLock lock(config.reelhall_home);
-  if (lock.error()) return save_failed(*lock.error());
-  return save_unlocked(config);
+  platform::PosixEnv env;
+  return ConfigStore(env, config.reelhall_home).save(config);
 }
 
 Result<AppConfig> modify_app_config(const fs::path& data_root, const std::function<bool(AppConfig&)>& change) {
-  ConfigLock lock(data_root);
-  auto loaded = load_locked(data_root, lock);
-  if (!loaded) return loaded;
-  AppConfig config = *loaded;
-  if (!change(config)) return config;
-  if (lock.error()) return save_failed(*lock.error());
-  if (auto st = save_unlocked(config); !st) return fail(st.error());
-  return config;
+  platform::PosixEnv env;
+  return ConfigStore(env, data_root).modify(change);
 }
 
 AppConfig clone_app_config(const AppConfig& config) { return config; }

@@ -1,14 +1,14 @@
 #pragma once
-// The data root and the stored desktop configuration, desktop-config.json.
+// The stored desktop configuration, desktop-config.json, as a record: its
+// fields, defaults, JSON form and strict read rules, and the small rules its
+// users share (version markers, the at-most test, loopback hosts).
 //
-// The file is the only copy of the configuration: every operation re-reads it.
-// Writers go through modify_app_config, which serialises load-change-save
-// across threads and across the processes that share the data root (a second
-// shell, marrowby-ctl) through the lock file desktop-config.json.lock, so that
-// no one loses another's change. Every save replaces the file whole through a
-// uniquely named temporary file and a rename, so a reader never sees half a
-// file and needs no lock. A file that does not parse is kept beside as
-// desktop-config.json.corrupt-<time> before the first save replaces it.
+// Reading and writing the file belongs to config::ConfigStore
+// (config/config_store.h), which owns the file and its lock. The free
+// functions load_app_config, save_app_config, modify_app_config and
+// resolve_data_root below are transitional: each builds a store on the
+// system's door and forwards to it, until their callers hold a store.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -61,46 +61,32 @@ struct AppConfig {
   bool operator==(const AppConfig&) const = default;
 };
 
-// The data root: the per-user application-data folder joined with
-// "marrowby-desktop", else the home folder joined with it, else the relative
-// ".marrowby-desktop". Recomputed at every call; creates nothing.
-std::filesystem::path resolve_data_root();
+// Whole seconds since 1970 at `t`; 0 before 1970.
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
 
-// Whole seconds since 1970 by the system clock; 0 before 1970.
+// Transitional: unix_seconds of the system clock. Code that has a door uses
+// unix_seconds(env.wall_now()).
 std::uint64_t unix_now_seconds();
 
-// Defaults: reelhall_home = resolve_data_root(), ports 8781/8782/3001, hosts
-// "127.0.0.1", flags false, first-run time now, no markers.
-AppConfig default_app_config();
+// The defaults of a configuration kept in `data_root`, first run at
+// `first_run_unix_seconds`: ports 8781/8782/3001, hosts "127.0.0.1", flags
+// false, no markers.
+AppConfig default_app_config(std::filesystem::path data_root, std::uint64_t first_run_unix_seconds);
 
 // desktop-config.json inside `data_root`.
 std::filesystem::path app_config_path(const std::filesystem::path& data_root);
 
-// Loads the configuration stored in `data_root`.
-//  - No file (its metadata cannot be read): the defaults with reelhall_home =
-//    data_root are written (creating the folder) and answered; a failure to
-//    create or write is the save's error (below).
-//  - A file that cannot be read, or is not UTF-8, is the error ("stream did
-//    not contain valid UTF-8"); nothing is written.
-//  - A file that breaks the strict read rules reads as the defaults, for this
-//    use only; nothing is written.
-// reelhall_home is always data_root; an absent first-run time is filled with
-// the current time (not saved).
+// ---- Transitional: each forwards to a ConfigStore on the system's door ----
+
+// ConfigStore::resolve_data_root of the process environment.
+std::filesystem::path resolve_data_root();
+// default_app_config(resolve_data_root(), unix_now_seconds()).
+AppConfig default_app_config();
+// ConfigStore(data_root).load().
 Result<AppConfig> load_app_config(std::filesystem::path data_root);
-
-// Writes the whole record as pretty JSON to reelhall_home/desktop-config.json
-// (creating the folder) through a unique temporary file and a rename, under
-// the lock file. Every failure, the lock file's included, is
-// "Failed to save desktop configuration: {error}"; a reelhall_home that is
-// not valid UTF-8 fails as invalid data. The file is unchanged on failure.
+// ConfigStore(config.reelhall_home).save(config).
 Status save_app_config(const AppConfig& config);
-
-// Loads the configuration, lets `change` edit it and saves it when `change`
-// answers true, all under the process-wide lock and the lock file of
-// `data_root`. `change` may itself load or save (the locks are taken once per
-// thread). When the lock file cannot be taken the load still answers, and
-// only a save is refused. Answers the record as it stands afterwards (saved or
-// not), or the load or save error (on a save error the file is unchanged).
+// ConfigStore(data_root).modify(change).
 Result<AppConfig> modify_app_config(const std::filesystem::path& data_root,
                                     const std::function<bool(AppConfig&)>& change);
 

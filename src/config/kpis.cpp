@@ -2,25 +2,16 @@
 
 #include <array>
 #include <limits>
-#include <mutex>
+#include <utility>
 
-#include "config/damaged_file.h"
-#include "support/io.h"
+#include "config/config_store.h"
+#include "platform/env.h"
 #include "support/text.h"
-#include "support/time.h"
 
 namespace marrowby::config {
 namespace {
 
 namespace fs = std::filesystem;
-
-// One load-change-save of kpi-stats.json at a time in this process;
-// kpi-stats.json.lock does the same across the processes that share the data
-// root. Unserialised updates would lose each other's increments.
-std::mutex& kpis_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 using U64 = std::uint64_t DesktopKpis::*;
 using OptU64 = std::optional<std::uint64_t> DesktopKpis::*;
@@ -125,52 +116,6 @@ J to_json(const DesktopKpis& k) {
   return out;
 }
 
-void bump(std::uint64_t& counter) {
-  if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
-}
-
-// What load_kpis read, and the stored bytes when they do not parse as a
-// record (not UTF-8 or breaking the read rules).
-struct StoredKpis {
-  DesktopKpis kpis;
-  std::optional<std::string> unparsable;
-};
-
-StoredKpis read_stored(const AppConfig& config) {
-  auto bytes = read_file(kpis_path(config));
-  if (!bytes) return {};
-  if (!is_valid_utf8(*bytes)) return {DesktopKpis{}, std::move(*bytes)};
-  auto parsed = parse_strict_json(*bytes);
-  if (!parsed) return {DesktopKpis{}, std::move(*bytes)};
-  auto kpis = kpis_from_json(*parsed);
-  if (!kpis) return {DesktopKpis{}, std::move(*bytes)};
-  if (kpis->schema_version != kKpisSchemaVersion) return {};
-  return {std::move(*kpis), std::nullopt};
-}
-
-// Load, change, stamp and save under the metrics locks; every failure
-// dropped. Without the lock file nothing is saved: an unserialised save could
-// undo another process's update.
-template <class Change>
-void update(const AppConfig& config, Change&& change) {
-  try {
-    std::lock_guard lock(kpis_mutex());
-    if (!create_dirs(config.reelhall_home)) return;
-    auto file_lock = FileLock::acquire(config.reelhall_home / kKpisLockFileName);
-    if (!file_lock) return;
-    StoredKpis stored = read_stored(config);
-    DesktopKpis kpis = std::move(stored.kpis);
-    change(kpis);
-    kpis.schema_version = kKpisSchemaVersion;
-    kpis.last_updated_unix_seconds = unix_now_seconds();
-    // The history in a file that does not parse is kept before it is replaced.
-    if (stored.unparsable && !keep_damaged_copy(kpis_path(config), *stored.unparsable)) return;
-    (void)save_kpis(config, kpis);
-  } catch (...) {
-    // Metrics never fail their caller.
-  }
-}
-
 }  // namespace
 
 fs::path kpis_path(const AppConfig& config) { return config.reelhall_home / kKpisFileName; }
@@ -195,28 +140,16 @@ Result<DesktopKpis> kpis_from_json(const Json& value) {
   return out;
 }
 
-DesktopKpis load_kpis(const AppConfig& config) { return read_stored(config).kpis; }
-
-Status save_kpis(const AppConfig& config, const DesktopKpis& kpis) {
-  std::string text;
-  try {
-    text = dump_pretty(kpis_to_ordered_json(kpis));
-  } catch (const std::exception& e) {
-    return fail(failed_to("save usage metrics", std::string("invalid data: ") + e.what()));
-  }
-  fs::path target = kpis_path(config);
-  if (auto st = create_dirs(target.parent_path()); !st) return fail(failed_to("save usage metrics", st.error()));
-  if (auto st = write_file_atomic(target, text); !st) return fail(failed_to("save usage metrics", st.error()));
-  return ok();
+std::optional<DesktopKpis> parse_kpis(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  auto parsed = parse_strict_json(text);
+  if (!parsed) return std::nullopt;
+  auto kpis = kpis_from_json(*parsed);
+  if (!kpis) return std::nullopt;
+  return std::move(*kpis);
 }
 
 bool kpis_recorded(const DesktopKpis& kpis) { return !(kpis == DesktopKpis{}); }
-
-std::optional<DesktopKpis> kpis_if_recorded(const AppConfig& config) {
-  DesktopKpis kpis = load_kpis(config);
-  if (!kpis_recorded(kpis)) return std::nullopt;
-  return kpis;
-}
 
 Result<Json> kpis_to_json_value(const DesktopKpis& kpis) {
   try {
@@ -228,66 +161,57 @@ Result<Json> kpis_to_json_value(const DesktopKpis& kpis) {
 
 OrderedJson kpis_to_ordered_json(const DesktopKpis& kpis) { return to_json<OrderedJson>(kpis); }
 
+// The transitional forms: a store on the system's door for each call.
+
+namespace {
+
+template <class F>
+auto with_store(const AppConfig& config, F&& use) {
+  platform::PosixEnv env;
+  return use(ConfigStore(env, config.reelhall_home));
+}
+
+}  // namespace
+
+DesktopKpis load_kpis(const AppConfig& config) {
+  return with_store(config, [](const ConfigStore& s) { return s.load_kpis(); });
+}
+Status save_kpis(const AppConfig& config, const DesktopKpis& kpis) {
+  return with_store(config, [&](const ConfigStore& s) { return s.save_kpis(kpis); });
+}
+std::optional<DesktopKpis> kpis_if_recorded(const AppConfig& config) {
+  return with_store(config, [](const ConfigStore& s) { return s.kpis_if_recorded(); });
+}
 void record_startup_attempt(const AppConfig& config) {
-  update(config, [](DesktopKpis& k) { bump(k.startup_attempts); });
+  with_store(config, [](const ConfigStore& s) { s.record_startup_attempt(); });
 }
-
 void record_runtime_prepare_failure(const AppConfig& config) {
-  update(config, [](DesktopKpis& k) {
-    bump(k.startup_failures);
-    k.last_startup_failed_stage = "prepare_runtime";
-  });
+  with_store(config, [](const ConfigStore& s) { s.record_runtime_prepare_failure(); });
 }
-
 void record_start_all_failure(const AppConfig& config) {
-  update(config, [](DesktopKpis& k) {
-    bump(k.startup_failures);
-    k.last_startup_failed_stage = "start_all";
-  });
+  with_store(config, [](const ConfigStore& s) { s.record_start_all_failure(); });
 }
-
 void record_startup_total(const AppConfig& config, std::chrono::steady_clock::time_point start) {
-  std::uint64_t ms = elapsed_ms(start);
-  update(config, [ms](DesktopKpis& k) { k.last_startup_total_ms = ms; });
+  with_store(config, [&](const ConfigStore& s) { s.record_startup_total(start); });
 }
-
 void record_service_restart(const AppConfig& config) {
-  update(config, [](DesktopKpis& k) { bump(k.service_restarts); });
+  with_store(config, [](const ConfigStore& s) { s.record_service_restart(); });
 }
-
 void record_health_wait_success(const AppConfig& config, std::uint64_t elapsed) {
-  update(config, [elapsed](DesktopKpis& k) {
-    bump(k.health_wait_runs);
-    bump(k.health_wait_successes);
-    k.last_health_wait_ms = elapsed;
-    k.last_health_wait_success_ms = elapsed;
-  });
+  with_store(config, [&](const ConfigStore& s) { s.record_health_wait_success(elapsed); });
 }
-
 void record_health_wait_timeout(const AppConfig& config, std::uint64_t elapsed) {
-  update(config, [elapsed](DesktopKpis& k) {
-    bump(k.health_wait_runs);
-    bump(k.health_wait_timeouts);
-    k.last_health_wait_ms = elapsed;
-    k.last_health_wait_timeout_ms = elapsed;
-  });
+  with_store(config, [&](const ConfigStore& s) { s.record_health_wait_timeout(elapsed); });
 }
-
 void record_runtime_update_check(const AppConfig& config) {
-  update(config, [](DesktopKpis& k) { bump(k.runtime_update_checks); });
+  with_store(config, [](const ConfigStore& s) { s.record_runtime_update_check(); });
 }
-
 void record_runtime_update_result(const AppConfig& config, std::chrono::steady_clock::time_point start,
                                   bool check_failed) {
-  std::uint64_t ms = elapsed_ms(start);
-  update(config, [ms, check_failed](DesktopKpis& k) {
-    k.last_runtime_update_check_ms = ms;
-    if (check_failed) bump(k.runtime_update_errors);
-  });
+  with_store(config, [&](const ConfigStore& s) { s.record_runtime_update_result(start, check_failed); });
 }
-
 void record_diagnostics_export(const AppConfig& config) {
-  update(config, [](DesktopKpis& k) { bump(k.diagnostics_exports); });
+  with_store(config, [](const ConfigStore& s) { s.record_diagnostics_export(); });
 }
 
 }  // namespace marrowby::config

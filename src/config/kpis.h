@@ -1,15 +1,13 @@
 #pragma once
-// Local usage metrics, kept in reelhall_home/kpi-stats.json.
+// Local usage metrics, kept in reelhall_home/kpi-stats.json: the record, its
+// file form and its strict read rules.
 //
-// The record changes only through the record_* updaters below. Each is one
-// load-change-save, serialised across threads by a process-wide lock and
-// across the processes that share the data root by the lock file
-// kpi-stats.json.lock, so that concurrent updates never lose each other's
-// change. Every save replaces the file whole through a unique temporary file
-// and a rename, so readers need no lock. An updater never fails its caller:
-// every read or write failure is swallowed. A missing or damaged file reads as
-// the default record; one that does not parse is kept beside as
-// kpi-stats.json.corrupt-<time> before an updater replaces it.
+// Reading and updating the file belongs to config::ConfigStore
+// (config/config_store.h), which serialises every update under the metrics'
+// locks. The free functions that take an AppConfig below (load_kpis,
+// save_kpis, kpis_if_recorded and the record_* updaters) are transitional:
+// each builds a store of config.reelhall_home on the system's door and
+// forwards to it, until their callers hold a store.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -52,21 +50,8 @@ struct DesktopKpis {
 // reelhall_home/kpi-stats.json.
 std::filesystem::path kpis_path(const AppConfig& config);
 
-// The stored record, or the default record when the file is missing,
-// unreadable, not UTF-8, unparsable or of another schema version. Never
-// writes, never fails.
-DesktopKpis load_kpis(const AppConfig& config);
-
-// Writes the record as pretty JSON through a unique temporary file and a
-// rename, creating the folder; takes no lock. A failure is
-// "Failed to save usage metrics: {error}".
-Status save_kpis(const AppConfig& config, const DesktopKpis& kpis);
-
 // Whether the record differs from the default record.
 bool kpis_recorded(const DesktopKpis& kpis);
-
-// load_kpis(config) when it differs from the default record, else nothing.
-std::optional<DesktopKpis> kpis_if_recorded(const AppConfig& config);
 
 // The record as a JSON value whose object keys are in ascending order, absent
 // values null.
@@ -80,9 +65,15 @@ OrderedJson kpis_to_ordered_json(const DesktopKpis& kpis);
 // in declaration order. Does not check the schema version.
 Result<DesktopKpis> kpis_from_json(const Json& value);
 
-// The updaters. Each loads the record, applies its change (counters saturate
-// at 2^64 - 1), sets schema_version 1 and the current time, and saves;
-// failures are dropped.
+// The record a stored text holds, or nothing when the text is not UTF-8, not
+// one strict JSON value or not a record by the rules above. The schema
+// version is not checked.
+std::optional<DesktopKpis> parse_kpis(std::string_view text);
+
+// ---- Transitional: each forwards to ConfigStore(config.reelhall_home) ----
+DesktopKpis load_kpis(const AppConfig& config);
+Status save_kpis(const AppConfig& config, const DesktopKpis& kpis);
+std::optional<DesktopKpis> kpis_if_recorded(const AppConfig& config);
 void record_startup_attempt(const AppConfig& config);
 void record_runtime_prepare_failure(const AppConfig& config);
 void record_start_all_failure(const AppConfig& config);
@@ -91,7 +82,6 @@ void record_service_restart(const AppConfig& config);
 void record_health_wait_success(const AppConfig& config, std::uint64_t elapsed_ms);
 void record_health_wait_timeout(const AppConfig& config, std::uint64_t elapsed_ms);
 void record_runtime_update_check(const AppConfig& config);
-// `check_failed`: the check answered an error text instead of an update state.
 void record_runtime_update_result(const AppConfig& config, std::chrono::steady_clock::time_point start,
                                   bool check_failed);
 void record_diagnostics_export(const AppConfig& config);

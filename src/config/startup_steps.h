@@ -1,57 +1,37 @@
 #pragma once
-// Start-up progress events (marrowby://startup-step) and the classification
-// of a failed service start. Free of shared state; callable from any thread.
+// Transitional: the start-up step events and the classes of a failed start
+// now live in shell_events (shell_events/shell_events.h for the payload and
+// the emitter, shell_events/startup_steps.h for the classes). These names
+// forward there until their callers have moved. Their includers link
+// shell_events themselves.
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "framework/app.h"
-#include "support/json.h"
+#include "shell_events/shell_events.h"
+#include "shell_events/startup_steps.h"
 
 namespace marrowby::config {
 
-inline constexpr std::string_view kStartupStepEvent = "marrowby://startup-step";
+using shell_events::classify_start_failure;
+using shell_events::kRuntimePrepareFailure;
+using shell_events::kServiceStartFailure;
+using shell_events::kStartupStepEvent;
+using shell_events::StartFailureClass;
+using shell_events::StartupStepPayload;
 
-// The event payload. status is "active", "done" or "failed".
-struct StartupStepPayload {
-  std::string step;
-  std::string status;
-  std::string label;
-  std::optional<std::string> detail;
+inline OrderedJson startup_step_payload_json(const StartupStepPayload& payload) {
+  return shell_events::to_json(payload);
+}
 
-  bool operator==(const StartupStepPayload&) const = default;
-};
+inline void emit_startup_step(const framework::AppHandle* app_or_null, std::string_view step, std::string_view status,
+                              std::string_view label, std::optional<std::string> detail) {
+  shell_events::ShellEvents(app_or_null).startup_step(step, status, label, std::move(detail));
+}
 
-// All four keys in ascending key order (detail, label, status, step); an
-// absent detail is null.
-OrderedJson startup_step_payload_json(const StartupStepPayload& payload);
-
-// Emits marrowby://startup-step to every listener. Does nothing without an
-// application handle; an emit failure is ignored.
-void emit_startup_step(const framework::AppHandle* app_or_null, std::string_view step, std::string_view status,
-                       std::string_view label, std::optional<std::string> detail);
-
-// Which stage a failed start belongs to, as fixed texts.
-struct StartFailureClass {
-  std::string_view step;
-  std::string_view label;
-  std::string_view summary;
-  std::string_view code;
-
-  bool operator==(const StartFailureClass&) const = default;
-};
-
-inline constexpr StartFailureClass kRuntimePrepareFailure{
-    "runtime-update-stage", "Preparing runtime", "Runtime update could not be prepared.", "runtime_prepare_failed"};
-inline constexpr StartFailureClass kServiceStartFailure{
-    "services", "Starting services", "A local service could not be started.", "service_start_failed"};
-
-// The runtime-preparation class when the lower-cased error text contains one
-// of the extraction/activation phrases, otherwise the service-start class.
-StartFailureClass classify_start_failure(std::string_view error);
-
-// Emits the failed step of the error's class with the class summary as detail
-// (the error text itself is not sent).
-void emit_start_failure_step(const framework::AppHandle& app, std::string_view error);
+inline void emit_start_failure_step(const framework::AppHandle& app, std::string_view error) {
+  shell_events::emit_start_failure_step(shell_events::ShellEvents(app), shell_events::start_failure_kind_of(error));
+}
 
 }  // namespace marrowby::config

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -29,10 +27,8 @@ void ensure_curl_initialised() {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -251,69 +247,67 @@ Result<Response> send(const Request& request) {
   return r;
 }
 
-Result<DownloadOutcome> download_to_file(Request request, const std::filesystem::path& target,
+Result<DownloadOutcome> download_to_file(platform::Env& env, Request request, const std::filesystem::path& target,
                                          std::uint64_t resume_from) {
   request.range_from(resume_from);
   DownloadOutcome outcome;
-  std::ofstream out;
-  bool writing = false;
+  std::unique_ptr<platform::WritableFile> out;
   std::string error_body;
   std::string reason;
+  const std::string shown = target.string();
 
   StreamCallbacks cb;
   cb.abort_reason = &reason;
   cb.on_start = [&](long status, const Headers& headers) {
     if (status < 200 || status >= 300) return true;  // the body goes to error_body
-    std::ios::openmode mode = std::ios::binary | std::ios::out;
+    platform::WriteMode mode = platform::WriteMode::kTruncate;
     if (status == 206 && resume_from > 0) {
       // Appending behind the wrong offset would corrupt the file silently.
       auto range = find_header(headers, "Content-Range");
       std::string expected = "bytes " + std::to_string(resume_from) + "-";
       if (range && !range->starts_with(expected)) {
-        reason = "the server answered the range " + *range + " instead of one starting at " +
-                 std::to_string(resume_from);
+        reason =
+            "the server answered the range " + *range + " instead of one starting at " + std::to_string(resume_from);
         return false;
       }
-      std::error_code ec;
-      auto size = std::filesystem::file_size(target, ec);
-      if (ec) {
-        reason = failed_to("read the size of " + target.string(), io_error_text(ec));
+      auto info = env.file_info(target);
+      if (!info) {
+        reason = failed_to("read the size of " + shown, info.error());
         return false;
       }
-      if (size < resume_from) {
-        reason = "the partial file " + target.string() + " holds " + std::to_string(size) +
+      if (info->size < resume_from) {
+        reason = "the partial file " + shown + " holds " + std::to_string(info->size) +
                  " bytes, fewer than the resume offset " + std::to_string(resume_from);
         return false;
       }
-      if (size > resume_from) std::filesystem::resize_file(target, resume_from, ec);
-      if (ec) {
-        reason = failed_to("truncate " + target.string(), io_error_text(ec));
-        return false;
+      if (info->size > resume_from) {
+        // The door has no way to shorten a file yet; this is the one call
+        // that reaches the file system beside it.
+        std::error_code ec;
+        std::filesystem::resize_file(target, resume_from, ec);
+        if (ec) {
+          reason = failed_to("truncate " + shown, io_error_text(ec));
+          return false;
+        }
       }
-      mode |= std::ios::app;
+      mode = platform::WriteMode::kAppend;
       outcome.resumed = true;
-    } else {
-      mode |= std::ios::trunc;
     }
-    errno = 0;
-    out.open(target, mode);
-    if (!out) {
-      reason = failed_to("open " + target.string(), io_error_text(errno ? errno : EIO));
+    auto opened = env.open_for_writing(target, mode);
+    if (!opened) {
+      reason = failed_to("open " + shown, opened.error());
       return false;
     }
-    writing = true;
+    out = std::move(*opened);
     return true;
   };
   cb.on_data = [&](std::string_view piece) {
-    if (!writing) {
-      if (error_body.size() < kErrorBodyCap)
-        error_body.append(piece.substr(0, kErrorBodyCap - error_body.size()));
+    if (!out) {
+      if (error_body.size() < kErrorBodyCap) error_body.append(piece.substr(0, kErrorBodyCap - error_body.size()));
       return true;
     }
-    errno = 0;
-    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    if (!out) {
-      reason = failed_to("write " + target.string(), io_error_text(errno ? errno : EIO));
+    if (auto written = out->append(piece); !written) {
+      reason = failed_to("write " + shown, written.error());
       return false;
     }
     outcome.bytes_written += piece.size();
@@ -321,12 +315,10 @@ Result<DownloadOutcome> download_to_file(Request request, const std::filesystem:
   };
 
   auto r = stream(request, cb);
-  if (writing) {
-    out.flush();
-    out.close();
-  }
+  Status closed = ok();
+  if (out) closed = out->close();
   if (!r) return fail(r.error());
-  if (writing && !out) return fail(failed_to("write " + target.string(), io_error_text(EIO)));
+  if (!closed) return fail(failed_to("write " + shown, closed.error()));
   outcome.response = std::move(*r);
   outcome.response.body = std::move(error_body);
   return outcome;

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/env.h"
 #include "support/result.h"
 
 namespace marrowby::http {
@@ -73,9 +74,7 @@ struct Response {
   std::string effective_url;
 
   bool success() const { return status >= 200 && status < 300; }
-  std::optional<std::string> header(std::string_view name) const {
-    return find_header(headers, name);
-  }
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
 };
 
 // Sets up libcurl for the whole process; later calls do nothing. Each
@@ -109,12 +108,14 @@ Result<Response> stream(const Request& request, const StreamCallbacks& callbacks
 // A non-2xx answer leaves the file untouched: its body (up to 64 KiB) is in
 // the Response and the call still succeeds, so the caller sees the status.
 // A transfer error leaves whatever arrived in the file (for a later resume).
+// The file is reached through `env`: opened close-on-exec, never through a
+// symbolic link, and only when it is a regular file.
 struct DownloadOutcome {
-  Response response;       // body empty unless the status was not 2xx
-  bool resumed = false;    // true when bytes were appended behind resume_from
+  Response response;                // body empty unless the status was not 2xx
+  bool resumed = false;             // true when bytes were appended behind resume_from
   std::uint64_t bytes_written = 0;  // body bytes written by this call
 };
-Result<DownloadOutcome> download_to_file(Request request, const std::filesystem::path& target,
+Result<DownloadOutcome> download_to_file(platform::Env& env, Request request, const std::filesystem::path& target,
                                          std::uint64_t resume_from = 0);
 
 // Whether the URL's host is a loopback literal or "localhost" (used for the

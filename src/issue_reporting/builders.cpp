@@ -1,9 +1,8 @@
 #include "issue_reporting/builders.h"
 
-#include "config/runtime_locations.h"
-#include "config/startup_steps.h"
 #include "issue_reporting/redact.h"
 #include "platform/platform.h"
+#include "runtime_layout/runtime_locations.h"
 #include "support/text.h"
 
 namespace marrowby::issue_reporting {
@@ -36,20 +35,23 @@ IssueEventKind redact_kind(IssueEventKind kind) {
   return kind;
 }
 
-std::string valid_utf8(std::string text) {
-  return is_valid_utf8(text) ? std::move(text) : to_utf8_lossy(text);
-}
+std::string valid_utf8(std::string text) { return is_valid_utf8(text) ? std::move(text) : to_utf8_lossy(text); }
 
 }  // namespace
 
-RuntimeMetadata collect_runtime_metadata(const config::AppConfig& config) {
+RuntimeMetadata collect_runtime_metadata(platform::Env& env, const config::AppConfig& config) {
   RuntimeMetadata r;
   r.backend_available = {{"beat_this", false}};
   r.shell_version = std::string(config::kShellVersion);
-  r.payload_version = config::read_active_payload_version(config);
+  r.payload_version = runtime_layout::read_active_payload_version(env, config);
   r.platform = std::string(platform::kPlatformName);
   r.arch = std::string(platform::kArchName);
   return r;
+}
+
+RuntimeMetadata collect_runtime_metadata(const config::AppConfig& config) {
+  platform::PosixEnv env;
+  return collect_runtime_metadata(env, config);
 }
 
 IssueEvent build_issue_event(std::uint64_t t_unix_seconds, IssueSeverity severity, IssueEventKind kind,
@@ -63,52 +65,12 @@ IssueEvent build_issue_event(std::uint64_t t_unix_seconds, IssueSeverity severit
   e.message = redact(message, kMessageLimit);
   e.detail = redact(detail, kDetailLimit);
   for (auto& [key, value] : tags) e.tags[valid_utf8(key)] = redact(value, kShortValueLimit);
-  if (breadcrumbs.size() > kMaxBreadcrumbs)
-    breadcrumbs.erase(breadcrumbs.begin(), breadcrumbs.end() - kMaxBreadcrumbs);
+  if (breadcrumbs.size() > kMaxBreadcrumbs) breadcrumbs.erase(breadcrumbs.begin(), breadcrumbs.end() - kMaxBreadcrumbs);
   for (auto& b : breadcrumbs) b.message = redact(b.message, kBreadcrumbLimit);
   e.breadcrumbs = std::move(breadcrumbs);
   e.runtime = std::move(runtime);
   e.kpis = std::move(kpis);
   return e;
-}
-
-IssueEvent build_service_failure_event(std::uint64_t t_unix_seconds,
-                                       const service_manager::ServiceExitedPayload& exited,
-                                       const config::AppConfig& config) {
-  RuntimeMetadata runtime = collect_runtime_metadata(config);
-  TextMap tags;
-  tags["service"] = exited.service;
-  if (exited.exit_code) tags["exit_code"] = std::to_string(*exited.exit_code);
-  tags["was_busy"] = exited.was_busy ? "true" : "false";
-  std::string message = exited.exit_code
-                            ? "Service '" + exited.service + "' exited unexpectedly (code=" +
-                                  std::to_string(*exited.exit_code) + ")."
-                            : "Service '" + exited.service + "' exited unexpectedly.";
-  ServiceFailure kind{exited.service, exited.exit_code, exited.was_busy};
-  config::DesktopKpis kpis = config::load_kpis(config);
-  std::optional<config::DesktopKpis> recorded;
-  if (config::kpis_recorded(kpis)) recorded = kpis;
-  return build_issue_event(t_unix_seconds, IssueSeverity::error, std::move(kind), std::move(message),
-                           std::nullopt, std::move(tags), std::move(runtime), {}, std::move(recorded));
-}
-
-IssueEvent build_startup_failure_event(std::uint64_t t_unix_seconds, std::string_view stage,
-                                       std::string_view error, const config::AppConfig& config) {
-  auto cls = config::classify_start_failure(error);
-  StartupFailure kind{std::string(stage), std::string(cls.code)};
-  return build_issue_event(t_unix_seconds, IssueSeverity::error, std::move(kind),
-                           std::string(kStartupFailureMessage), std::string(error), {},
-                           collect_runtime_metadata(config), {}, config::kpis_if_recorded(config));
-}
-
-IssueEvent build_runtime_prepare_failure_event(std::uint64_t t_unix_seconds, std::string_view error,
-                                               const config::AppConfig& config) {
-  return build_startup_failure_event(t_unix_seconds, kStagePrepareRuntime, error, config);
-}
-
-IssueEvent build_start_all_failure_event(std::uint64_t t_unix_seconds, std::string_view error,
-                                         const config::AppConfig& config) {
-  return build_startup_failure_event(t_unix_seconds, kStageStartAll, error, config);
 }
 
 }  // namespace marrowby::issue_reporting

@@ -1,8 +1,10 @@
 #pragma once
-// The only makers of issue events. build_issue_event applies every redaction
-// limit and the breadcrumb cap, so no event, wherever it is stored or sent
-// later, holds a free text that has not passed redact_issue_text. None of these
-// functions fails; producers read the clock themselves and pass the time in.
+// The one maker of issue events, build_issue_event: it applies every
+// redaction limit and the breadcrumb cap, so no event, wherever it is stored
+// or sent later, holds a free text that has not passed redact_issue_text. The
+// builders of particular events (those of the local services live in
+// service_manager/reporting.h) go through it. None of these functions fails;
+// producers read the clock themselves and pass the time in.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,7 +14,7 @@
 #include "config/app_config.h"
 #include "config/kpis.h"
 #include "issue_reporting/issue_event.h"
-#include "service_manager/records.h"
+#include "platform/env.h"
 
 namespace marrowby::issue_reporting {
 
@@ -26,7 +28,10 @@ inline constexpr std::string_view kStartupFailureMessage = "Desktop services fai
 // The running shell's version, the active payload version of the data root
 // (absent when none), this platform and architecture, and the constant
 // backend_available map {beat_this: false}. Reads only the active payload
-// pointer.
+// pointer, through `env`.
+RuntimeMetadata collect_runtime_metadata(platform::Env& env, const config::AppConfig& config);
+// Forwarding shim for callers not yet handed a door (the service manager's
+// event builders); goes at the end of the restructuring step.
 RuntimeMetadata collect_runtime_metadata(const config::AppConfig& config);
 
 // The event with message redacted to 2000 characters, detail to 8000, tag
@@ -37,27 +42,5 @@ IssueEvent build_issue_event(std::uint64_t t_unix_seconds, IssueSeverity severit
                              std::string message, std::optional<std::string> detail, TextMap tags,
                              RuntimeMetadata runtime, std::vector<IssueBreadcrumb> breadcrumbs,
                              std::optional<config::DesktopKpis> kpis);
-
-// The error event for a service that exited while it was watched: tags
-// service, exit_code (when known) and was_busy; message "Service '{}' exited
-// unexpectedly (code={})." or "Service '{}' exited unexpectedly."; the
-// metrics of the data root when any were recorded. Reads the active payload
-// pointer and the metrics file.
-IssueEvent build_service_failure_event(std::uint64_t t_unix_seconds,
-                                       const service_manager::ServiceExitedPayload& exited,
-                                       const config::AppConfig& config);
-
-// The error event for a failed service start: kind startup_failure with
-// `stage` ("prepare_runtime" or "start_all") and the start-failure class code
-// of `error` ("runtime_prepare_failed" or "service_start_failed"); message
-// "Desktop services failed to start"; detail the error text; no tags or
-// breadcrumbs; the metrics of the data root when any were recorded.
-IssueEvent build_startup_failure_event(std::uint64_t t_unix_seconds, std::string_view stage,
-                                       std::string_view error, const config::AppConfig& config);
-// The two stages of start_services.
-IssueEvent build_runtime_prepare_failure_event(std::uint64_t t_unix_seconds, std::string_view error,
-                                               const config::AppConfig& config);
-IssueEvent build_start_all_failure_event(std::uint64_t t_unix_seconds, std::string_view error,
-                                         const config::AppConfig& config);
 
 }  // namespace marrowby::issue_reporting

@@ -1,9 +1,8 @@
 #include "issue_reporting/recent_events.h"
 
-#include <fstream>
 #include <mutex>
 
-#include "support/io.h"
+#include "support/text.h"
 
 namespace marrowby::issue_reporting {
 namespace {
@@ -13,15 +12,22 @@ std::mutex& append_mutex() {
   return m;
 }
 
-bool ends_without_line_feed(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  auto size = in.tellg();
-  if (size <= 0) return false;
-  in.seekg(-1, std::ios::end);
+bool ends_without_line_feed(platform::Env& env, const std::filesystem::path& path) {
+  auto file = env.open_for_reading(path);
+  if (!file) return false;
+  auto size = (*file)->size();
+  if (!size || *size == 0) return false;
+  if (!(*file)->seek(*size - 1)) return false;
   char last = '\n';
-  in.get(last);
-  return in && last != '\n';
+  auto n = (*file)->read(&last, 1);
+  return n && *n == 1 && last != '\n';
+}
+
+// The whole log, when it can be read and is valid UTF-8.
+std::optional<std::string> read_log(platform::Env& env, const std::filesystem::path& path) {
+  auto text = env.read_file(path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace
@@ -51,22 +57,22 @@ std::vector<std::string_view> split_log_lines(std::string_view text) {
   return lines;
 }
 
-void append_recent_event(const config::AppConfig& config, const IssueEvent& event) {
+void append_recent_event(platform::Env& env, const config::AppConfig& config, const IssueEvent& event) {
   const auto path = recent_events_path(config);
   std::lock_guard lock(append_mutex());
-  (void)create_dirs(path.parent_path());
+  (void)env.create_folders(path.parent_path());
   auto line = encode_issue_event_compact(event);
   if (!line) return;
   {
     std::string bytes;
     // A line left unfinished (an interrupted write, a hand edit) would glue
     // this event onto it and lose both.
-    if (ends_without_line_feed(path)) bytes.push_back('\n');
+    if (ends_without_line_feed(env, path)) bytes.push_back('\n');
     bytes += *line;
     bytes.push_back('\n');
-    (void)append_file(path, bytes);
+    (void)env.append_file(path, bytes);
   }
-  auto text = read_utf8_file(path);
+  auto text = read_log(env, path);
   if (!text) return;
   auto lines = split_log_lines(*text);
   if (lines.size() <= kRecentEventsCapacity) return;
@@ -75,19 +81,24 @@ void append_recent_event(const config::AppConfig& config, const IssueEvent& even
     kept.append(lines[i]);
     kept.push_back('\n');
   }
-  (void)write_file_atomic(path, kept);
+  (void)env.replace_file(path, kept);
 }
 
-std::vector<IssueEvent> read_recent_events(const config::AppConfig& config, std::size_t count) {
+std::vector<IssueEvent> read_recent_events(platform::Env& env, const config::AppConfig& config, std::size_t count) {
   std::vector<IssueEvent> events;
   if (count == 0) return events;
-  auto text = read_utf8_file(recent_events_path(config));
+  auto text = read_log(env, recent_events_path(config));
   if (!text) return events;
   for (std::string_view line : split_log_lines(*text)) {
     if (auto e = decode_issue_event(line)) events.push_back(std::move(*e));
   }
   if (events.size() > count) events.erase(events.begin(), events.end() - static_cast<std::ptrdiff_t>(count));
   return events;
+}
+
+std::vector<IssueEvent> read_recent_events(const config::AppConfig& config, std::size_t count) {
+  platform::PosixEnv env;
+  return read_recent_events(env, config, count);
 }
 
 }  // namespace marrowby::issue_reporting

@@ -8,7 +8,8 @@
 // cannot be written stays absent or unchanged, and a log or line that cannot
 // be read reads as empty or is skipped. Appends within the process are
 // serialised, so concurrent recorders never lose each other's lines; readers
-// need no lock because the log is only ever replaced by a rename.
+// need no lock because the log is only ever replaced by a rename. The log is
+// reached only through the door the caller hands in.
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "config/app_config.h"
 #include "issue_reporting/issue_event.h"
+#include "platform/env.h"
 
 namespace marrowby::issue_reporting {
 
@@ -34,11 +36,15 @@ std::filesystem::path recent_events_path(const config::AppConfig& config);
 // holds more than 48 lines it is cut back to its last 48 through a
 // temporary sibling and a rename. A line that does not decode still
 // counts as a line.
-void append_recent_event(const config::AppConfig& config, const IssueEvent& event);
+void append_recent_event(platform::Env& env, const config::AppConfig& config, const IssueEvent& event);
 
 // The last `count` events that decode, oldest first. Empty when `count` is 0
 // or the log is missing, unreadable or not valid UTF-8; undecodable lines are
 // skipped.
+std::vector<IssueEvent> read_recent_events(platform::Env& env, const config::AppConfig& config, std::size_t count);
+
+// Forwarding shim for callers not yet handed a door (the service manager's
+// tests); goes at the end of the restructuring step.
 std::vector<IssueEvent> read_recent_events(const config::AppConfig& config, std::size_t count);
 
 // The log's text split into lines: at each line feed, one carriage return

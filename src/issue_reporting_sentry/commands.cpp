@@ -1,6 +1,6 @@
 #include "issue_reporting_sentry/commands.h"
 
-#include "config/app_config.h"
+#include "config/config_store.h"
 #include "issue_reporting/recent_events.h"
 #include "issue_reporting_sentry/envelope.h"
 #include "issue_reporting_sentry/sentry_config.h"
@@ -11,18 +11,16 @@ namespace {
 using framework::AppHandle;
 using framework::Args;
 
-Result<config::AppConfig> load() { return config::load_app_config(config::resolve_data_root()); }
-
-Result<OrderedJson> get_consent(const Args&, const AppHandle&) {
-  auto c = load();
+Result<OrderedJson> get_consent(const Args&, const AppHandle& app) {
+  auto c = config::ConfigStore(app.env()).load();
   if (!c) return fail(c.error());
   return OrderedJson(c->issue_reporting_opt_in);
 }
 
-Result<OrderedJson> set_consent(const Args& args, const AppHandle&) {
+Result<OrderedJson> set_consent(const Args& args, const AppHandle& app) {
   auto enabled = args.boolean("enabled");
   if (!enabled) return fail(enabled.error());
-  auto saved = config::modify_app_config(config::resolve_data_root(), [&](config::AppConfig& c) {
+  auto saved = config::ConfigStore(app.env()).modify([&](config::AppConfig& c) {
     c.issue_reporting_opt_in = *enabled;
     c.issue_reporting_prompt_shown = true;
     return true;
@@ -31,8 +29,8 @@ Result<OrderedJson> set_consent(const Args& args, const AppHandle&) {
   return OrderedJson(*enabled);
 }
 
-Result<OrderedJson> get_prompt_state(const Args&, const AppHandle&) {
-  auto c = load();
+Result<OrderedJson> get_prompt_state(const Args&, const AppHandle& app) {
+  auto c = config::ConfigStore(app.env()).load();
   if (!c) return fail(c.error());
   OrderedJson j = OrderedJson::object();
   j["consent_enabled"] = c->issue_reporting_opt_in;
@@ -40,14 +38,14 @@ Result<OrderedJson> get_prompt_state(const Args&, const AppHandle&) {
   return j;
 }
 
-Result<OrderedJson> has_seen_prompt(const Args&, const AppHandle&) {
-  auto c = load();
+Result<OrderedJson> has_seen_prompt(const Args&, const AppHandle& app) {
+  auto c = config::ConfigStore(app.env()).load();
   if (!c) return fail(c.error());
   return OrderedJson(c->issue_reporting_prompt_shown);
 }
 
-Result<OrderedJson> mark_prompt_shown(const Args&, const AppHandle&) {
-  auto saved = config::modify_app_config(config::resolve_data_root(), [](config::AppConfig& c) {
+Result<OrderedJson> mark_prompt_shown(const Args&, const AppHandle& app) {
+  auto saved = config::ConfigStore(app.env()).modify([](config::AppConfig& c) {
     c.issue_reporting_prompt_shown = true;
     return true;
   });
@@ -55,19 +53,19 @@ Result<OrderedJson> mark_prompt_shown(const Args&, const AppHandle&) {
   return OrderedJson(nullptr);
 }
 
-Result<OrderedJson> get_status(const Args&, const AppHandle&) {
-  auto c = load();
+Result<OrderedJson> get_status(const Args&, const AppHandle& app) {
+  auto c = config::ConfigStore(app.env()).load();
   if (!c) return fail(c.error());
-  return issue_reporting_status_to_json(issue_reporting_status(c->issue_reporting_opt_in));
+  return issue_reporting_status_to_json(issue_reporting_status(app.env(), c->issue_reporting_opt_in));
 }
 
-Result<OrderedJson> get_last_event_id(const Args&, const AppHandle&) {
-  auto c = load();
+Result<OrderedJson> get_last_event_id(const Args&, const AppHandle& app) {
+  auto c = config::ConfigStore(app.env()).load();
   if (!c) return fail(c.error());
   // Identifiers are numbered in log order among events of one kind and
   // second, so the whole log is replayed to name the newest one as it was
   // delivered.
-  auto events = issue_reporting::read_recent_events(*c, issue_reporting::kRecentEventsCapacity);
+  auto events = issue_reporting::read_recent_events(app.env(), *c, issue_reporting::kRecentEventsCapacity);
   if (events.empty()) return OrderedJson(nullptr);
   std::string id;
   for (const auto& e : events) id = issue_event_id(e);

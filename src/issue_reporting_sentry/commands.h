@@ -8,8 +8,10 @@
 //   mark_consent_prompt_shown          -> null (always saves)
 //   get_issue_reporting_status         -> the reporting status
 //   get_last_event_id                  -> the newest logged event's id, or null
-// Each resolves the data root and loads the configuration afresh; a load or
-// save error is answered as its text, unchanged.
+// Each makes one configuration store on the application's door (the data
+// root its variables name) and loads the configuration once; a load or save
+// error is answered as its text, unchanged. The status reads the tracker's
+// variables from the same door.
 #include "framework/command.h"
 
 namespace marrowby::issue_reporting_sentry {

@@ -2,11 +2,15 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
+#include <functional>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -34,8 +38,8 @@ std::string sha256_hex(std::string_view text) {
 }
 
 std::string base_text(const IssueEvent& e) {
-  return std::to_string(e.t_unix_seconds) + ":" + std::string(issue_reporting::issue_event_kind_name(e.kind)) +
-         ":" + e.runtime.shell_version;
+  return std::to_string(e.t_unix_seconds) + ":" + std::string(issue_reporting::issue_event_kind_name(e.kind)) + ":" +
+         e.runtime.shell_version;
 }
 
 // Distinct events seen per identifier text, in the order they were first
@@ -71,31 +75,90 @@ EventIdRegistry& registry() {
   return r;
 }
 
-// The posts under way on their detached threads.
-class DeliveriesInFlight {
+// The delivery threads of the process and the posts still under way on them.
+class Deliveries {
  public:
-  void begin() {
-    std::lock_guard lock(mutex_);
-    ++count_;
+  // Runs `post` on a new thread; false when no thread could be started.
+  bool start(std::function<void()> post) {
+    std::list<Delivery> ended;
+    bool started = true;
+    {
+      std::lock_guard lock(mutex_);
+      reap_locked(ended);
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      deliveries_.push_back(Delivery{done, {}});
+      try {
+        deliveries_.back().thread = std::jthread([this, done, post = std::move(post)] {
+          post();
+          end_one(*done);
+        });
+        ++under_way_;
+      } catch (const std::system_error&) {
+        deliveries_.pop_back();
+        started = false;
+      }
+    }
+    ended.clear();  // joined outside the lock their last step takes
+    return started;
   }
-  void end() {
+
+  bool wait(platform::Env& env, std::chrono::milliseconds limit) {
+    std::stop_source drained;
+    {
+      std::lock_guard lock(mutex_);
+      if (under_way_ == 0) return true;
+      waiters_.push_back(drained);
+    }
+    // The last post to end requests the stop, which ends the sleep at once.
+    (void)env.sleep_for(limit, drained.get_token());
     std::lock_guard lock(mutex_);
-    if (--count_ == 0) drained_.notify_all();
+    std::erase(waiters_, drained);
+    return under_way_ == 0;
   }
-  bool wait_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    return drained_.wait_until(lock, deadline, [&] { return count_ == 0; });
+
+  void join_all() {
+    std::list<Delivery> all;
+    {
+      std::lock_guard lock(mutex_);
+      all.splice(all.end(), deliveries_);
+    }
+    all.clear();
   }
 
  private:
+  struct Delivery {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;  // last: joined before the flag it sets goes away
+  };
+
+  void end_one(std::atomic<bool>& done) {
+    std::lock_guard lock(mutex_);
+    done.store(true);
+    if (--under_way_ == 0) {
+      for (auto& waiter : waiters_) waiter.request_stop();
+    }
+  }
+
+  // Moves the threads whose post has ended to `ended`, for joining.
+  void reap_locked(std::list<Delivery>& ended) {
+    for (auto it = deliveries_.begin(); it != deliveries_.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) ended.splice(ended.end(), deliveries_, it);
+      it = next;
+    }
+  }
+
   std::mutex mutex_;
-  std::condition_variable drained_;
-  std::size_t count_ = 0;
+  std::list<Delivery> deliveries_;
+  std::size_t under_way_ = 0;
+  std::vector<std::stop_source> waiters_;
 };
 
-// Never destroyed: a post that outlives the wait at exit still ends through it.
-DeliveriesInFlight& in_flight() {
-  static auto* d = new DeliveriesInFlight;
+// Never destroyed: the way out of the process joins the threads
+// (finish_deliveries) before the statics go, and a post started after that
+// must still find its registry when it ends.
+Deliveries& deliveries() {
+  static auto* d = new Deliveries;
   return *d;
 }
 
@@ -116,9 +179,8 @@ std::string issue_event_id(const IssueEvent& event) {
 Json sentry_breadcrumb_values(const IssueEvent& event) {
   Json values = Json::array();
   const auto& crumbs = event.breadcrumbs;
-  std::size_t first = crumbs.size() > issue_reporting::kMaxBreadcrumbs
-                          ? crumbs.size() - issue_reporting::kMaxBreadcrumbs
-                          : 0;
+  std::size_t first =
+      crumbs.size() > issue_reporting::kMaxBreadcrumbs ? crumbs.size() - issue_reporting::kMaxBreadcrumbs : 0;
   for (std::size_t i = first; i < crumbs.size(); ++i) {
     Json b = Json::object();
     b["category"] = std::string(kBreadcrumbCategory);
@@ -139,8 +201,7 @@ Json sentry_event_object(const SentryConfig& config, const IssueEvent& event) {
   tags["event_kind"] = std::string(issue_reporting::issue_event_kind_name(event.kind));
 
   Json extra = Json::object();
-  if (event.detail)
-    extra["detail"] = issue_reporting::redact_issue_text(*event.detail, issue_reporting::kDetailLimit);
+  if (event.detail) extra["detail"] = issue_reporting::redact_issue_text(*event.detail, issue_reporting::kDetailLimit);
   extra["t_unix_seconds"] = event.t_unix_seconds;
   if (event.kpis) {
     if (auto kpis = config::kpis_to_json_value(*event.kpis)) extra["kpis"] = std::move(*kpis);
@@ -193,22 +254,24 @@ void post_sentry_envelope(std::string envelope_url, std::string envelope) {
 
 void SentryReporter::capture(IssueEvent event) {
   SentryEnvelope envelope = build_sentry_envelope(config_, event);
-  std::string url = config_.envelope_url;
-  in_flight().begin();
-  try {
-    std::thread([url = std::move(url), bytes = std::move(envelope.bytes)]() mutable {
-      post_sentry_envelope(std::move(url), std::move(bytes));
-      in_flight().end();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread could be started: the event stays in the recent-events log
-    // only. Delivering inline would block the recorder on the network.
-    in_flight().end();
-  }
+  // When no thread can be started the event stays in the recent-events log
+  // only: delivering inline would block the recorder on the network.
+  (void)deliveries().start([url = config_.envelope_url, bytes = std::move(envelope.bytes)]() mutable {
+    post_sentry_envelope(std::move(url), std::move(bytes));
+  });
+}
+
+bool wait_for_deliveries(platform::Env& env, std::chrono::milliseconds limit) { return deliveries().wait(env, limit); }
+
+bool finish_deliveries(platform::Env& env, std::chrono::milliseconds limit) {
+  const bool ended = deliveries().wait(env, limit);
+  deliveries().join_all();
+  return ended;
 }
 
 bool wait_for_deliveries(std::chrono::milliseconds limit) {
-  return in_flight().wait_until(std::chrono::steady_clock::now() + limit);
+  platform::PosixEnv env;
+  return deliveries().wait(env, limit);
 }
 
 }  // namespace marrowby::issue_reporting_sentry

@@ -13,6 +13,7 @@
 
 #include "issue_reporting/issue_event.h"
 #include "issue_reporting_sentry/sentry_config.h"
+#include "platform/env.h"
 #include "support/json.h"
 
 namespace marrowby::issue_reporting_sentry {
@@ -61,11 +62,29 @@ inline constexpr std::chrono::milliseconds kEnvelopePostTimeout{3000};
 // under a 3-second time-out. The outcome is ignored; nothing is logged.
 void post_sentry_envelope(std::string envelope_url, std::string envelope);
 
-// Waits until every post that SentryReporter::capture started has ended, at
-// most `limit` (by default a post's own time-out, and a little more for its
-// thread to finish). Answers whether none is left. Every way out of the
-// process calls it last: an exit under a post still running loses the event
-// and may tear libcurl down beneath it. Any thread.
-bool wait_for_deliveries(std::chrono::milliseconds limit = kEnvelopePostTimeout + std::chrono::milliseconds(500));
+// How long the way out of the process waits for the posts under way: a
+// post's own time-out, and a little more for its thread to finish.
+inline constexpr std::chrono::milliseconds kDeliveryWaitLimit = kEnvelopePostTimeout + std::chrono::milliseconds(500);
+
+// The posts that SentryReporter::capture starts run on delivery threads that
+// belong to the process, not to the reporter that is dropped at once: each
+// is joined, by the next capture once it has ended, or by finish_deliveries.
+
+// Waits until every post under way has ended, at most `limit` on the door's
+// clock; answers at once when the last one ends. Answers whether none is
+// left. Joins nothing. Any thread.
+bool wait_for_deliveries(platform::Env& env, std::chrono::milliseconds limit = kDeliveryWaitLimit);
+
+// Every way out of the process calls it last: an exit under a post still
+// running loses the event and may tear libcurl down beneath it. Waits as
+// wait_for_deliveries does, then joins every delivery thread, a post still
+// under way included (it ends within its own time-out), so that no delivery
+// thread runs past it. Answers whether all had ended within `limit`. Any
+// thread.
+bool finish_deliveries(platform::Env& env, std::chrono::milliseconds limit = kDeliveryWaitLimit);
+
+// Forwarding shim for the exit path until it hands in its door; goes at the
+// end of the restructuring step.
+bool wait_for_deliveries(std::chrono::milliseconds limit = kDeliveryWaitLimit);
 
 }  // namespace marrowby::issue_reporting_sentry

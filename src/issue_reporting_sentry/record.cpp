@@ -9,28 +9,30 @@
 
 namespace marrowby::issue_reporting_sentry {
 
-void record_issue_event(const config::AppConfig& config, std::string_view source,
+void record_issue_event(platform::Env& env, const config::AppConfig& config, std::string_view source,
                         issue_reporting::IssueEvent event) {
   {
     // The log's order and the identifiers' numbering must agree, so that the
     // identifier read back from the log is the one the tracker received.
     static std::mutex order;
     std::lock_guard lock(order);
-    issue_reporting::append_recent_event(config, event);
+    issue_reporting::append_recent_event(env, config, event);
     (void)issue_event_id(event);
   }
-  IssueReportingStatus status = issue_reporting_status(config.issue_reporting_opt_in);
+  IssueReportingStatus status = issue_reporting_status(env, config.issue_reporting_opt_in);
   if (status.reporter_active) {
-    std::unique_ptr<IssueReporter> reporter;
-    if (auto sentry = load_sentry_config()) reporter = std::make_unique<SentryReporter>(std::move(*sentry));
-    else reporter = std::make_unique<NoopReporter>();
-    reporter->capture(std::move(event));
+    make_issue_reporter(env)->capture(std::move(event));
     return;
   }
   std::string line = "[issue-reporting:" + std::string(source) + "] dropped " +
                      std::string(issue_reporting::issue_event_kind_name(event.kind)) + " because " + status.message +
                      "\n";
   std::fputs(line.c_str(), stderr);
+}
+
+void record_issue_event(const config::AppConfig& config, std::string_view source, issue_reporting::IssueEvent event) {
+  platform::PosixEnv env;
+  record_issue_event(env, config, source, std::move(event));
 }
 
 }  // namespace marrowby::issue_reporting_sentry

@@ -1,7 +1,5 @@
 #include "issue_reporting_sentry/sentry_config.h"
 
-#include <cstdlib>
-
 #include "config/app_config.h"
 #include "issue_reporting/redact.h"
 #include "issue_reporting_sentry/url.h"
@@ -15,16 +13,14 @@
 namespace marrowby::issue_reporting_sentry {
 namespace {
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  std::string text(v);
-  if (!is_valid_utf8(text)) return std::nullopt;
+std::optional<std::string> env_text(const platform::Env& env, const char* name) {
+  auto text = env.var(name);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return text;
 }
 
-std::string dsn_text() {
-  if (auto v = env_text(kSentryDsnEnv)) return *v;
+std::string dsn_text(const platform::Env& env) {
+  if (auto v = env_text(env, kSentryDsnEnv)) return *v;
   return std::string(compiled_sentry_dsn());
 }
 
@@ -47,8 +43,8 @@ bool is_reserved_tracker_host(std::string_view host) {
   return host.ends_with(".localhost");
 }
 
-std::string environment_name() {
-  std::string name = env_text(kSentryEnvironmentEnv).value_or(std::string(kDefaultEnvironment));
+std::string environment_name(const platform::Env& env) {
+  std::string name = env_text(env, kSentryEnvironmentEnv).value_or(std::string(kDefaultEnvironment));
   std::string redacted = issue_reporting::redact_issue_text(name, issue_reporting::kEnvironmentLimit);
   if (trim_unicode(redacted).empty()) return std::string(kDefaultEnvironment);
   return redacted;
@@ -72,23 +68,23 @@ std::optional<SentryDsn> parse_sentry_dsn(std::string_view text) {
   return SentryDsn{url->username, url->host, url->port, std::string(project), url->scheme};
 }
 
-std::optional<SentryConfig> load_sentry_config() {
-  auto dsn = parse_sentry_dsn(dsn_text());
+std::optional<SentryConfig> load_sentry_config(const platform::Env& env) {
+  auto dsn = parse_sentry_dsn(dsn_text(env));
   if (!dsn) return std::nullopt;
   SentryConfig config;
-  config.environment = environment_name();
+  config.environment = environment_name(env);
   config.tags["platform"] = std::string(platform::kPlatformName);
   config.tags["arch"] = std::string(platform::kArchName);
   // The port stays: an address with a port names a different endpoint.
   std::string authority = dsn->host;
   if (dsn->port) authority += ":" + std::to_string(*dsn->port);
   config.envelope_url = dsn->scheme + "://" + authority + "/api/" + dsn->project_id +
-                        "/envelope/?sentry_key=" + dsn->public_key +
-                        "&sentry_client=marrowby-desktop/" + std::string(config::kShellVersion);
+                        "/envelope/?sentry_key=" + dsn->public_key + "&sentry_client=marrowby-desktop/" +
+                        std::string(config::kShellVersion);
   return config;
 }
 
-IssueReportingStatus issue_reporting_status(bool consent) {
+IssueReportingStatus issue_reporting_status(const platform::Env& env, bool consent) {
   IssueReportingStatus s;
   s.consent_enabled = consent;
   if (!consent) {
@@ -96,12 +92,12 @@ IssueReportingStatus issue_reporting_status(bool consent) {
     s.message = std::string(kConsentDisabledMessage);
     return s;
   }
-  if (!parse_sentry_dsn(dsn_text())) {
+  if (!parse_sentry_dsn(dsn_text(env))) {
     s.status = "not_configured";
     s.message = std::string(kNotConfiguredMessage);
     return s;
   }
-  std::string environment = environment_name();
+  std::string environment = environment_name(env);
   s.reporter_active = true;
   s.status = "active";
   s.message = "Remote issue reporting is active. Environment: " + environment + ".";
@@ -119,8 +115,8 @@ OrderedJson issue_reporting_status_to_json(const IssueReportingStatus& s) {
   return j;
 }
 
-std::unique_ptr<IssueReporter> make_issue_reporter() {
-  if (auto config = load_sentry_config()) return std::make_unique<SentryReporter>(std::move(*config));
+std::unique_ptr<IssueReporter> make_issue_reporter(const platform::Env& env) {
+  if (auto config = load_sentry_config(env)) return std::make_unique<SentryReporter>(std::move(*config));
   return std::make_unique<NoopReporter>();
 }
 

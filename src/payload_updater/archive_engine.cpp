@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -53,7 +52,7 @@ struct Job {
   enum class Kind : std::uint8_t { Dir, FileBegin, FileData, FileEnd, Symlink, HardLink };
   Kind kind;
   std::uint32_t record = 0;  // Dir, FileBegin, Symlink, HardLink: index into Batch::records
-  std::size_t offset = 0;   // FileData: bytes in the arena
+  std::size_t offset = 0;    // FileData: bytes in the arena
   std::size_t length = 0;
 };
 
@@ -149,11 +148,11 @@ class BatchPipe {
   bool aborted_ = false;
 };
 
-std::optional<fs::file_time_type> file_time_of(const ArchiveEntry& e) {
+std::optional<std::chrono::system_clock::time_point> time_of(const ArchiveEntry& e) {
   if (!e.mtime_seconds) return std::nullopt;
   using namespace std::chrono;
-  auto sys = sys_time<nanoseconds>(seconds(*e.mtime_seconds) + nanoseconds(e.mtime_nanoseconds));
-  return file_clock::from_sys(sys);
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(*e.mtime_seconds) + nanoseconds(e.mtime_nanoseconds)));
 }
 
 // ---------------------------------------------------------------------------
@@ -162,7 +161,7 @@ std::optional<fs::file_time_type> file_time_of(const ArchiveEntry& e) {
 
 class DiskWriter {
  public:
-  explicit DiskWriter(fs::path root) : root_(std::move(root)) {}
+  DiskWriter(platform::Env& env, fs::path root) : env_(env), root_(std::move(root)) {}
   ~DiskWriter() { close_current(); }
 
   struct Failure {
@@ -187,12 +186,10 @@ class DiskWriter {
 
   // Applies the folders' modes and times, deepest first.
   void finish_folders() {
-    std::error_code ec;
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
       fs::path target = root_ / it->relative;
-      auto perms = static_cast<fs::perms>((it->entry.mode & kModeMask) | 0700);
-      fs::permissions(target, perms, fs::perm_options::replace, ec);
-      if (auto t = file_time_of(it->entry)) fs::last_write_time(target, *t, ec);
+      (void)env_.set_permissions(target, (it->entry.mode & kModeMask) | 0700);
+      if (auto t = time_of(it->entry)) (void)env_.set_modified(target, *t);
     }
   }
 
@@ -218,6 +215,15 @@ class DiskWriter {
     return false;
   }
 
+  // Creates one folder; one that appeared meanwhile is as good.
+  Status create_folder(const fs::path& full) {
+    auto made = env_.create_folder(full);
+    if (made) return made;
+    auto now = env_.file_info(full);
+    if (now && now->type == platform::FileType::kFolder) return ok();
+    return made;
+  }
+
   // Makes sure every folder on the way to `relative`'s parent is a real
   // folder inside the root, creating missing ones. Answers the failing folder
   // and the reason.
@@ -228,16 +234,17 @@ class DiskWriter {
       prefix /= *it;
       if (known_folders_.contains(prefix.native())) continue;
       fs::path full = root_ / prefix;
-      std::error_code ec;
-      auto st = fs::symlink_status(full, ec);
-      if (st.type() == fs::file_type::not_found) {
-        if (!fs::create_directory(full, ec) && ec) return std::make_pair(full, io_error_text(ec));
-      } else if (ec) {
-        return std::make_pair(full, io_error_text(ec));
-      } else if (st.type() == fs::file_type::symlink) {
-        return std::make_pair(full, std::string("a symbolic link stands in the way (links are never written through)"));
-      } else if (st.type() != fs::file_type::directory) {
-        return std::make_pair(full, errno_text(ENOTDIR));
+      auto info = env_.file_info(full);
+      if (!info) return std::make_pair(full, info.error());
+      switch (info->type) {
+        case platform::FileType::kNone:
+          if (auto made = create_folder(full); !made) return std::make_pair(full, made.error());
+          break;
+        case platform::FileType::kFolder: break;
+        case platform::FileType::kLink:
+          return std::make_pair(full,
+                                std::string("a symbolic link stands in the way (links are never written through)"));
+        default: return std::make_pair(full, errno_text(ENOTDIR));
       }
       known_folders_.insert(prefix.native());
     }
@@ -247,12 +254,11 @@ class DiskWriter {
   // Clears the place of a non-folder entry: an existing folder is an error,
   // anything else is removed.
   std::optional<std::string> clear_place(const fs::path& target) {
-    std::error_code ec;
-    auto st = fs::symlink_status(target, ec);
-    if (st.type() == fs::file_type::not_found) return std::nullopt;
-    if (ec) return io_error_text(ec);
-    if (st.type() == fs::file_type::directory) return errno_text(EISDIR);
-    if (!fs::remove(target, ec) && ec) return io_error_text(ec);
+    auto info = env_.file_info(target);
+    if (!info) return info.error();
+    if (info->type == platform::FileType::kNone) return std::nullopt;
+    if (info->type == platform::FileType::kFolder) return errno_text(EISDIR);
+    if (auto removed = env_.remove(target); !removed) return removed.error();
     return std::nullopt;
   }
 
@@ -262,15 +268,13 @@ class DiskWriter {
       return fail(rec.entry, WriteFailure::Step::Create, target, bad->second);
     }
     if (!known_folders_.contains(rec.relative.native())) {
-      std::error_code ec;
-      auto st = fs::symlink_status(target, ec);
-      if (st.type() == fs::file_type::not_found) {
-        if (!fs::create_directory(target, ec) && ec) {
-          return fail(rec.entry, WriteFailure::Step::Create, target, io_error_text(ec));
+      auto info = env_.file_info(target);
+      if (!info) return fail(rec.entry, WriteFailure::Step::Create, target, info.error());
+      if (info->type == platform::FileType::kNone) {
+        if (auto made = create_folder(target); !made) {
+          return fail(rec.entry, WriteFailure::Step::Create, target, made.error());
         }
-      } else if (ec) {
-        return fail(rec.entry, WriteFailure::Step::Create, target, io_error_text(ec));
-      } else if (st.type() != fs::file_type::directory) {
+      } else if (info->type != platform::FileType::kFolder) {
         return fail(rec.entry, WriteFailure::Step::Create, target, errno_text(EEXIST));
       }
       known_folders_.insert(rec.relative.native());
@@ -284,53 +288,53 @@ class DiskWriter {
     if (auto bad = ensure_parents(rec.relative)) {
       return fail(rec.entry, WriteFailure::Step::Parent, bad->first, bad->second);
     }
-    // "x": never opens what is already there, so an earlier link at this path
-    // is removed rather than followed; "e": a process started meanwhile does
-    // not inherit the file.
-    std::FILE* f = std::fopen(target.c_str(), "wbxe");
-    if (f == nullptr && errno == EEXIST) {
+    // Created exclusively: what is already there (an earlier entry's file or
+    // link) is removed rather than opened, so a link is never followed.
+    auto opened = env_.open_for_writing(target, platform::WriteMode::kCreateNew);
+    if (!opened) {
+      auto there = env_.file_info(target);
+      if (!there || there->type == platform::FileType::kNone) {
+        return fail(rec.entry, WriteFailure::Step::Create, target, opened.error());
+      }
       if (auto bad = clear_place(target)) return fail(rec.entry, WriteFailure::Step::Create, target, *bad);
-      f = std::fopen(target.c_str(), "wbxe");
+      opened = env_.open_for_writing(target, platform::WriteMode::kCreateNew);
+      if (!opened) return fail(rec.entry, WriteFailure::Step::Create, target, opened.error());
     }
-    if (f == nullptr) return fail(rec.entry, WriteFailure::Step::Create, target, errno_text(errno));
-    std::setvbuf(f, nullptr, _IONBF, 0);
-    file_ = f;
+    file_ = std::move(*opened);
     file_record_ = rec;  // batches are recycled while the file stays open
     file_target_ = std::move(target);
     return true;
   }
 
   bool write_data(const char* data, std::size_t length) {
-    if (file_ == nullptr) return true;
-    if (std::fwrite(data, 1, length, file_) != length) {
-      int err = errno;
-      return fail(file_record_.entry, WriteFailure::Step::Contents, file_target_, errno_text(err));
+    if (!file_) return true;
+    if (auto written = file_->append(std::string_view(data, length)); !written) {
+      return fail(file_record_.entry, WriteFailure::Step::Contents, file_target_, written.error());
     }
     return true;
   }
 
   bool end_file() {
-    if (file_ == nullptr) return true;
-    std::FILE* f = file_;
-    file_ = nullptr;
-    if (std::fclose(f) != 0) {
-      return fail(file_record_.entry, WriteFailure::Step::Contents, file_target_, errno_text(errno));
+    if (!file_) return true;
+    auto file = std::move(file_);
+    if (auto closed = file->close(); !closed) {
+      return fail(file_record_.entry, WriteFailure::Step::Contents, file_target_, closed.error());
     }
-    std::error_code ec;
-    fs::permissions(file_target_, static_cast<fs::perms>(file_record_.entry.mode & kModeMask),
-                    fs::perm_options::replace, ec);
-    if (ec) return fail(file_record_.entry, WriteFailure::Step::Contents, file_target_, io_error_text(ec));
-    if (auto t = file_time_of(file_record_.entry)) {
-      fs::last_write_time(file_target_, *t, ec);
-      if (ec) return fail(file_record_.entry, WriteFailure::Step::Contents, file_target_, io_error_text(ec));
+    if (auto st = env_.set_permissions(file_target_, file_record_.entry.mode & kModeMask); !st) {
+      return fail(file_record_.entry, WriteFailure::Step::Contents, file_target_, st.error());
+    }
+    if (auto t = time_of(file_record_.entry)) {
+      if (auto st = env_.set_modified(file_target_, *t); !st) {
+        return fail(file_record_.entry, WriteFailure::Step::Contents, file_target_, st.error());
+      }
     }
     return true;
   }
 
   void close_current() {
-    if (file_ != nullptr) {
-      std::fclose(file_);
-      file_ = nullptr;
+    if (file_) {
+      (void)file_->close();
+      file_.reset();
     }
   }
 
@@ -340,9 +344,9 @@ class DiskWriter {
       return fail(rec.entry, WriteFailure::Step::Parent, bad->first, bad->second);
     }
     if (auto bad = clear_place(target)) return fail(rec.entry, WriteFailure::Step::Create, target, *bad);
-    std::error_code ec;
-    fs::create_symlink(fs::path(rec.entry.link_target.value_or("")), target, ec);
-    if (ec) return fail(rec.entry, WriteFailure::Step::Create, target, io_error_text(ec));
+    if (auto st = env_.create_symlink(fs::path(rec.entry.link_target.value_or("")), target); !st) {
+      return fail(rec.entry, WriteFailure::Step::Create, target, st.error());
+    }
     symlinks_.push_back(rec.relative);
     return true;
   }
@@ -356,40 +360,40 @@ class DiskWriter {
       if (std::next(it) == rec.link_relative.end()) break;
       prefix /= *it;
       if (known_folders_.contains(prefix.native())) continue;
-      std::error_code ec;
-      auto st = fs::symlink_status(root_ / prefix, ec);
-      if (ec || st.type() != fs::file_type::directory) {
+      auto info = env_.file_info(root_ / prefix);
+      if (!info || info->type != platform::FileType::kFolder) {
         return fail(rec.entry, WriteFailure::Step::Create, target,
                     "the linked entry " + to_utf8_lossy(rec.link_relative.string()) + " is not inside the folder");
       }
     }
-    std::error_code ec;
-    auto source_status = fs::symlink_status(source, ec);
-    if (ec || source_status.type() == fs::file_type::not_found) {
+    auto source_info = env_.file_info(source);
+    if (!source_info || source_info->type == platform::FileType::kNone) {
       return fail(rec.entry, WriteFailure::Step::Create, target,
                   "the linked entry " + to_utf8_lossy(rec.link_relative.string()) + " does not exist");
     }
-    if (source_status.type() == fs::file_type::directory) {
+    if (source_info->type == platform::FileType::kFolder) {
       return fail(rec.entry, WriteFailure::Step::Create, target, errno_text(EISDIR));
     }
     if (auto bad = ensure_parents(rec.relative)) {
       return fail(rec.entry, WriteFailure::Step::Parent, bad->first, bad->second);
     }
     if (auto bad = clear_place(target)) return fail(rec.entry, WriteFailure::Step::Create, target, *bad);
-    fs::create_hard_link(source, target, ec);
-    if (ec) return fail(rec.entry, WriteFailure::Step::Create, target, io_error_text(ec));
+    if (auto st = env_.create_hard_link(source, target); !st) {
+      return fail(rec.entry, WriteFailure::Step::Create, target, st.error());
+    }
     // A second name of a link resolves from its own folder: check it too.
-    if (source_status.type() == fs::file_type::symlink) symlinks_.push_back(rec.relative);
+    if (source_info->type == platform::FileType::kLink) symlinks_.push_back(rec.relative);
     return true;
   }
 
+  platform::Env& env_;
   fs::path root_;
   std::unordered_set<std::string> known_folders_;
   std::vector<Record> folders_;
   std::vector<fs::path> symlinks_;
   std::optional<Failure> failure_;
 
-  std::FILE* file_ = nullptr;
+  std::unique_ptr<platform::WritableFile> file_;
   Record file_record_;
   fs::path file_target_;
 };
@@ -398,19 +402,19 @@ class DiskWriter {
 // The reading side.
 
 struct FileSource {
-  std::FILE* file = nullptr;
+  std::unique_ptr<platform::ReadableFile> file;
   std::vector<char> buffer;
 };
 
 la_ssize_t read_callback(struct archive* a, void* client, const void** out) {
   auto* src = static_cast<FileSource*>(client);
-  std::size_t n = std::fread(src->buffer.data(), 1, src->buffer.size(), src->file);
-  if (n == 0 && std::ferror(src->file)) {
-    archive_set_error(a, errno, "%s", errno_text(errno).c_str());
+  auto n = src->file->read(src->buffer.data(), src->buffer.size());
+  if (!n) {
+    archive_set_error(a, EIO, "%s", n.error().c_str());
     return -1;
   }
   *out = src->buffer.data();
-  return static_cast<la_ssize_t>(n);
+  return static_cast<la_ssize_t>(*n);
 }
 
 std::string reader_error(struct archive* a) {
@@ -457,7 +461,7 @@ struct ArchiveCloser {
 
 }  // namespace
 
-bool symlink_stays_inside(const fs::path& root, const fs::path& link) {
+bool symlink_stays_inside(platform::Env& env, const fs::path& root, const fs::path& link) {
   std::vector<fs::path> current;  // the resolved folder, as components below root
   for (const auto& c : link.parent_path()) current.push_back(c);
   std::deque<std::string> pending;
@@ -467,11 +471,10 @@ bool symlink_stays_inside(const fs::path& root, const fs::path& link) {
     pending.insert(pending.begin(), parts.begin(), parts.end());
   };
 
-  std::error_code ec;
-  fs::path first = fs::read_symlink(root / link, ec);
-  if (ec) return true;  // not a link (any more): nothing points anywhere
-  if (first.is_absolute()) return false;
-  queue_target(first);
+  auto first = env.read_symlink(root / link);
+  if (!first) return true;  // not a link (any more): nothing points anywhere
+  if (first->is_absolute()) return false;
+  queue_target(*first);
 
   int hops = 0;
   while (!pending.empty()) {
@@ -486,12 +489,12 @@ bool symlink_stays_inside(const fs::path& root, const fs::path& link) {
     fs::path candidate = root;
     for (const auto& p : current) candidate /= p;
     candidate /= c;
-    auto st = fs::symlink_status(candidate, ec);
-    if (!ec && st.type() == fs::file_type::symlink) {
+    auto info = env.file_info(candidate);
+    if (info && info->type == platform::FileType::kLink) {
       if (++hops > kMaxLinkHops) return false;
-      fs::path next = fs::read_symlink(candidate, ec);
-      if (ec || next.is_absolute()) return false;
-      queue_target(next);
+      auto next = env.read_symlink(candidate);
+      if (!next || next->is_absolute()) return false;
+      queue_target(*next);
       continue;
     }
     current.emplace_back(c);
@@ -499,16 +502,15 @@ bool symlink_stays_inside(const fs::path& root, const fs::path& link) {
   return true;
 }
 
-Status extract_archive(const fs::path& archive, const fs::path& destination, const ExtractRules& rules) {
+std::expected<void, ArchiveFailure> extract_archive(platform::Env& env, const fs::path& archive,
+                                                    const fs::path& destination, const ExtractRules& rules) {
+  auto failed = [](ArchiveFailureKind kind, std::string text) {
+    return std::unexpected(ArchiveFailure{kind, std::move(text)});
+  };
   FileSource source;
-  // Close-on-exec: extraction runs beside commands that start processes.
-  source.file = std::fopen(archive.c_str(), "rbe");
-  if (source.file == nullptr) return fail(rules.open_failed(errno_text(errno)));
-  struct FileCloser {
-    std::FILE* f;
-    ~FileCloser() { std::fclose(f); }
-  } file_closer{source.file};
-  std::setvbuf(source.file, nullptr, _IONBF, 0);
+  auto opened = env.open_for_reading(archive);
+  if (!opened) return failed(ArchiveFailureKind::kOpen, rules.open_failed(opened.error()));
+  source.file = std::move(*opened);
   source.buffer.resize(std::max<std::size_t>(rules.read_block_size, 512));
 
   std::unique_ptr<struct archive, ArchiveCloser> reader(archive_read_new());
@@ -516,25 +518,27 @@ Status extract_archive(const fs::path& archive, const fs::path& destination, con
   archive_read_support_filter_gzip(a);
   archive_read_support_format_tar(a);
   if (archive_read_open(a, &source, nullptr, read_callback, nullptr) != ARCHIVE_OK) {
-    return fail(rules.start_failed(reader_error(a)));
+    return failed(ArchiveFailureKind::kStart, rules.start_failed(reader_error(a)));
   }
   if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) {
-    return fail(rules.start_failed("the archive is not gzip-compressed"));
+    return failed(ArchiveFailureKind::kStart, rules.start_failed("the archive is not gzip-compressed"));
   }
 
   BatchPipe pipe;
-  DiskWriter writer(destination);
-  std::thread writer_thread([&] { writer.run(pipe); });
+  DiskWriter writer(env, destination);
+  std::jthread writer_thread([&] { writer.run(pipe); });
+  // The writer waits for batches, not for a stop request: closing the pipe is
+  // what lets it finish, on every way out of this function.
   struct Joiner {
     BatchPipe& pipe;
-    std::thread& thread;
+    std::jthread& thread;
     ~Joiner() {
       pipe.close();
       if (thread.joinable()) thread.join();
     }
   } joiner{pipe, writer_thread};
 
-  std::optional<std::string> failure;
+  std::optional<ArchiveFailure> failure;
   std::unique_ptr<Batch> batch = pipe.acquire();
   auto hand_over = [&]() -> bool {
     if (batch && (!batch->jobs.empty())) {
@@ -554,7 +558,7 @@ Status extract_archive(const fs::path& archive, const fs::path& destination, con
     int r = archive_read_next_header(a, &ae);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {  // ARCHIVE_RETRY too: a damaged header
-      failure = rules.next_entry_failed(reader_error(a));
+      failure = ArchiveFailure{ArchiveFailureKind::kNextEntry, rules.next_entry_failed(reader_error(a))};
       break;
     }
     ArchiveEntry entry = describe(ae);
@@ -562,14 +566,14 @@ Status extract_archive(const fs::path& archive, const fs::path& destination, con
 
     if (plan.action == EntryPlan::Action::Skip) continue;
     if (plan.action == EntryPlan::Action::Fail) {
-      failure = plan.error;
+      failure = ArchiveFailure{ArchiveFailureKind::kRefused, plan.error};
       break;
     }
     if (plan.action == EntryPlan::Action::Run) {
       if (!hand_over()) break;
       pipe.wait_written();
       if (writer.failure()) break;
-      if (auto st = plan.run(); !st) failure = st.error();
+      if (auto st = plan.run(); !st) failure = ArchiveFailure{ArchiveFailureKind::kRun, st.error()};
       continue;
     }
 
@@ -598,12 +602,13 @@ Status extract_archive(const fs::path& archive, const fs::path& destination, con
           // The rest of the file goes into the next batch; the writer keeps
           // the file open across batches.
           if (batch->space() < kMinReadSpace && !hand_over()) break;
-          la_ssize_t n = archive_read_data(a, batch->arena.get() + batch->used,
-                                           std::min(batch->space(), kMinReadSpace));
+          la_ssize_t n =
+              archive_read_data(a, batch->arena.get() + batch->used, std::min(batch->space(), kMinReadSpace));
           if (n < 0) {
-            failure = rules.write_failed(copy_for_errors, WriteFailure{WriteFailure::Step::Contents,
-                                                                       destination / plan.relative,
-                                                                       reader_error(a)});
+            failure = ArchiveFailure{
+                ArchiveFailureKind::kWrite,
+                rules.write_failed(copy_for_errors, WriteFailure{WriteFailure::Step::Contents,
+                                                                 destination / plan.relative, reader_error(a)})};
             break;
           }
           if (n == 0) {
@@ -615,8 +620,7 @@ Status extract_archive(const fs::path& archive, const fs::path& destination, con
         }
         break;
       }
-      default:
-        break;  // devices and the like are never created
+      default: break;  // devices and the like are never created
     }
   }
 
@@ -624,18 +628,18 @@ Status extract_archive(const fs::path& archive, const fs::path& destination, con
   pipe.close();
   writer_thread.join();
 
-  if (auto wf = writer.failure()) return fail(rules.write_failed(wf->entry, wf->failure));
-  if (failure) return fail(*failure);
+  if (auto wf = writer.failure()) return failed(ArchiveFailureKind::kWrite, rules.write_failed(wf->entry, wf->failure));
+  if (failure) return std::unexpected(std::move(*failure));
 
   for (const auto& link : writer.symlinks()) {
-    if (!symlink_stays_inside(destination, link)) {
-      std::error_code ec;
-      auto target = fs::read_symlink(destination / link, ec);
-      return fail(rules.link_escapes(link, to_utf8_lossy(target.string())));
+    if (!symlink_stays_inside(env, destination, link)) {
+      auto target = env.read_symlink(destination / link);
+      return failed(ArchiveFailureKind::kLinkEscapes,
+                    rules.link_escapes(link, to_utf8_lossy(target.value_or(fs::path()).string())));
     }
   }
   writer.finish_folders();
-  return ok();
+  return {};
 }
 
 }  // namespace marrowby::payload_updater

@@ -6,6 +6,8 @@
 // files and links, so decompression and writing overlap; at most a few
 // batches of 4 MiB are in flight, whatever the archive's size.
 //
+// Everything it does to the disk goes through the Env it is handed.
+//
 // What the engine guarantees whatever the rules say:
 //  - nothing is ever written through a symbolic link: a file, folder or link
 //    whose parent path passes through a symbolic link fails the extraction;
@@ -22,11 +24,13 @@
 // Nothing written before a failure is removed; callers remove the folder.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "platform/env.h"
 #include "support/result.h"
 
 namespace marrowby::payload_updater {
@@ -113,13 +117,31 @@ struct ExtractRules {
   std::size_t read_block_size = 32768;
 };
 
-Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                       const ExtractRules& rules);
+// Which of the rules' texts ended an extraction, for callers that decide on
+// it (whether to try again, how to report it) without reading the text.
+enum class ArchiveFailureKind {
+  kOpen,         // open_failed: the archive file cannot be opened
+  kStart,        // start_failed: the stream cannot be started
+  kNextEntry,    // next_entry_failed: a header cannot be read (corrupt or cut short)
+  kRefused,      // a plan's failure
+  kWrite,        // write_failed: an entry cannot be written, or its contents read
+  kLinkEscapes,  // link_escapes
+  kRun,          // the error of a plan's `run`
+};
+
+struct ArchiveFailure {
+  ArchiveFailureKind kind = ArchiveFailureKind::kOpen;
+  std::string text;  // as the rules made it
+};
+
+std::expected<void, ArchiveFailure> extract_archive(platform::Env& env, const std::filesystem::path& archive,
+                                                    const std::filesystem::path& destination,
+                                                    const ExtractRules& rules);
 
 // Whether `link` (relative to `root`) resolves inside `root` when its target
 // and every link met on the way are followed inside `root`. A missing
 // component ends the walk inside. Absolute targets, a ".." above `root` and
 // more than 40 links on the way count as leaving.
-bool symlink_stays_inside(const std::filesystem::path& root, const std::filesystem::path& link);
+bool symlink_stays_inside(platform::Env& env, const std::filesystem::path& root, const std::filesystem::path& link);
 
 }  // namespace marrowby::payload_updater

@@ -1,9 +1,9 @@
 #include "payload_updater/archive_extract.h"
 
-#include <system_error>
+#include <cerrno>
 
 #include "payload_updater/archive_engine.h"
-#include "payload_updater/payload_paths.h"
+#include "runtime_layout/payload_paths.h"
 #include "support/io.h"
 #include "support/text.h"
 
@@ -28,20 +28,22 @@ std::string_view type_name(ArchiveEntryType type) {
 
 // Creates the folders leading to `relative` below `root`, never passing a
 // symbolic link. Answers the error text for the parent folder.
-Status create_real_parents(const fs::path& root, const fs::path& relative) {
+Status create_real_parents(platform::Env& env, const fs::path& root, const fs::path& relative) {
   fs::path current = root;
   for (auto it = relative.begin(); it != relative.end(); ++it) {
     if (std::next(it) == relative.end()) break;
     current /= *it;
-    std::error_code ec;
-    auto st = fs::symlink_status(current, ec);
-    if (st.type() == fs::file_type::directory) continue;
+    auto info = env.file_info(current);
+    if (info && info->type == platform::FileType::kFolder) continue;
     std::string reason;
-    if (st.type() == fs::file_type::not_found) {
-      if (fs::create_directory(current, ec) || !ec) continue;
-      reason = io_error_text(ec);
-    } else if (ec) {
-      reason = io_error_text(ec);
+    if (!info) {
+      reason = info.error();
+    } else if (info->type == platform::FileType::kNone) {
+      auto made = env.create_folder(current);
+      if (made) continue;
+      auto now = env.file_info(current);  // made meanwhile is as good
+      if (now && now->type == platform::FileType::kFolder) continue;
+      reason = made.error();
     } else {
       reason = io_error_text(ENOTDIR);
     }
@@ -52,20 +54,20 @@ Status create_real_parents(const fs::path& root, const fs::path& relative) {
 
 // The symbolic-link entry's handling: its place is cleared, then the entry is
 // refused. No link is ever created.
-Status refuse_symlink(const fs::path& destination, const ArchiveEntry& entry, const fs::path& relative) {
+Status refuse_symlink(platform::Env& env, const fs::path& destination, const ArchiveEntry& entry,
+                      const fs::path& relative) {
   if (!entry.link_target) return fail("Archive symlink entry " + to_utf8_lossy(entry.path) + " is missing a target");
-  if (auto st = create_real_parents(destination, relative); !st) return st;
+  if (auto st = create_real_parents(env, destination, relative); !st) return st;
   fs::path target = destination / relative;
-  std::error_code ec;
-  auto st = fs::symlink_status(target, ec);
-  if (st.type() != fs::file_type::not_found) {
-    if (ec) return fail("Failed to inspect existing archive destination " + shown(target) + ": " + io_error_text(ec));
-    if (st.type() == fs::file_type::directory) {
-      fs::remove_all(target, ec);
-      if (ec) return fail("Failed to remove existing directory " + shown(target) + ": " + io_error_text(ec));
-    } else {
-      fs::remove(target, ec);
-      if (ec) return fail("Failed to remove existing file " + shown(target) + ": " + io_error_text(ec));
+  auto info = env.file_info(target);
+  if (!info) return fail("Failed to inspect existing archive destination " + shown(target) + ": " + info.error());
+  if (info->type == platform::FileType::kFolder) {
+    if (auto removed = env.remove_tree(target); !removed) {
+      return fail("Failed to remove existing directory " + shown(target) + ": " + removed.error());
+    }
+  } else if (info->type != platform::FileType::kNone) {
+    if (auto removed = env.remove(target); !removed) {
+      return fail("Failed to remove existing file " + shown(target) + ": " + removed.error());
     }
   }
   return fail(std::string(kSymlinkEntriesUnsupported));
@@ -77,7 +79,7 @@ std::string unsupported_entry_text(std::string_view path, ArchiveEntryType type)
   return "Unsupported entry type in payload archive " + to_utf8_lossy(path) + ": " + std::string(type_name(type));
 }
 
-Status extract_payload_archive(const fs::path& archive, const fs::path& destination) {
+Status extract_payload_archive(platform::Env& env, const fs::path& archive, const fs::path& destination) {
   ExtractRules rules;
   rules.read_block_size = kReadBlockBytes;
   rules.open_failed = [&](const std::string& err) {
@@ -89,8 +91,7 @@ Status extract_payload_archive(const fs::path& archive, const fs::path& destinat
   rules.next_entry_failed = [](const std::string& err) { return "Failed to read archive entry: " + err; };
   rules.write_failed = [](const ArchiveEntry& entry, const WriteFailure& f) {
     switch (f.step) {
-      case WriteFailure::Step::Parent:
-        return "Failed to create archive parent " + shown(f.where) + ": " + f.reason;
+      case WriteFailure::Step::Parent: return "Failed to create archive parent " + shown(f.where) + ": " + f.reason;
       case WriteFailure::Step::Contents:
         return "Failed to extract archive entry " + to_utf8_lossy(entry.path) + ": " + f.reason;
       case WriteFailure::Step::Create:
@@ -107,21 +108,20 @@ Status extract_payload_archive(const fs::path& archive, const fs::path& destinat
     if (!is_valid_utf8(entry.path)) {
       return EntryPlan::failure("Failed to decode archive entry path: the path is not valid UTF-8");
     }
-    auto relative = relative_payload_path(entry.path);
+    auto relative = runtime_layout::relative_payload_path(entry.path);
     if (!relative) return EntryPlan::failure(relative.error());
     switch (entry.type) {
       case ArchiveEntryType::File:
-      case ArchiveEntryType::Directory:
-        return EntryPlan::write(*relative);
+      case ArchiveEntryType::Directory: return EntryPlan::write(*relative);
       case ArchiveEntryType::Symlink:
-        return EntryPlan::later([&destination, entry, rel = *relative] {
-          return refuse_symlink(destination, entry, rel);
-        });
-      default:
-        return EntryPlan::failure(unsupported_entry_text(entry.path, entry.type));
+        return EntryPlan::later(
+            [&env, &destination, entry, rel = *relative] { return refuse_symlink(env, destination, entry, rel); });
+      default: return EntryPlan::failure(unsupported_entry_text(entry.path, entry.type));
     }
   };
-  return extract_archive(archive, destination, rules);
+  auto extracted = extract_archive(env, archive, destination, rules);
+  if (!extracted) return fail(std::move(extracted.error().text));
+  return ok();
 }
 
 }  // namespace marrowby::payload_updater

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "payload_updater/archive_engine.h"
+#include "platform/env.h"
 #include "support/result.h"
 
 namespace marrowby::payload_updater {
@@ -31,8 +32,9 @@ inline constexpr std::string_view kSymlinkEntriesUnsupported =
 //     being Link (hard links), Char, Block, Fifo or Other.
 // A file keeps its permission bits & 0755. The archive is read in blocks of
 // 32768 bytes and never held in memory. Nothing written before a failure is
-// removed.
-Status extract_payload_archive(const std::filesystem::path& archive, const std::filesystem::path& destination);
+// removed. Reaches the disk only through `env`.
+Status extract_payload_archive(platform::Env& env, const std::filesystem::path& archive,
+                               const std::filesystem::path& destination);
 
 // "Unsupported entry type in payload archive {path}: {type}", the type being
 // Link, Char, Block, Fifo or Other (the path shown with invalid UTF-8

@@ -1,12 +1,10 @@
 #include "payload_updater/pruning.h"
 
 #include <algorithm>
-#include <system_error>
 #include <vector>
 
-#include "bootstrap/runtime_layout.h"
-#include "config/runtime_locations.h"
-#include "support/io.h"
+#include "runtime_layout/runtime_layout.h"
+#include "runtime_layout/runtime_locations.h"
 
 namespace marrowby::payload_updater {
 
@@ -14,35 +12,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_link(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::symlink;
+bool is_link(platform::Env& env, const fs::path& p) {
+  auto info = env.file_info(p);
+  return info && info->type == platform::FileType::kLink;
 }
 
 }  // namespace
 
-Status prune_payload_versions(const config::AppConfig& config, std::uint64_t keep) {
-  fs::path dir = config::payloads_dir(config);
-  std::error_code ec;
-  (void)fs::status(dir, ec);
-  if (ec) return ok();
+Status prune_payload_versions(platform::Env& env, const config::AppConfig& config, std::uint64_t keep) {
+  fs::path dir = runtime_layout::payloads_dir(config);
+  auto there = env.target_info(dir);
+  if (!there || there->type == platform::FileType::kNone) return ok();
   // Removal only ever happens inside the data root's own folders: a runtime
   // or payloads folder replaced by a link leads somewhere the shell does not
   // own (a user's photos, say), and nothing there is the shell's to delete.
-  if (is_link(config::runtime_dir(config)) || is_link(dir)) return ok();
+  if (is_link(env, runtime_layout::runtime_dir(config)) || is_link(env, dir)) return ok();
 
-  std::optional<std::string> active = config::read_active_payload_version(config);
+  std::optional<std::string> active = runtime_layout::read_active_payload_version(env, config);
 
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail(io_error_text(ec));
-  std::vector<bootstrap::PayloadDirEntry> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    auto entry = bootstrap::payload_dir_entry(*it);
+  auto listed = env.list_folder(dir);
+  if (!listed) return fail(listed.error());
+  std::vector<runtime_layout::PayloadDirEntry> entries;
+  for (const auto& listed_entry : *listed) {
+    auto entry = runtime_layout::payload_dir_entry(env, dir, listed_entry);
     // Only folders the shell names are its own; anything else that ended up
     // here is neither kept nor removed.
     if (!entry) continue;
-    if (!entry->name.starts_with(bootstrap::kStagingPrefix) && !bootstrap::is_payload_id(entry->name)) continue;
+    if (!entry->name.starts_with(runtime_layout::kStagingPrefix) && !runtime_layout::is_payload_id(entry->name)) {
+      continue;
+    }
     entries.push_back(std::move(*entry));
   }
 
@@ -52,12 +50,12 @@ Status prune_payload_versions(const config::AppConfig& config, std::uint64_t kee
   std::uint64_t kept = 0;
   for (const auto& entry : entries) {
     if (active && *active == entry.name) continue;
-    if (entry.name.starts_with(bootstrap::kStagingPrefix)) {
-      fs::remove_all(entry.path, ec);
+    if (entry.name.starts_with(runtime_layout::kStagingPrefix)) {
+      (void)env.remove_tree(entry.path);
     } else if (kept < keep) {
       ++kept;
     } else {
-      fs::remove_all(entry.path, ec);
+      (void)env.remove_tree(entry.path);
     }
   }
   return ok();

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "config/app_config.h"
+#include "platform/env.h"
 #include "support/result.h"
 
 namespace marrowby::payload_updater {
@@ -11,13 +12,13 @@ namespace marrowby::payload_updater {
 // version) and the `keep` most recently written other payload folders;
 // removes every other payload folder with its content, and every folder whose
 // name begins with ".staging-" whatever its age. Only folders named as payload
-// ids (bootstrap::is_payload_id) or staging folders are judged: files,
+// ids (runtime_layout::is_payload_id) or staging folders are judged: files,
 // symbolic links and folders of any other name are never touched, and
 // nothing is removed when the runtime or payloads folder is itself a link.
 // Folders with the same time keep the listing's order. A missing payloads
 // folder is success; a listing that cannot be started is the system's error
 // text alone; a folder that cannot be removed is left (it is judged again
-// next time). Takes no lock.
-Status prune_payload_versions(const config::AppConfig& config, std::uint64_t keep);
+// next time). Takes no lock; reaches the disk only through `env`.
+Status prune_payload_versions(platform::Env& env, const config::AppConfig& config, std::uint64_t keep);
 
 }  // namespace marrowby::payload_updater

@@ -1,13 +1,14 @@
 #pragma once
 // Where the runtime updater finds its signed payload manifest, and whether a
-// bootable runtime is installed. Read from the environment at every call;
-// nothing is cached.
+// bootable runtime is installed. Read from the door's environment variables
+// at every call; nothing is cached.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "config/app_config.h"
+#include "platform/env.h"
 
 namespace marrowby::payload_updater {
 
@@ -44,16 +45,16 @@ struct RuntimeUpdateConfig {
 // is set to valid UTF-8, even blank, else the compiled-in base), trimmed and
 // without trailing '/', followed by "/" and kManifestPlatformPath. A base that
 // is empty after that answers nothing: the updater is not configured.
-std::optional<ManifestLocation> resolve_manifest_url();
+std::optional<ManifestLocation> resolve_manifest_url(const platform::Env& env);
 
 // Nothing when resolve_manifest_url answers nothing. The public key is the
 // variable's value unchanged when set (valid UTF-8), else the compiled-in key;
 // keep_versions is the variable read as "+"? digits fitting 64 bits, else (or
 // when 0) 1.
-std::optional<RuntimeUpdateConfig> runtime_update_config();
+std::optional<RuntimeUpdateConfig> runtime_update_config(const platform::Env& env);
 
 // True when the active payload folder is a bootable runtime, or, when that
 // folder is not the runtime folder itself, when the runtime folder is.
-bool has_bootable_local_runtime(const config::AppConfig& config);
+bool has_bootable_local_runtime(platform::Env& env, const config::AppConfig& config);
 
 }  // namespace marrowby::payload_updater

@@ -6,24 +6,33 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace marrowby::platform {
 
 namespace {
 
-std::string handler_program() {
-  const char* custom = std::getenv("MARROWBY_OPENER");
-  if (custom && *custom) return custom;
+std::string handler_program(const Environment& environment) {
+  auto custom = find_environment_variable(environment, "MARROWBY_OPENER");
+  if (custom && !custom->empty()) return *custom;
   return "xdg-open";
 }
 
-Status spawn_detached(const std::string& program, const std::string& argument, const std::string& shown) {
+Status spawn_detached(const std::string& program, const std::string& argument, const std::string& shown,
+                      const Environment& environment) {
+  auto found = find_program(program, environment);
+  if (!found) return fail(failed_to("open " + shown, std::strerror(ENOENT)));
+  const std::string path = found->string();
+
+  std::vector<std::string> env_store;
+  env_store.reserve(environment.size());
+  for (const auto& [name, value] : environment) env_store.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : env_store) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -42,7 +51,7 @@ Status spawn_detached(const std::string& program, const std::string& argument, c
   argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(failed_to("open " + shown, std::strerror(rc)));
@@ -56,16 +65,22 @@ Status spawn_detached(const std::string& program, const std::string& argument, c
 
 }  // namespace
 
-Status open_with_default_handler(const std::string& target) {
+Status open_with_default_handler(const std::string& target, const Environment& environment) {
   if (target.empty()) return fail(failed_to("open the empty target", "nothing to open"));
   // A target that begins with '-' would read as an option to the handler.
   std::string argument = target.front() == '-' ? "./" + target : target;
-  return spawn_detached(handler_program(), argument, target);
+  return spawn_detached(handler_program(environment), argument, target, environment);
 }
 
-Status reveal_in_folder(const std::filesystem::path& item) {
+Status reveal_in_folder(const std::filesystem::path& item, const Environment& environment) {
   std::filesystem::path folder = item.has_parent_path() ? item.parent_path() : std::filesystem::path(".");
-  return open_with_default_handler(folder.string());
+  return open_with_default_handler(folder.string(), environment);
 }
+
+Status open_with_default_handler(const std::string& target) {
+  return open_with_default_handler(target, current_environment());
+}
+
+Status reveal_in_folder(const std::filesystem::path& item) { return reveal_in_folder(item, current_environment()); }
 
 }  // namespace marrowby::platform

@@ -1,24 +1,32 @@
 #pragma once
 // Opening URLs and files with the desktop's default handler.
 //
-// The handler program (`xdg-open`, or the program named by MARROWBY_OPENER
-// when that is set, which tests use) is started from an argument vector, never
-// through a shell, with standard input from /dev/null; it is reaped in the
-// background, so the call returns as soon as the program runs. Whether the
-// target is allowed is the caller's decision (the page's opener calls are
-// scoped by the framework before they get here).
+// The handler program (`xdg-open`, or the program that MARROWBY_OPENER names
+// in the given environment when it is set and not empty, which tests use) is
+// looked up in that environment's PATH and started with that environment,
+// from an argument vector, never through a shell, with standard input from
+// /dev/null; it is reaped in the background, so the call returns as soon as
+// the program runs. Whether the target is allowed is the caller's decision
+// (the page's opener calls are scoped by the framework before they get here).
 #include <filesystem>
 #include <string>
 
+#include "platform/process.h"
 #include "support/result.h"
 
 namespace marrowby::platform {
 
-// Starts the default handler for `target` (a URL or a path). Fails with
-// "Failed to open {target}: {reason}" when the handler cannot be started.
-Status open_with_default_handler(const std::string& target);
+// Starts the default handler for `target` (a URL or a path) with
+// `environment`. Fails with "Failed to open {target}: {reason}" when the
+// handler cannot be started.
+Status open_with_default_handler(const std::string& target, const Environment& environment);
 
 // Shows the folder that holds `item` in the file manager.
+Status reveal_in_folder(const std::filesystem::path& item, const Environment& environment);
+
+// Transitional: the two above with the process's own environment, until
+// their last callers hand theirs in.
+Status open_with_default_handler(const std::string& target);
 Status reveal_in_folder(const std::filesystem::path& item);
 
 }  // namespace marrowby::platform

@@ -275,13 +275,17 @@ std::optional<std::string> find_environment_variable(const Environment& env, con
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> find_program(const std::string& name, const Environment& env) {
+  if (name.find('/') != std::string::npos) return std::filesystem::path(name);
+  auto found = search_program(name, env);
+  if (!found) return std::nullopt;
+  return std::filesystem::path(*found);
+}
+
 Result<ChildProcess> ChildProcess::spawn(const SpawnRequest& request) {
-  std::string program = request.program.string();
-  if (program.find('/') == std::string::npos) {
-    auto found = search_program(program, request.environment);
-    if (!found) return fail(io_error_text(ENOENT));
-    program = *found;
-  }
+  auto found = find_program(request.program.string(), request.environment);
+  if (!found) return fail(io_error_text(ENOENT));
+  const std::string program = found->string();
 
   Fd output;
   if (!request.output_file.empty()) {

@@ -46,6 +46,13 @@ void set_environment_variable(Environment& env, const std::string& name, const s
 // The value of `name` in `env`, if present (an empty value is present).
 std::optional<std::string> find_environment_variable(const Environment& env, const std::string& name);
 
+// Where a program is found as a child started with `env` would find it: a
+// name that holds a '/' as it is, a bare name in the first entry of the PATH
+// of `env` (not the shell's own) that holds an executable regular file of
+// that name, an empty entry meaning the working folder. Nothing when a bare
+// name is found nowhere.
+std::optional<std::filesystem::path> find_program(const std::string& name, const Environment& env);
+
 struct SpawnRequest {
   // An absolute or relative path, or a bare name looked up in the PATH of
   // `environment` (not the shell's own PATH).

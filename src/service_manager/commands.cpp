@@ -1,16 +1,25 @@
 #include "service_manager/commands.h"
 
-#include <thread>
+#include <cstdio>
 
 #include "config/app_config.h"
-#include "config/kpis.h"
+#include "config/config_store.h"
+#include "framework/runtime.h"
 #include "service_manager/crash_monitor.h"
 #include "service_manager/health.h"
 #include "service_manager/ports.h"
 #include "service_manager/service_manager.h"
 #include "service_manager/start.h"
+#include "shell_events/shell_events.h"
 
 namespace marrowby::service_manager {
+
+namespace {
+
+// Between the stop and the relaunch of a restart, with the slot's lock held.
+constexpr std::chrono::milliseconds kRestartPause{500};
+
+}  // namespace
 
 Result<OrderedJson> start_services_command(const framework::Args&, const framework::AppHandle& app) {
   auto records = start_services(app);
@@ -38,14 +47,17 @@ Result<OrderedJson> restart_services_command(const framework::Args&, const frame
   // A process that could not be stopped still holds its port; relaunching
   // beside it would only fail later, so the stop's error is the answer.
   if (auto stopped = stop_all(*manager); !stopped) return fail(stopped.error());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  (void)manager->env().sleep_for(kRestartPause, framework::this_task_stop_token());
   if (auto started = start_all(*manager); !started) return fail(started.error());
   const config::AppConfig cfg = config::clone_app_config(manager->config());
-  config::record_service_restart(cfg);
-  app.spawn_blocking([cfg, app, gate = manager->health_gate()]() { warm_up_restarted_services(cfg, app, gate); });
+  const config::ConfigStore store(app.env(), cfg.reelhall_home);
+  store.record_service_restart();
+  app.spawn_blocking([store, cfg, events = shell_events::ShellEvents(app), gate = manager->health_gate()]() {
+    warm_up_restarted_services(store, cfg, events, gate, framework::this_task_stop_token());
+  });
   // The relaunched services are watched too: a monitor still running goes on
   // with them, and when none is left (after stop_services) a new one starts.
-  if (live_crash_monitors() == 0) {
+  if (slot->crash_monitors().watching() == 0) {
     if (auto monitor = spawn_crash_monitor(slot, app); !monitor) {
       std::fprintf(stderr, "[crash-monitor] %s\n", monitor.error().c_str());
     }
@@ -59,24 +71,26 @@ Result<OrderedJson> get_service_status_command(const framework::Args&, const fra
   if (!guard) return fail(kPoisonedLockText);
   auto& manager = **guard;
   if (manager) return to_json(service_status_snapshot(*manager));
-  auto cfg = config::load_app_config(config::resolve_data_root());
+  auto cfg = config::ConfigStore(app.env()).load();
   if (!cfg) return fail(cfg.error());
   std::vector<ServiceStatusRecord> records;
   for (Service s : kServices) {
-    records.push_back({std::string(service_name(s)), ServiceState::stopped, std::nullopt, service_port(*cfg, s),
-                       "Not running."});
+    records.push_back(
+        {std::string(service_name(s)), ServiceState::stopped, std::nullopt, service_port(*cfg, s), "Not running."});
   }
   return to_json(records);
 }
 
-Result<OrderedJson> get_web_url_command(const framework::Args&, const framework::AppHandle&) {
-  auto url = web_ui_url();
-  if (!url) return fail(url.error());
-  return OrderedJson(*url);
+Result<OrderedJson> get_web_url_command(const framework::Args&, const framework::AppHandle& app) {
+  auto cfg = config::ConfigStore(app.env()).load();
+  if (!cfg) return fail(cfg.error());
+  return OrderedJson(web_ui_url(*cfg));
 }
 
 Result<OrderedJson> open_in_browser_command(const framework::Args&, const framework::AppHandle& app) {
-  auto url = local_web_ui_url();
+  auto cfg = config::ConfigStore(app.env()).load();
+  if (!cfg) return fail(cfg.error());
+  auto url = local_web_ui_url(*cfg);
   if (!url) return fail(url.error());
   if (auto opened = app.open_with_default_handler(*url); !opened) return fail(opened.error());
   return OrderedJson(nullptr);

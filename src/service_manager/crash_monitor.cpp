@@ -1,66 +1,118 @@
 #include "service_manager/crash_monitor.h"
 
 #include <system_error>
-#include <thread>
+#include <utility>
+#include <vector>
 
-#include "config/app_config.h"
-#include "issue_reporting/builders.h"
+#include "config/config_store.h"
 #include "platform/process.h"
-#include "service_manager/detail.h"
+#include "service_manager/reporting.h"
+#include "shell_events/shell_events.h"
 
 namespace marrowby::service_manager {
 
-namespace {
-// Changed only with the slot's lock held (see live_crash_monitors).
-std::atomic<int> g_live_monitors{0};
-}  // namespace
-
-int live_crash_monitors() { return g_live_monitors.load(); }
-
-void crash_monitor_loop(std::shared_ptr<ServiceManagerSlot> slot, framework::AppHandle app,
-                        std::chrono::milliseconds interval) {
+void crash_monitor_loop(std::shared_ptr<ServiceManagerSlot> slot, framework::AppHandle app, std::stop_token stop,
+                        std::atomic<bool>& ended, std::chrono::milliseconds interval) {
+  platform::Env& env = app.env();
+  const shell_events::ShellEvents events(app);
   for (;;) {
-    std::this_thread::sleep_for(interval);
-    std::vector<ServiceExitedPayload> exits;
+    if (!env.sleep_for(interval, stop)) {
+      ended = true;
+      return;
+    }
+    std::vector<shell_events::ServiceExitedPayload> exits;
     {
       auto guard = slot->lock();
       if (!guard) {
-        --g_live_monitors;
+        ended = true;
         return;
       }
       auto& manager = **guard;
-      if (!manager || !manager->is_monitoring() || manager->is_stopping()) {
-        --g_live_monitors;
+      // Told to stop while it waited for the lock: the application ends.
+      if (stop.stop_requested() || !manager || !manager->is_monitoring() || manager->is_stopping()) {
+        ended = true;
         return;
       }
       exits = collect_exited_services(*manager);
     }
+    if (exits.empty()) continue;
+    const config::ConfigStore store(env);
     for (const auto& exited : exits) {
-      try {
-        app.emit(kServiceExitedEvent, to_json(exited));
-      } catch (...) {
-      }
-      auto cfg = config::load_app_config(config::resolve_data_root());
+      events.service_exited(exited);
+      auto cfg = store.load();
       if (!cfg) continue;
-      auto event = issue_reporting::build_service_failure_event(config::unix_now_seconds(), exited, *cfg);
-      detail::record_issue(*cfg, "crash-monitor", event);
+      auto event = build_service_failure_event(config::unix_seconds(env.wall_now()), exited, *cfg, store);
+      record_issue(env, *cfg, "crash-monitor", event);
+    }
+  }
+}
+
+CrashMonitors::~CrashMonitors() { stop_and_join(); }
+
+Status CrashMonitors::start(std::shared_ptr<ServiceManagerSlot> slot, framework::AppHandle app,
+                            std::chrono::milliseconds interval) {
+  std::lock_guard lock(mutex_);
+  // An ended monitor has left the slot for good: its thread only returns.
+  for (auto it = monitors_.begin(); it != monitors_.end();) {
+    if (it->ended->load()) {
+      if (it->thread.joinable()) it->thread.join();
+      it = monitors_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::jthread thread([slot = std::move(slot), app = std::move(app), ended, interval](std::stop_token stop) mutable {
+      platform::set_current_thread_name("crash-monitor");
+      crash_monitor_loop(std::move(slot), std::move(app), stop, *ended, interval);
+    });
+    monitors_.push_back(Monitor{std::move(ended), std::move(thread)});
+  } catch (const std::system_error& e) {
+    return fail(e.what());
+  }
+  return ok();
+}
+
+int CrashMonitors::watching() const {
+  std::lock_guard lock(mutex_);
+  int count = 0;
+  for (const auto& m : monitors_) {
+    if (!m.ended->load() && !m.thread.get_stop_token().stop_requested()) ++count;
+  }
+  return count;
+}
+
+void CrashMonitors::request_stop() {
+  std::lock_guard lock(mutex_);
+  for (auto& m : monitors_) m.thread.request_stop();
+}
+
+void CrashMonitors::stop_and_join() {
+  std::list<Monitor> taken;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& m : monitors_) m.thread.request_stop();
+    taken.splice(taken.end(), monitors_);
+  }
+  for (auto& m : taken) {
+    if (!m.thread.joinable()) continue;
+    if (m.thread.get_id() == std::this_thread::get_id()) {
+      m.thread.detach();
+    } else {
+      m.thread.join();
     }
   }
 }
 
 Status spawn_crash_monitor(std::shared_ptr<ServiceManagerSlot> slot, framework::AppHandle app,
                            std::chrono::milliseconds interval) {
-  ++g_live_monitors;
-  try {
-    std::thread([slot = std::move(slot), app = std::move(app), interval]() mutable {
-      platform::set_current_thread_name("crash-monitor");
-      crash_monitor_loop(std::move(slot), std::move(app), interval);
-    }).detach();
-  } catch (const std::system_error& e) {
-    --g_live_monitors;
-    return fail(e.what());
-  }
-  return ok();
+  CrashMonitors& monitors = slot->crash_monitors();
+  return monitors.start(std::move(slot), std::move(app), interval);
+}
+
+void stop_crash_monitors(const framework::AppHandle& app) {
+  if (auto slot = app.states()->find<ServiceManagerSlot>()) slot->crash_monitors().stop_and_join();
 }
 
 }  // namespace marrowby::service_manager

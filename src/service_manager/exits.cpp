@@ -4,8 +4,8 @@
 
 namespace marrowby::service_manager {
 
-std::vector<ServiceExitedPayload> collect_exited_services(ServiceManager& manager) {
-  std::vector<ServiceExitedPayload> found;
+std::vector<shell_events::ServiceExitedPayload> collect_exited_services(ServiceManager& manager) {
+  std::vector<shell_events::ServiceExitedPayload> found;
   if (!manager.is_monitoring() || manager.is_stopping()) return found;
   std::vector<Service> exited;
   for (Service s : kServices) {
@@ -16,12 +16,12 @@ std::vector<ServiceExitedPayload> collect_exited_services(ServiceManager& manage
     if (!check || !check->exited) continue;
     std::fprintf(stderr, "[crash-monitor] Service '%s' exited unexpectedly (code=%d)\n",
                  std::string(service_name(s)).c_str(), check->exit_code);
-    found.push_back(ServiceExitedPayload{std::string(service_name(s)), check->exit_code, false});
+    found.push_back(shell_events::ServiceExitedPayload{std::string(service_name(s)), check->exit_code, false});
     exited.push_back(s);
     slot.process.reset();
     slot.started_at.reset();
   }
-  for (Service s : exited) remove_pid_file(manager.config().reelhall_home, pid_file_name(s));
+  for (Service s : exited) remove_pid_file(manager.env(), manager.config().reelhall_home, pid_file_name(s));
   return found;
 }
 

@@ -1,23 +1,11 @@
 #include "service_manager/health.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <thread>
 
-#include "config/kpis.h"
-#include "config/startup_steps.h"
 #include "http/http_client.h"
-#include "support/time.h"
 
 namespace marrowby::service_manager {
-
-OrderedJson to_json(const HealthUpdate& h) {
-  OrderedJson j = OrderedJson::object();
-  j["analysis"] = h.analysis;
-  j["control_plane"] = h.control_plane;
-  j["web"] = h.web;
-  j["all_healthy"] = h.all_healthy;
-  return j;
-}
 
 std::string health_url(const config::AppConfig& config, Service s) {
   std::string url = "http://" + service_host(config, s) + ":" + std::to_string(service_port(config, s));
@@ -46,8 +34,8 @@ bool probe_health_url(const std::string& url) {
   return body.find("\"ok\":true") != std::string::npos || body.find("\"ok\": true") != std::string::npos;
 }
 
-HealthUpdate probe_all_services(const config::AppConfig& config) {
-  HealthUpdate h;
+shell_events::HealthUpdate probe_all_services(const config::AppConfig& config) {
+  shell_events::HealthUpdate h;
   h.analysis = probe_health_url(health_url(config, Service::analysis));
   h.control_plane = probe_health_url(health_url(config, Service::control_plane));
   h.web = probe_health_url(health_url(config, Service::web));
@@ -57,37 +45,42 @@ HealthUpdate probe_all_services(const config::AppConfig& config) {
 
 namespace {
 
-void emit_quietly(const framework::AppHandle& app, const std::string& event, const OrderedJson& payload) {
-  try {
-    app.emit(event, payload);
-  } catch (...) {
-  }
-}
-
 const char* flag(bool b) { return b ? "true" : "false"; }
+
+unsigned long long whole_ms(std::chrono::steady_clock::duration d) {
+  return static_cast<unsigned long long>(
+      std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+}
 
 }  // namespace
 
-HealthUpdate wait_for_services_healthy(const config::AppConfig& config, std::uint64_t timeout_secs,
-                                       const framework::AppHandle& app, std::shared_ptr<HealthWaitGate> gate) {
+shell_events::HealthUpdate wait_for_services_healthy(const config::ConfigStore& store, const config::AppConfig& config,
+                                                     std::uint64_t timeout_secs,
+                                                     const shell_events::ShellEvents& events,
+                                                     std::shared_ptr<HealthWaitGate> gate, std::stop_token stop) {
   if (!gate) gate = std::make_shared<HealthWaitGate>();
-  const auto start = Clock::now();
+  platform::Env& env = store.env();
+  // The pause between passes ends early when the services are stopped (the
+  // gate closes) or the application ends.
+  std::stop_source wake;
+  std::stop_callback on_close(gate->closed_token(), [&wake] { wake.request_stop(); });
+  std::stop_callback on_stop(stop, [&wake] { wake.request_stop(); });
+  const auto start = env.monotonic_now();
   bool reported[3] = {false, false, false};
   for (;;) {
-    const HealthUpdate pass = probe_all_services(config);
-    const std::uint64_t ms = elapsed_ms(start);
+    const shell_events::HealthUpdate pass = probe_all_services(config);
+    const auto ms = whole_ms(env.monotonic_now() - start);
     bool again = false;
     const bool open = gate->report([&] {
       const bool healthy[3] = {pass.analysis, pass.control_plane, pass.web};
       for (Service s : kServices) {
         const int i = static_cast<int>(s);
         if (healthy[i] && !reported[i]) {
-          std::fprintf(stderr, "[health] %s healthy after %llums\n", std::string(service_name(s)).c_str(),
-                       static_cast<unsigned long long>(ms));
+          std::fprintf(stderr, "[health] %s healthy after %llums\n", std::string(service_name(s)).c_str(), ms);
           reported[i] = true;
         }
       }
-      emit_quietly(app, std::string(kHealthUpdateEvent), to_json(pass));
+      events.health_update(pass);
 
       std::string detail;
       if (pass.all_healthy) {
@@ -101,45 +94,45 @@ HealthUpdate wait_for_services_healthy(const config::AppConfig& config, std::uin
         }
         detail = "Waiting for " + names + "...";
       }
-      config::emit_startup_step(&app, "healthy", pass.all_healthy ? "done" : "active", "Warming up", detail);
+      events.startup_step("healthy", pass.all_healthy ? "done" : "active", "Warming up", detail);
 
       if (pass.all_healthy) {
-        std::fprintf(stderr, "[health] all services healthy after %llums\n", static_cast<unsigned long long>(ms));
-        config::record_health_wait_success(config, ms);
+        std::fprintf(stderr, "[health] all services healthy after %llums\n", ms);
+        store.record_health_wait_success(ms);
         return;
       }
-      const auto whole_secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
-      if (static_cast<std::uint64_t>(whole_secs) < timeout_secs) {
+      const auto whole_secs = std::chrono::duration_cast<std::chrono::seconds>(env.monotonic_now() - start).count();
+      if (whole_secs < 0 || static_cast<std::uint64_t>(whole_secs) < timeout_secs) {
         again = true;
         return;
       }
-      std::fprintf(stderr, "[health] timeout after %llums \u2014 analysis=%s control=%s web=%s\n",
-                   static_cast<unsigned long long>(ms), flag(pass.analysis), flag(pass.control_plane),
-                   flag(pass.web));
-      config::record_health_wait_timeout(config, ms);
+      std::fprintf(stderr, "[health] timeout after %llums \u2014 analysis=%s control=%s web=%s\n", ms,
+                   flag(pass.analysis), flag(pass.control_plane), flag(pass.web));
+      store.record_health_wait_timeout(ms);
     });
-    if (open && again && gate->pause(std::chrono::milliseconds(500))) continue;
+    if (open && again && env.sleep_for(kHealthPassPause, wake.get_token())) continue;
     if (!open || again) {
       std::fprintf(stderr, "[health] wait ended after %llums: the services were stopped\n",
-                   static_cast<unsigned long long>(elapsed_ms(start)));
+                   whole_ms(env.monotonic_now() - start));
     }
     return pass;
   }
 }
 
-void warm_up_services(const config::AppConfig& config, const framework::AppHandle& app,
-                      std::shared_ptr<HealthWaitGate> gate) {
+void warm_up_services(const config::ConfigStore& store, const config::AppConfig& config,
+                      const shell_events::ShellEvents& events, std::shared_ptr<HealthWaitGate> gate,
+                      std::stop_token stop) {
   if (!gate) gate = std::make_shared<HealthWaitGate>();
   const bool open = gate->report([&] {
-    config::emit_startup_step(&app, "healthy", "active", "Warming up",
-                              std::string("Waiting for local services to respond..."));
+    events.startup_step("healthy", "active", "Warming up", std::string("Waiting for local services to respond..."));
   });
-  if (open) (void)wait_for_services_healthy(config, kStartHealthWaitSecs, app, std::move(gate));
+  if (open) (void)wait_for_services_healthy(store, config, kStartHealthWaitSecs, events, std::move(gate), stop);
 }
 
-void warm_up_restarted_services(const config::AppConfig& config, const framework::AppHandle& app,
-                                std::shared_ptr<HealthWaitGate> gate) {
-  (void)wait_for_services_healthy(config, kRestartHealthWaitSecs, app, std::move(gate));
+void warm_up_restarted_services(const config::ConfigStore& store, const config::AppConfig& config,
+                                const shell_events::ShellEvents& events, std::shared_ptr<HealthWaitGate> gate,
+                                std::stop_token stop) {
+  (void)wait_for_services_healthy(store, config, kRestartHealthWaitSecs, events, std::move(gate), stop);
 }
 
 }  // namespace marrowby::service_manager

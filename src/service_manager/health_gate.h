@@ -1,22 +1,24 @@
 #pragma once
 // The gate through which the health waits of one launch of the services
 // report. The service manager closes it when it stops those services or is
-// replaced; a wait then ends at once, and since every report passes the gate
-// under its lock, nothing is reported about services after their stop.
-#include <chrono>
-#include <condition_variable>
+// replaced; since every report passes the gate under its lock, nothing is
+// reported about services after their stop. Closing also requests the gate's
+// stop token, on which the waits sleep, so a wait ends at once instead of at
+// its next pass.
 #include <functional>
 #include <mutex>
+#include <stop_token>
 
 namespace marrowby::service_manager {
 
 class HealthWaitGate {
  public:
-  // Closes the gate for good; returns once no report is in progress.
+  // Closes the gate for good and requests its stop token; returns once no
+  // report is in progress.
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    changed_.notify_all();
+    closing_.request_stop();
   }
 
   bool is_closed() const {
@@ -34,18 +36,13 @@ class HealthWaitGate {
     return true;
   }
 
-  // Waits for `pause`, or less when the gate closes meanwhile; answers
-  // whether the gate is still open.
-  bool pause(std::chrono::milliseconds pause) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, pause, [&] { return closed_; });
-    return !closed_;
-  }
+  // Requested once the gate closes: waits that sleep on it wake at once.
+  std::stop_token closed_token() const { return closing_.get_token(); }
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
   bool closed_ = false;
+  std::stop_source closing_;
 };
 
 }  // namespace marrowby::service_manager

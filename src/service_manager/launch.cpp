@@ -3,18 +3,17 @@
 #include "platform/known_folders.h"
 #include "service_manager/detail.h"
 #include "service_manager/service_manager.h"
-#include "support/io.h"
 
 namespace marrowby::service_manager {
 
 using detail::path_exists;
 using detail::path_text;
 
-fs::path resolve_next_bin(const fs::path& workspace_dir) {
+fs::path resolve_next_bin(platform::Env& env, const fs::path& workspace_dir) {
   const fs::path in_web = workspace_dir / "apps/web/node_modules/next/dist/bin/next";
-  if (path_exists(in_web)) return in_web;
+  if (path_exists(env, in_web)) return in_web;
   const fs::path in_root = workspace_dir / "node_modules/next/dist/bin/next";
-  if (path_exists(in_root)) return in_root;
+  if (path_exists(env, in_root)) return in_root;
   return in_web;
 }
 
@@ -30,10 +29,10 @@ struct LaunchPlan {
   std::string failure_prefix;  // "Failed to start analysis ({program})"
 };
 
-// The environment every service starts from: the shell's own, with PATH and
-// the consent flag replaced.
-platform::Environment base_environment(const ServiceManager& m) {
-  auto env = platform::current_environment();
+// The environment every service starts from: the shell's own (as the door
+// gives it), with PATH and the consent flag replaced.
+platform::Environment base_environment(const ServiceManager& m, const platform::Environment& shell_env) {
+  auto env = shell_env;
   platform::set_environment_variable(env, "PATH", m.path_env());
   platform::set_environment_variable(env, "REELHALL_ISSUE_REPORTING_OPT_IN",
                                      m.config().issue_reporting_opt_in ? "1" : "0");
@@ -50,7 +49,8 @@ void set_env_default(platform::Environment& env, const platform::Environment& sh
 }  // namespace
 
 Status start_all(ServiceManager& m) {
-  if (auto made = create_dirs(m.logs_dir()); !made) return fail(made.error());
+  platform::Env& door = m.env();
+  if (auto made = door.create_folders(m.logs_dir()); !made) return fail(made.error());
 
   const auto& cfg = m.config();
   const std::string home = path_text(cfg.reelhall_home);
@@ -63,30 +63,36 @@ Status start_all(ServiceManager& m) {
   const std::string control_base = "http://" + cfg.control_plane_host + ":" + control_port;
 
   const fs::path runtime_node = m.runtime_dir() / platform::kNodeProgramName;
-  const fs::path node = path_exists(runtime_node) ? runtime_node : fs::path(platform::kNodeProgramName);
+  const fs::path node = path_exists(door, runtime_node) ? runtime_node : fs::path(platform::kNodeProgramName);
 
   const fs::path python_candidates[] = {m.runtime_dir() / "venv" / platform::kVenvPythonRelative,
                                         m.workspace_dir() / ".venv" / platform::kVenvPythonRelative};
   fs::path python;
   for (const auto& c : python_candidates) {
-    if (path_exists(c)) {
+    if (path_exists(door, c)) {
       python = c;
       break;
     }
   }
   if (python.empty()) {
-    return fail("No Python binary found. The runtime payload may be damaged \u2014 try reinstalling the application. "
-                "Searched: " +
-                path_text(python_candidates[0]) + ", " + path_text(python_candidates[1]));
+    return fail(
+        "No Python binary found. The runtime payload may be damaged \u2014 try reinstalling the application. "
+        "Searched: " +
+        path_text(python_candidates[0]) + ", " + path_text(python_candidates[1]));
   }
-  const fs::path next_bin = resolve_next_bin(m.workspace_dir());
+  const fs::path next_bin = resolve_next_bin(door, m.workspace_dir());
   const fs::path model_cache = m.runtime_dir() / "model-cache";
-  const auto shell_env = platform::current_environment();
+  const auto shell_env = door.variables();
 
   std::vector<LaunchPlan> plans;
   {
-    LaunchPlan p{Service::analysis, python, path_text(python), {"-m", "reel_hall_analysis.api.local_server"},
-                 m.workspace_dir(), base_environment(m), ""};
+    LaunchPlan p{Service::analysis,
+                 python,
+                 path_text(python),
+                 {"-m", "reel_hall_analysis.api.local_server"},
+                 m.workspace_dir(),
+                 base_environment(m, shell_env),
+                 ""};
     p.failure_prefix = "Failed to start analysis (" + p.program_text + ")";
     auto& env = p.environment;
     platform::set_environment_variable(env, "PYTHONPATH", "apps/analysis-service/src");
@@ -100,15 +106,19 @@ Status start_all(ServiceManager& m) {
     set_env_default(env, shell_env, "XDG_CACHE_HOME", path_text(model_cache / "xdg"));
     set_env_default(env, shell_env, "TORCH_HOME", path_text(model_cache / "torch"));
     set_env_default(env, shell_env, "HF_HUB_DISABLE_TELEMETRY", "1");
-    if (path_exists(m.runtime_dir() / "venv") && path_exists(m.runtime_dir() / "python-home")) {
+    if (path_exists(door, m.runtime_dir() / "venv") && path_exists(door, m.runtime_dir() / "python-home")) {
       set_env_default(env, shell_env, "PYTHONHOME", path_text(m.runtime_dir() / "python-home"));
     }
     plans.push_back(std::move(p));
   }
   {
-    LaunchPlan p{Service::control_plane, node, path_text(node),
-                 {"--experimental-strip-types", "apps/control-plane/src/cli/local_server.js"}, m.workspace_dir(),
-                 base_environment(m), ""};
+    LaunchPlan p{Service::control_plane,
+                 node,
+                 path_text(node),
+                 {"--experimental-strip-types", "apps/control-plane/src/cli/local_server.js"},
+                 m.workspace_dir(),
+                 base_environment(m, shell_env),
+                 ""};
     p.failure_prefix = "Failed to start control plane (" + p.program_text + ")";
     auto& env = p.environment;
     platform::set_environment_variable(env, "REELHALL_HOME", home);
@@ -120,9 +130,13 @@ Status start_all(ServiceManager& m) {
     plans.push_back(std::move(p));
   }
   {
-    LaunchPlan p{Service::web, node, path_text(node),
+    LaunchPlan p{Service::web,
+                 node,
+                 path_text(node),
                  {path_text(next_bin), "start", "-p", web_port, "-H", cfg.web_host},
-                 m.workspace_dir() / "apps/web", base_environment(m), "Failed to start web (next)"};
+                 m.workspace_dir() / "apps/web",
+                 base_environment(m, shell_env),
+                 "Failed to start web (next)"};
     auto& env = p.environment;
     platform::set_environment_variable(env, "REELHALL_HOME", home);
     platform::set_environment_variable(env, "REELHALL_SOURCE_ROOT", workspace);
@@ -137,15 +151,15 @@ Status start_all(ServiceManager& m) {
   // A failure must not leave the services of this call running untracked:
   // they would keep their ports and no stop would ever reach them.
   auto abandon = [&](std::string error) -> Status {
-    for (Service s : kServices) (void)stop_child(spawned[static_cast<std::size_t>(s)], service_name(s));
+    for (Service s : kServices) (void)stop_child(door, spawned[static_cast<std::size_t>(s)], service_name(s));
     return fail(std::move(error));
   };
 
   for (auto& plan : plans) {
     const fs::path log = m.logs_dir() / log_file_name(plan.service);
-    if (auto opened = write_file(log, ""); !opened) return abandon(opened.error());
+    if (auto opened = door.write_file(log, ""); !opened) return abandon(opened.error());
     if (plan.service == Service::analysis) {
-      for (const char* sub : {"hf", "xdg", "torch"}) (void)create_dirs(model_cache / sub);
+      for (const char* sub : {"hf", "xdg", "torch"}) (void)door.create_folders(model_cache / sub);
     }
     platform::SpawnRequest request;
     request.program = plan.program;
@@ -153,11 +167,11 @@ Status start_all(ServiceManager& m) {
     request.working_dir = plan.working_dir;
     request.environment = std::move(plan.environment);
     request.output_file = log;
-    auto child = platform::ChildProcess::spawn(request);
+    auto child = door.spawn(request);
     if (!child) return abandon(plan.failure_prefix + ": " + child.error());
     auto& slot = spawned[static_cast<std::size_t>(plan.service)];
     slot.process.emplace(std::move(*child));
-    slot.started_at = Clock::now();
+    slot.started_at = door.monotonic_now();
   }
 
   for (Service s : kServices) {

@@ -1,6 +1,7 @@
 #include "service_manager/service_manager.h"
 
 #include "platform/known_folders.h"
+#include "service_manager/crash_monitor.h"
 #include "service_manager/detail.h"
 #include "support/text.h"
 
@@ -58,15 +59,15 @@ using detail::path_text;
 
 fs::path venv_programs_folder() { return fs::path(platform::kVenvPythonRelative).parent_path(); }
 
-std::string compose_search_path(const fs::path& workspace_dir, const fs::path& runtime_dir) {
+std::string compose_search_path(platform::Env& env, const fs::path& workspace_dir, const fs::path& runtime_dir) {
   std::vector<std::string> entries;
-  if (path_exists(runtime_dir / platform::kNodeProgramName)) entries.push_back(path_text(runtime_dir));
-  for (const fs::path& candidate : {runtime_dir / "venv" / venv_programs_folder(),
-                                    runtime_dir / "python-home" / venv_programs_folder(),
-                                    workspace_dir / ".venv" / venv_programs_folder()}) {
-    if (path_exists(candidate)) entries.push_back(path_text(candidate));
+  if (path_exists(env, runtime_dir / platform::kNodeProgramName)) entries.push_back(path_text(runtime_dir));
+  for (const fs::path& candidate :
+       {runtime_dir / "venv" / venv_programs_folder(), runtime_dir / "python-home" / venv_programs_folder(),
+        workspace_dir / ".venv" / venv_programs_folder()}) {
+    if (path_exists(env, candidate)) entries.push_back(path_text(candidate));
   }
-  auto shell_path = platform::find_environment_variable(platform::current_environment(), "PATH");
+  auto shell_path = env.var("PATH");
   if (shell_path && is_valid_utf8(*shell_path)) entries.push_back(*shell_path);
   std::string joined;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -78,14 +79,19 @@ std::string compose_search_path(const fs::path& workspace_dir, const fs::path& r
 
 }  // namespace
 
-ServiceManager::ServiceManager(config::AppConfig config, fs::path workspace_dir, fs::path runtime_dir)
-    : config_(std::move(config)), workspace_dir_(std::move(workspace_dir)), runtime_dir_(std::move(runtime_dir)) {
+ServiceManager::ServiceManager(platform::Env& env, config::AppConfig config, fs::path workspace_dir,
+                               fs::path runtime_dir)
+    : env_(&env),
+      config_(std::move(config)),
+      workspace_dir_(std::move(workspace_dir)),
+      runtime_dir_(std::move(runtime_dir)) {
   logs_dir_ = config_.reelhall_home / "logs";
-  path_env_ = compose_search_path(workspace_dir_, runtime_dir_);
+  path_env_ = compose_search_path(env, workspace_dir_, runtime_dir_);
 }
 
 ServiceManager::ServiceManager(ServiceManager&& other) noexcept
-    : config_(std::move(other.config_)),
+    : env_(other.env_),
+      config_(std::move(other.config_)),
       services_(std::move(other.services_)),
       workspace_dir_(std::move(other.workspace_dir_)),
       runtime_dir_(std::move(other.runtime_dir_)),
@@ -99,6 +105,7 @@ ServiceManager::ServiceManager(ServiceManager&& other) noexcept
 ServiceManager& ServiceManager::operator=(ServiceManager&& other) noexcept {
   if (this != &other) {
     if (health_gate_) health_gate_->close();
+    env_ = other.env_;
     config_ = std::move(other.config_);
     services_ = std::move(other.services_);
     workspace_dir_ = std::move(other.workspace_dir_);
@@ -129,5 +136,10 @@ bool ServiceManager::has_processes() const {
   }
   return false;
 }
+
+ServiceManagerSlot::ServiceManagerSlot() : crash_monitors_(std::make_unique<CrashMonitors>()) {}
+
+// The monitors first: their threads look into the slot until they are joined.
+ServiceManagerSlot::~ServiceManagerSlot() { crash_monitors_.reset(); }
 
 }  // namespace marrowby::service_manager

@@ -1,30 +1,27 @@
 #include <cstdio>
-#include <thread>
 
-#include "service_manager/service_manager.h"
 #include "service_manager/detail.h"
-#include "support/io.h"
+#include "service_manager/service_manager.h"
 
 namespace marrowby::service_manager {
 
-void write_pid_file(const fs::path& home, std::string_view file_name, std::uint32_t pid) {
+void write_pid_file(platform::Env& env, const fs::path& home, std::string_view file_name, std::uint32_t pid) {
   const fs::path run = home / "run";
-  if (!create_dirs(run)) return;
-  (void)write_file(run / file_name, std::to_string(pid));
+  if (!env.create_folders(run)) return;
+  (void)env.write_file(run / file_name, std::to_string(pid));
 }
 
 void write_pid_files(const ServiceManager& manager) {
   for (Service s : kServices) {
     const auto& slot = manager.service(s);
     if (slot.process && !slot.process->empty()) {
-      write_pid_file(manager.config().reelhall_home, pid_file_name(s), slot.process->id());
+      write_pid_file(manager.env(), manager.config().reelhall_home, pid_file_name(s), slot.process->id());
     }
   }
 }
 
-void remove_pid_file(const fs::path& home, std::string_view file_name) {
-  std::error_code ec;
-  fs::remove(home / "run" / file_name, ec);
+void remove_pid_file(platform::Env& env, const fs::path& home, std::string_view file_name) {
+  (void)env.remove(home / "run" / file_name);
 }
 
 namespace {
@@ -35,8 +32,8 @@ constexpr int kExitChecks = 30;
 constexpr auto kExitCheckPause = std::chrono::milliseconds(100);
 
 // The id a pid file holds: decimal digits only, as write_pid_file writes them.
-std::optional<std::uint32_t> read_pid(const fs::path& file) {
-  auto text = read_file(file);
+std::optional<std::uint32_t> read_pid(platform::Env& env, const fs::path& file) {
+  auto text = env.read_file(file);
   if (!text || text->empty() || text->size() > 10 || (*text)[0] == '0') return std::nullopt;
   std::uint64_t pid = 0;
   for (char c : *text) {
@@ -47,38 +44,44 @@ std::optional<std::uint32_t> read_pid(const fs::path& file) {
   return static_cast<std::uint32_t>(pid);
 }
 
-std::optional<std::chrono::system_clock::time_point> written_at(const fs::path& file) {
-  std::error_code ec;
-  auto t = fs::last_write_time(file, ec);
-  if (ec) return std::nullopt;
-  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(t));
+std::optional<std::chrono::system_clock::time_point> written_at(platform::Env& env, const fs::path& file) {
+  auto info = env.file_info(file);
+  if (!info || info->type == platform::FileType::kNone) return std::nullopt;
+  return info->modified;
 }
 
-// A folder deleted while a process works in it reads as "<path> (deleted)",
-// which still lies under the same root.
-bool lies_under(const fs::path& dir, const fs::path& root) {
-  const std::string d = dir.string();
-  const std::string r = root.string() + "/";
-  return !root.empty() && d.compare(0, r.size(), r) == 0;
+// Whether `dir` lies below `root`, compared by identity (device and inode)
+// rather than by text, so that links on the way to either do not matter. The
+// system reports a working folder with every link resolved, and one deleted
+// while a process works in it as "<path> (deleted)", whose parent still
+// leads to the same root.
+bool lies_under(platform::Env& env, fs::path dir, const platform::FileInfo& root) {
+  while (dir.has_relative_path()) {
+    dir = dir.parent_path();
+    auto info = env.target_info(dir);
+    if (info && info->type == platform::FileType::kFolder && info->device == root.device && info->inode == root.inode) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
 
-void cleanup_orphans(const fs::path& home) {
+void cleanup_orphans(platform::Env& env, const fs::path& home) {
   const fs::path run = home / "run";
-  if (!detail::path_exists(run)) return;
-  std::error_code ec;
-  // The system reports working folders with every link resolved.
-  const fs::path runtime = fs::weakly_canonical(home / "runtime", ec);
+  if (!detail::path_exists(env, run)) return;
+  const auto runtime = env.target_info(home / "runtime");
+  const bool have_runtime = runtime && runtime->type == platform::FileType::kFolder;
   std::vector<std::uint32_t> stopped;
   for (Service s : kServices) {
     const fs::path file = run / pid_file_name(s);
-    if (!detail::path_exists(file)) continue;
-    const auto pid = read_pid(file);
-    const auto written = written_at(file);
-    if (pid && written && !ec) {
+    if (!detail::path_exists(env, file)) continue;
+    const auto pid = read_pid(env, file);
+    const auto written = written_at(env, file);
+    if (pid && written && have_runtime) {
       auto killed = platform::kill_process_group_if(*pid, [&](const platform::ProcessInfo& p) {
-        return p.process_group == p.pid && lies_under(p.working_dir, runtime) &&
+        return p.process_group == p.pid && !p.working_dir.empty() && lies_under(env, p.working_dir, *runtime) &&
                p.started_at <= *written + kStartTimeSlack;
       });
       if (killed && *killed) {
@@ -87,17 +90,16 @@ void cleanup_orphans(const fs::path& home) {
         stopped.push_back(*pid);
       }
     }
-    std::error_code removed;
-    fs::remove(file, removed);
+    (void)env.remove(file);
   }
   for (int i = 0; i < kExitChecks; ++i) {
     bool any = false;
     for (auto pid : stopped) any = any || platform::process_running(pid);
     if (!any) break;
-    std::this_thread::sleep_for(kExitCheckPause);
+    env.sleep_for(kExitCheckPause);
   }
 }
 
-void cleanup_orphans(const ServiceManager& manager) { cleanup_orphans(manager.config().reelhall_home); }
+void cleanup_orphans(const ServiceManager& manager) { cleanup_orphans(manager.env(), manager.config().reelhall_home); }
 
 }  // namespace marrowby::service_manager

@@ -3,17 +3,15 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/ports_loopback.h"
-
 namespace marrowby::service_manager {
 
-Status ensure_service_ports(config::AppConfig& config) {
+Status ensure_service_ports(platform::Env& env, config::AppConfig& config) {
   std::uint16_t* fields[] = {&config.analysis_port, &config.control_plane_port, &config.web_port};
   std::vector<std::uint16_t> settled;
   for (std::size_t i = 0; i < 3; ++i) {
     std::uint16_t& port = *fields[i];
     const bool shared = std::find(settled.begin(), settled.end(), port) != settled.end();
-    if (!shared && platform::is_port_available(port)) {
+    if (!shared && env.is_port_available(port)) {
       settled.push_back(port);
       continue;
     }
@@ -28,7 +26,7 @@ Status ensure_service_ports(config::AppConfig& config) {
     };
     std::uint16_t picked = 0;
     for (int attempt = 0; attempt < 32; ++attempt) {
-      auto free_port = platform::find_free_port();
+      auto free_port = env.find_free_port();
       if (!free_port) return fail(free_port.error());
       if (!taken(*free_port)) {
         picked = *free_port;
@@ -52,19 +50,13 @@ std::string http_address(const std::string& host, std::uint16_t port) {
 
 }  // namespace
 
-Result<std::string> web_ui_url() {
-  auto config = config::load_app_config(config::resolve_data_root());
-  if (!config) return fail(config.error());
-  return http_address(config->web_host, config->web_port);
-}
+std::string web_ui_url(const config::AppConfig& config) { return http_address(config.web_host, config.web_port); }
 
-Result<std::string> local_web_ui_url() {
-  auto config = config::load_app_config(config::resolve_data_root());
-  if (!config) return fail(config.error());
-  if (!config::is_loopback_host(config->web_host)) {
-    return fail("Failed to open the web UI: host " + config->web_host + " is not the loopback interface");
+Result<std::string> local_web_ui_url(const config::AppConfig& config) {
+  if (!config::is_loopback_host(config.web_host)) {
+    return fail("Failed to open the web UI: host " + config.web_host + " is not the loopback interface");
   }
-  return http_address(config->web_host, config->web_port);
+  return web_ui_url(config);
 }
 
 }  // namespace marrowby::service_manager

@@ -1,9 +1,10 @@
 #pragma once
-// The records that carry the local services' state out of the service
-// manager: one status line per service, and the payload of
-// "marrowby://service-exited". Plain values, written as compact JSON with
-// every key present (absent values as null); the shell never reads them back.
-// Header-only, so that readers of these records need not link the manager.
+// The record that carries the local services' state out of the service
+// manager: one status line per service. A plain value, written as compact
+// JSON with every key present (absent values as null); the shell never reads
+// it back. Header-only, so that its readers need not link the manager. (The
+// payload of "marrowby://service-exited" is shell_events'
+// ServiceExitedPayload.)
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,16 +38,6 @@ struct ServiceStatusRecord {
   bool operator==(const ServiceStatusRecord&) const = default;
 };
 
-// A service that exited while it was being watched.
-struct ServiceExitedPayload {
-  std::string service;  // "analysis", "control-plane" or "web"
-  // The exit code as the platform maps it (a death by signal s reads 128 + s).
-  std::optional<std::int32_t> exit_code;
-  bool was_busy = false;
-
-  bool operator==(const ServiceExitedPayload&) const = default;
-};
-
 inline OrderedJson to_json(const ServiceStatusRecord& r) {
   OrderedJson j = OrderedJson::object();
   j["name"] = r.name;
@@ -60,14 +51,6 @@ inline OrderedJson to_json(const ServiceStatusRecord& r) {
 inline OrderedJson to_json(const std::vector<ServiceStatusRecord>& list) {
   OrderedJson j = OrderedJson::array();
   for (const auto& r : list) j.push_back(to_json(r));
-  return j;
-}
-
-inline OrderedJson to_json(const ServiceExitedPayload& p) {
-  OrderedJson j = OrderedJson::object();
-  j["service"] = p.service;
-  j["exit_code"] = p.exit_code ? OrderedJson(*p.exit_code) : OrderedJson(nullptr);
-  j["was_busy"] = p.was_busy;
   return j;
 }
 

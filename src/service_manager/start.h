@@ -28,6 +28,13 @@ namespace marrowby::service_manager {
 // application is shutting down". A failure of the runtime preparation or of
 // the launch is reported as a failed start-up step, counted in the metrics
 // and recorded as an issue event; every failure answers its text unchanged.
+// The failed step and the issue event's code follow the failure's kind (the
+// runtime preparation's failure carries its own; a launch failure is always a
+// service-start failure), never the wording of its text.
+//
+// Everything goes through the application's door (app.env()): the
+// configuration and metrics (one ConfigStore, loaded once), the lock, pid
+// files, ports, processes and clocks; events through shell_events.
 Result<std::vector<ServiceStatusRecord>> start_services(const framework::AppHandle& app);
 
 }  // namespace marrowby::service_manager

@@ -20,21 +20,24 @@ ServiceStatusLine service_status(ServiceProcess& slot, bool healthy, Clock::time
     secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - *slot.started_at).count());
   }
   if (secs < 30) {
-    return {ServiceState::starting, pid,
-            "Process started " + std::to_string(secs) + "s ago; waiting for health check.", false};
+    return {ServiceState::starting, pid, "Process started " + std::to_string(secs) + "s ago; waiting for health check.",
+            false};
   }
   return {ServiceState::failed, pid,
           "Process is still running but did not become healthy after " + std::to_string(secs) + "s.", false};
 }
 
 std::vector<ServiceStatusRecord> service_status_snapshot(ServiceManager& manager) {
-  const HealthUpdate health = probe_all_services(manager.config());
+  const shell_events::HealthUpdate health = probe_all_services(manager.config());
   const bool healthy[] = {health.analysis, health.control_plane, health.web};
   std::vector<ServiceStatusRecord> records;
   std::vector<ServiceStatusLine> lines;
-  for (Service s : kServices) lines.push_back(service_status(manager.service(s), healthy[static_cast<int>(s)]));
+  const Clock::time_point now = manager.env().monotonic_now();
+  for (Service s : kServices) lines.push_back(service_status(manager.service(s), healthy[static_cast<int>(s)], now));
   for (Service s : kServices) {
-    if (lines[static_cast<int>(s)].exited) remove_pid_file(manager.config().reelhall_home, pid_file_name(s));
+    if (lines[static_cast<int>(s)].exited) {
+      remove_pid_file(manager.env(), manager.config().reelhall_home, pid_file_name(s));
+    }
   }
   for (Service s : kServices) {
     auto& line = lines[static_cast<int>(s)];

@@ -1,13 +1,11 @@
 #include <cmath>
-#include <thread>
 
 #include "http/http_client.h"
+#include "service_manager/crash_monitor.h"
 #include "service_manager/service_manager.h"
 #include "support/json.h"
 
 namespace marrowby::service_manager {
-
-inline constexpr const char* kShutdownProgressEvent = "marrowby://shutdown-progress";
 
 namespace {
 
@@ -43,14 +41,9 @@ http::Request analysis_request(std::string method, std::string url, const StopTi
 
 // Asks the analysis API to shut down and, when it defers, waits while it
 // reports itself busy. Every failure only shortens the wait.
-void wait_for_analysis(const ServiceManager& m, const framework::AppHandle* app, const StopTimings& t) {
-  auto progress = [&](const std::string& text) {
-    if (!app) return;
-    try {
-      app->emit(kShutdownProgressEvent, OrderedJson(text));
-    } catch (...) {
-    }
-  };
+void wait_for_analysis(const ServiceManager& m, const shell_events::ShellEvents& events, const StopTimings& t) {
+  auto progress = [&](const std::string& text) { events.shutdown_progress(text); };
+  platform::Env& env = m.env();
   const auto& cfg = m.config();
   const std::string base = "http://" + cfg.analysis_host + ":" + std::to_string(cfg.analysis_port);
 
@@ -60,14 +53,14 @@ void wait_for_analysis(const ServiceManager& m, const framework::AppHandle* app,
   if (!body || !key_is_true(*body, "deferred")) return;
 
   progress("Waiting for analysis to finish\u2026");
-  const auto deferred_at = Clock::now();
+  const auto deferred_at = env.monotonic_now();
   for (;;) {
-    auto waited = Clock::now() - deferred_at;
+    auto waited = env.monotonic_now() - deferred_at;
     if (std::chrono::duration_cast<std::chrono::seconds>(waited) > t.max_wait) {
       progress("Max wait exceeded, forcing shutdown\u2026");
       return;
     }
-    std::this_thread::sleep_for(t.poll_pause);
+    env.sleep_for(t.poll_pause);
     auto status = http::send(analysis_request("GET", base + "/status", t));
     if (!status) return;
     auto state = body_json(*status);
@@ -76,7 +69,7 @@ void wait_for_analysis(const ServiceManager& m, const framework::AppHandle* app,
       progress("Analysis finished, shutting down services\u2026");
       return;
     }
-    const double secs = std::chrono::duration<double>(Clock::now() - deferred_at).count();
+    const double secs = std::chrono::duration<double>(env.monotonic_now() - deferred_at).count();
     progress("Waiting for " + std::to_string(active_jobs(*state)) + " analysis job(s) to finish\u2026 (" +
              std::to_string(std::llround(secs)) + "s)");
   }
@@ -84,7 +77,7 @@ void wait_for_analysis(const ServiceManager& m, const framework::AppHandle* app,
 
 }  // namespace
 
-Status stop_child(ServiceProcess& slot, std::string_view name, const StopTimings& t) {
+Status stop_child(platform::Env& env, ServiceProcess& slot, std::string_view name, const StopTimings& t) {
   slot.started_at.reset();
   if (!slot.process) return ok();
   platform::ChildProcess child = std::move(*slot.process);
@@ -100,7 +93,7 @@ Status stop_child(ServiceProcess& slot, std::string_view name, const StopTimings
   bool gone = false;
   for (int i = 0; i < t.exit_checks && !gone; ++i) {
     gone = exited();
-    if (!gone) std::this_thread::sleep_for(t.exit_check_pause);
+    if (!gone) env.sleep_for(t.exit_check_pause);
   }
   if (!gone && !(gone = exited())) killed = child.terminate();
   if (!gone) gone = exited();
@@ -110,30 +103,33 @@ Status stop_child(ServiceProcess& slot, std::string_view name, const StopTimings
                         killed ? std::string("the process did not exit after it was killed") : killed.error()));
 }
 
-Status run_stop_protocol(ServiceManager& m, const framework::AppHandle* app, const StopTimings& t) {
+Status run_stop_protocol(ServiceManager& m, const shell_events::ShellEvents& events, const StopTimings& t) {
   // First, so that no health wait reports on services being stopped.
   if (m.health_gate()) m.health_gate()->close();
   m.stopping().exchange(true);
   m.monitoring().exchange(false);
-  wait_for_analysis(m, app, t);
+  wait_for_analysis(m, events, t);
 
   std::string errors;
   for (Service s : kServices) {
-    if (auto stopped = stop_child(m.service(s), service_name(s), t); !stopped) {
+    if (auto stopped = stop_child(m.env(), m.service(s), service_name(s), t); !stopped) {
       if (!errors.empty()) errors += "; ";
       errors += stopped.error();
     }
   }
   for (Service s : kServices) m.service(s).started_at.reset();
-  for (Service s : kServices) remove_pid_file(m.config().reelhall_home, pid_file_name(s));
+  for (Service s : kServices) remove_pid_file(m.env(), m.config().reelhall_home, pid_file_name(s));
   if (!errors.empty()) return fail(errors);
   return ok();
 }
 
-Status stop_all(ServiceManager& manager) { return run_stop_protocol(manager, nullptr); }
+Status stop_all(ServiceManager& manager) { return run_stop_protocol(manager, shell_events::ShellEvents()); }
 
 void shutdown_gracefully(ServiceManager& manager, const framework::AppHandle& app) {
-  (void)run_stop_protocol(manager, &app);
+  (void)run_stop_protocol(manager, shell_events::ShellEvents(app));
+  // Nothing is left to watch. Some callers run this on a manager of their
+  // own, outside any slot of the application.
+  if (auto slot = app.states()->find<ServiceManagerSlot>()) slot->crash_monitors().request_stop();
 }
 
 }  // namespace marrowby::service_manager

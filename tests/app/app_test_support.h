@@ -1,7 +1,8 @@
 #pragma once
 // Shared set-up of the shell-core tests: a temporary user whose XDG folders
-// the process points at, a headless host with the shell's states, and a
-// stand-in window that records what it is asked to do.
+// a FakeEnv (or a child process) points at, a headless host with the shell's
+// states on that door, and a stand-in window that records what it is asked
+// to do.
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,8 @@
 #include "app/assembly.h"
 #include "framework/headless_host.h"
 #include "framework/window.h"
+#include "platform/process.h"
+#include "testkit/fake_env.h"
 
 namespace marrowby::app::testing {
 
@@ -45,16 +48,14 @@ class RecordingWindow : public framework::Window {
   int navigations_ = 0;
 };
 
-// A fresh temporary HOME / XDG_DATA_HOME / XDG_CACHE_HOME for one test.
+// A fresh temporary user folder for one test, removed afterwards. Its
+// environment() names XDG folders inside it; the test hands that to a FakeEnv
+// or to a child process, never to its own process.
 class TempUser {
  public:
   TempUser() {
     char pattern[] = "/tmp/marrowby-app-test-XXXXXX";
     root_ = ::mkdtemp(pattern);
-    ::setenv("HOME", root_.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
   }
   ~TempUser() {
     std::error_code ec;
@@ -63,15 +64,32 @@ class TempUser {
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path data_root() const { return root_ / "data" / "marrowby-desktop"; }
 
+  platform::Environment environment() const {
+    return {{"HOME", root_.string()},
+            {"XDG_DATA_HOME", (root_ / "data").string()},
+            {"XDG_CACHE_HOME", (root_ / "cache").string()},
+            {"XDG_CONFIG_HOME", (root_ / "config").string()}};
+  }
+  // The process's own environment with this user's folders in it, for a
+  // child process.
+  platform::Environment child_environment() const {
+    platform::Environment env = platform::current_environment();
+    for (const auto& [name, value] : environment()) platform::set_environment_variable(env, name, value);
+    return env;
+  }
+
  private:
   std::filesystem::path root_;
 };
 
-// The shell's states on a headless host.
+// The shell's states on a headless host whose door is a FakeEnv of a
+// temporary user: the data root, the opener and the clock are the test's.
 struct ShellFixture {
-  std::shared_ptr<framework::HeadlessHost> host = std::make_shared<framework::HeadlessHost>();
-  framework::Builder builder = [] {
-    framework::Builder b;
+  TempUser user;
+  std::shared_ptr<testkit::FakeEnv> env = std::make_shared<testkit::FakeEnv>(user.environment());
+  std::shared_ptr<framework::HeadlessHost> host = std::make_shared<framework::HeadlessHost>(env);
+  framework::Builder builder = [this] {
+    framework::Builder b(env);
     register_shared_states(b);
     return b;
   }();

@@ -102,8 +102,9 @@ TEST(AudioBridgeRegistration, IsThereAtOnceAndItsCommandsWaitForTheOutput) {
   const auto stem = user.root() / "drums.wav";
   write_wav(stem);
   GatedOpening gate;
-  auto host = std::make_shared<framework::HeadlessHost>();
-  framework::Builder builder;
+  auto env = std::make_shared<testkit::FakeEnv>(user.environment());
+  auto host = std::make_shared<framework::HeadlessHost>(env);
+  framework::Builder builder(env);
   // Returns although the output is still opening.
   register_audio_engine_bridge(builder, gate.opener());
   ReleaseAtExit release{gate};
@@ -147,8 +148,9 @@ TEST(AudioBridgeRegistration, IsThereAtOnceAndItsCommandsWaitForTheOutput) {
 
 TEST(AudioBridgeRegistration, AnOutputThatFailsToOpenLeavesTheBridgeWithoutADevice) {
   TempUser user;
-  auto host = std::make_shared<framework::HeadlessHost>();
-  framework::Builder builder;
+  auto env = std::make_shared<testkit::FakeEnv>(user.environment());
+  auto host = std::make_shared<framework::HeadlessHost>(env);
+  framework::Builder builder(env);
   register_audio_engine_bridge(builder, []() -> Result<std::shared_ptr<platform::AudioOutput>> {
     return fail(std::string(platform::kNoDefaultOutputDeviceText));
   });

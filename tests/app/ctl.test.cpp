@@ -55,7 +55,9 @@ class CtlBinaryTest : public ::testing::Test {
     std::ofstream(in) << input;
     // The paced null output keeps a machine without sound from adding its
     // audio complaint to the lines checked below.
-    std::string cmd = "MARROWBY_AUDIO_OUTPUT=null " + env + shell_quote(binary.string());
+    std::string cmd = "MARROWBY_AUDIO_OUTPUT=null ";
+    for (const auto& [name, value] : user.environment()) cmd += name + "=" + shell_quote(value) + " ";
+    cmd += env + shell_quote(binary.string());
     for (const auto& a : args) cmd += " " + shell_quote(a);
     cmd += " < " + shell_quote(in.string()) + " > " + shell_quote((user.root() / "out.txt").string()) + " 2> " +
            shell_quote((user.root() / "err.txt").string());
@@ -152,8 +154,8 @@ TEST(CtlRunLoop, PrintsEventsAndWaitsForDetachedTasksBeforeTheShutdown) {
   });
   std::istringstream in("start {\"name\":\"services\"}\nfails\nstart {}\n");
   std::ostringstream out, err;
-  int status = marrowby::app::run_ctl(std::make_shared<marrowby::platform::PosixEnv>(), {"marrowby-ctl", "run"}, table,
-                                      in, out, err);
+  int status = marrowby::app::run_ctl(std::make_shared<marrowby::testkit::FakeEnv>(user.environment()),
+                                      {"marrowby-ctl", "run"}, table, in, out, err);
   EXPECT_EQ(status, 1);
   auto lines = lines_of(out.str());
   // The late events may come at any point after their command answered, but

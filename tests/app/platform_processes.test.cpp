@@ -39,37 +39,39 @@ class OpenerTest : public ::testing::Test {
                           << ".tmp'\necho >> '" << record.string() << ".tmp'\nmv '" << record.string() << ".tmp' '"
                           << record.string() << "'\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    ::setenv("MARROWBY_OPENER", script.c_str(), 1);
+    environment = user.child_environment();
+    platform::set_environment_variable(environment, "MARROWBY_OPENER", script.string());
   }
-  void TearDown() override { ::unsetenv("MARROWBY_OPENER"); }
 
   TempUser user;
   std::filesystem::path script, record;
+  // The opener's environment: the handler it names is the test's script.
+  platform::Environment environment;
 };
 
 TEST_F(OpenerTest, PassesTheTargetAsOneArgumentWithoutAShell) {
   const std::string url = "https://example.com/a b;$(touch x)'\"&c=1";
-  ASSERT_TRUE(platform::open_with_default_handler(url));
+  ASSERT_TRUE(platform::open_with_default_handler(url, environment));
   EXPECT_EQ(wait_for_file(record), "[" + url + "]\n");
   EXPECT_FALSE(std::filesystem::exists(user.root() / "x"));
 }
 
 TEST_F(OpenerTest, ATargetThatLooksLikeAnOptionStaysAPath) {
-  ASSERT_TRUE(platform::open_with_default_handler("--help"));
+  ASSERT_TRUE(platform::open_with_default_handler("--help", environment));
   EXPECT_EQ(wait_for_file(record), "[./--help]\n");
 }
 
 TEST_F(OpenerTest, RevealOpensTheContainingFolder) {
-  ASSERT_TRUE(platform::reveal_in_folder("/var/tmp/device.amxd"));
+  ASSERT_TRUE(platform::reveal_in_folder("/var/tmp/device.amxd", environment));
   EXPECT_EQ(wait_for_file(record), "[/var/tmp]\n");
 }
 
 TEST_F(OpenerTest, AMissingHandlerIsAnErrorText) {
-  ::setenv("MARROWBY_OPENER", (user.root() / "no-such-program").c_str(), 1);
-  auto s = platform::open_with_default_handler("https://example.com");
+  platform::set_environment_variable(environment, "MARROWBY_OPENER", (user.root() / "no-such-program").string());
+  auto s = platform::open_with_default_handler("https://example.com", environment);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "Failed to open https://example.com: No such file or directory");
-  EXPECT_FALSE(platform::open_with_default_handler(""));
+  EXPECT_FALSE(platform::open_with_default_handler("", environment));
 }
 
 // Runs inside a child process only: the first stage starts this program

@@ -22,8 +22,6 @@
 #include "support/io.h"
 #include "support/json.h"
 
-extern char** environ;
-
 using namespace marrowby;
 using namespace marrowby::app::testing;
 using namespace std::chrono_literals;
@@ -69,7 +67,7 @@ class Shell {
     }
   }
 
-  void start(const std::vector<std::string>& arguments, bool keep_input_open) {
+  void start(const std::vector<std::string>& arguments, bool keep_input_open, const platform::Environment& environment) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
@@ -82,7 +80,12 @@ class Shell {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> pairs;
+    for (const auto& [name, value] : environment) pairs.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& p : pairs) envp.push_back(p.data());
+    envp.push_back(nullptr);
+    int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[0]);
     input_ = fds[1];
@@ -139,10 +142,15 @@ class ServiceProcessesTest : public ::testing::Test {
   void SetUp() override {
     const fs::path resources = build_dir() / "resources";
     ASSERT_TRUE(fs::exists(resources / "payload.tar.gz")) << "the stand-in payload is not built";
-    set("MARROWBY_RESOURCE_DIR", resources.string());
-    set("MARROWBY_AUDIO_OUTPUT", "null");
-    unset("MARROWBY_RUNTIME_UPDATE_MANIFEST_URL");
-    unset("MARROWBY_RUNTIME_UPDATE_MANIFEST_BASE_URL");
+    // The shells' environment: this test's user, the stand-in payload, no
+    // sound and no runtime updater.
+    environment_ = user.child_environment();
+    platform::set_environment_variable(environment_, "MARROWBY_RESOURCE_DIR", resources.string());
+    platform::set_environment_variable(environment_, "MARROWBY_AUDIO_OUTPUT", "null");
+    std::erase_if(environment_, [](const auto& pair) {
+      return pair.first == "MARROWBY_RUNTIME_UPDATE_MANIFEST_URL" ||
+             pair.first == "MARROWBY_RUNTIME_UPDATE_MANIFEST_BASE_URL";
+    });
   }
   void TearDown() override {
     // A service a failing test left behind is stopped with its group; the
@@ -150,26 +158,6 @@ class ServiceProcessesTest : public ::testing::Test {
     for (pid_t pid : services_) {
       if (running(pid)) ::kill(-pid, SIGKILL);
     }
-    for (auto& [name, old] : saved_env_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-  void remember(const std::string& name) {
-    const char* old = std::getenv(name.c_str());
-    saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
   }
 
   // The three ids in the pid files, remembered for the clean-up.
@@ -193,13 +181,13 @@ class ServiceProcessesTest : public ::testing::Test {
   }
 
   TempUser user;
+  platform::Environment environment_;
   std::vector<pid_t> services_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
 TEST_F(ServiceProcessesTest, AKilledShellLeavesNoServiceRunning) {
   Shell shell(user.root(), "shell");
-  shell.start({"run"}, true);
+  shell.start({"run"}, true, environment_);
   shell.send("start_services {}");
   auto answer = shell.answer(0);
   ASSERT_TRUE(answer) << shell.errors();
@@ -216,7 +204,7 @@ TEST_F(ServiceProcessesTest, AKilledShellLeavesNoServiceRunning) {
 
 TEST_F(ServiceProcessesTest, OnlyOneShellRunsTheServicesOfADataRoot) {
   Shell first(user.root(), "first");
-  first.start({"run"}, true);
+  first.start({"run"}, true, environment_);
   first.send("start_services {}");
   auto answer = first.answer(0);
   ASSERT_TRUE(answer) << first.errors();
@@ -225,7 +213,7 @@ TEST_F(ServiceProcessesTest, OnlyOneShellRunsTheServicesOfADataRoot) {
   const std::string config_before = read_file(user.data_root() / "desktop-config.json").value_or("");
 
   Shell second(user.root(), "second");
-  second.start({"invoke", "start_services", "{}"}, false);
+  second.start({"invoke", "start_services", "{}"}, false, environment_);
   const int status = second.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ(second.answers(),
@@ -243,7 +231,7 @@ TEST_F(ServiceProcessesTest, OnlyOneShellRunsTheServicesOfADataRoot) {
   EXPECT_TRUE(WIFEXITED(first.wait()));
   for (pid_t pid : pids) EXPECT_FALSE(running(pid)) << pid;
   Shell third(user.root(), "third");
-  third.start({"run"}, true);
+  third.start({"run"}, true, environment_);
   third.send("start_services {}");
   answer = third.answer(0);
   ASSERT_TRUE(answer) << third.errors();

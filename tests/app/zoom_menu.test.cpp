@@ -86,7 +86,6 @@ TEST(AppMenu, HasTheSixMenusWithTheirItemsInOrder) {
 
 class MenuTest : public ::testing::Test {
  protected:
-  TempUser user;
   ShellFixture shell;
   std::shared_ptr<RecordingWindow> window = std::make_shared<RecordingWindow>();
 };
@@ -161,7 +160,7 @@ void write_config(const std::filesystem::path& data_root, const std::string& hos
 }
 
 TEST_F(MenuTest, OpenInBrowserOpensTheSavedWebAddress) {
-  write_config(user.data_root(), "127.0.0.1", 4555);
+  write_config(shell.user.data_root(), "127.0.0.1", 4555);
   handle_menu_event(shell.app, "open_in_browser");
   shell.host->wait_idle();
   EXPECT_EQ(shell.host->opened(), std::vector<std::string>{"http://127.0.0.1:4555"});
@@ -174,7 +173,7 @@ std::string opened_host(const std::string& url) {
 }
 
 TEST_F(MenuTest, OpenInBrowserRefusesAddressesOffTheLoopbackInterface) {
-  write_config(user.data_root(), "evil.example", 80);
+  write_config(shell.user.data_root(), "evil.example", 80);
   handle_menu_event(shell.app, "open_in_browser");
   shell.host->wait_idle();
   for (const auto& url : shell.host->opened()) EXPECT_TRUE(marrowby::config::is_loopback_host(opened_host(url))) << url;
@@ -191,7 +190,7 @@ TEST_F(MenuTest, OpenInBrowserCommandOpensOnlyTheLoopbackWebUi) {
 
   for (const auto& [host, url] : std::vector<std::pair<std::string, std::string>>{
            {"127.0.0.1", "http://127.0.0.1:4555"}, {"localhost", "http://localhost:4555"}}) {
-    write_config(user.data_root(), host, 4555);
+    write_config(shell.user.data_root(), host, 4555);
     auto answer = invoke();
     ASSERT_TRUE(answer) << host << ": " << answer.error();
     EXPECT_TRUE(answer->is_null());
@@ -200,7 +199,7 @@ TEST_F(MenuTest, OpenInBrowserCommandOpensOnlyTheLoopbackWebUi) {
 
   for (const char* host : {"attacker.example/login?next=", "127.0.0.1@attacker.example", "127.0.0.1.attacker.example",
                            "attacker.example"}) {
-    write_config(user.data_root(), host, 3001);
+    write_config(shell.user.data_root(), host, 3001);
     std::size_t before = shell.host->opened().size();
     auto answer = invoke();
     if (!answer) {
@@ -212,7 +211,7 @@ TEST_F(MenuTest, OpenInBrowserCommandOpensOnlyTheLoopbackWebUi) {
   }
 
   // The opener's failure is the answer.
-  write_config(user.data_root(), "127.0.0.1", 3001);
+  write_config(shell.user.data_root(), "127.0.0.1", 3001);
   shell.host->on_open([](const std::string&) -> Status { return fail("no handler for http"); });
   auto refused = invoke();
   ASSERT_FALSE(refused);

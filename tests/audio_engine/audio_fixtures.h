@@ -10,6 +10,7 @@
 
 #include "audio_engine/bridge.h"
 #include "platform/audio/audio_output.h"
+#include "testkit/fake_env.h"
 
 namespace audio_test {
 
@@ -39,21 +40,23 @@ void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes);
 // "mp3", "ogg", "webm", "wav") and `codec` an encoder name.
 void encode_file(const fs::path& path, const std::string& container, const std::string& codec, const Pcm& pcm);
 
-// A temporary folder that is also the data root's parent (XDG_DATA_HOME and
-// HOME point into it while the fixture lives).
+// A temporary folder and a door whose data root lies in it: the FakeEnv's own
+// XDG_DATA_HOME and HOME point into the folder (the process environment is
+// left alone); its clock is manual and its files are the real ones.
 class TempHome {
  public:
   TempHome();
   ~TempHome();
   const fs::path& dir() const { return dir_; }
+  marrowby::testkit::FakeEnv& env() const { return *env_; }
+  const std::shared_ptr<marrowby::testkit::FakeEnv>& shared_env() const { return env_; }
   fs::path data_root() const { return dir_ / "xdg" / "marrowby-desktop"; }
   fs::path log_file() const { return data_root() / "logs" / "native-audio.log"; }
   std::vector<std::string> log_lines() const;  // records without their time stamps
 
  private:
   fs::path dir_;
-  std::string old_xdg_, old_home_;
-  bool had_xdg_ = false, had_home_ = false;
+  std::shared_ptr<marrowby::testkit::FakeEnv> env_;
 };
 
 // The 16-bit value a sample becomes in a WAV, back as float.

@@ -8,7 +8,6 @@ extern "C" {
 }
 
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -105,8 +104,7 @@ void check(int err, const char* what) {
 }
 }  // namespace
 
-void encode_file(const fs::path& path, const std::string& container, const std::string& codec_name,
-                 const Pcm& pcm) {
+void encode_file(const fs::path& path, const std::string& container, const std::string& codec_name, const Pcm& pcm) {
   AVFormatContext* fmt = nullptr;
   check(avformat_alloc_output_context2(&fmt, nullptr, container.c_str(), path.c_str()), "output context");
   const AVCodec* codec = avcodec_find_encoder_by_name(codec_name.c_str());
@@ -177,21 +175,11 @@ TempHome::TempHome() {
   std::random_device rd;
   dir_ = fs::temp_directory_path() / ("audio-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
   fs::create_directories(dir_ / "xdg");
-  if (const char* v = std::getenv("XDG_DATA_HOME")) {
-    had_xdg_ = true;
-    old_xdg_ = v;
-  }
-  if (const char* v = std::getenv("HOME")) {
-    had_home_ = true;
-    old_home_ = v;
-  }
-  ::setenv("XDG_DATA_HOME", (dir_ / "xdg").c_str(), 1);
-  ::setenv("HOME", dir_.c_str(), 1);
+  env_ = std::make_shared<marrowby::testkit::FakeEnv>(
+      marrowby::platform::Environment{{"XDG_DATA_HOME", (dir_ / "xdg").string()}, {"HOME", dir_.string()}});
 }
 
 TempHome::~TempHome() {
-  if (had_xdg_) ::setenv("XDG_DATA_HOME", old_xdg_.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
-  if (had_home_) ::setenv("HOME", old_home_.c_str(), 1); else ::unsetenv("HOME");
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }

@@ -45,16 +45,18 @@ class BridgeTest : public ::testing::Test {
   void start(bool with_output) {
     output_ = std::make_shared<pl::NullAudioOutput>(pl::NullPacing::Stepped, 48000, kBlock);
     auto out = output_;
-    auto engine = with_output ? ae::new_audio_engine_bridge([out]() -> Result<std::shared_ptr<pl::AudioOutput>> {
-      return std::shared_ptr<pl::AudioOutput>(out);
-    })
-                              : ae::new_audio_engine_bridge([]() -> Result<std::shared_ptr<pl::AudioOutput>> {
-                                  return marrowby::fail(pl::kNoDefaultOutputDeviceText);
-                                });
+    auto engine =
+        with_output ? ae::new_audio_engine_bridge(home_.shared_env(),
+                                                  [out]() -> Result<std::shared_ptr<pl::AudioOutput>> {
+                                                    return std::shared_ptr<pl::AudioOutput>(out);
+                                                  })
+                    : ae::new_audio_engine_bridge(home_.shared_env(), []() -> Result<std::shared_ptr<pl::AudioOutput>> {
+                        return marrowby::fail(pl::kNoDefaultOutputDeviceText);
+                      });
     bridge_ = ae::new_audio_engine_bridge_state(std::move(engine));
     states_ = std::make_shared<fw::StateMap>();
     states_->manage<ae::AudioEngineBridgeState>(bridge_);
-    app_ = std::make_unique<fw::AppHandle>(std::make_shared<fw::HeadlessHost>(), states_);
+    app_ = std::make_unique<fw::AppHandle>(std::make_shared<fw::HeadlessHost>(home_.shared_env()), states_);
     table_ = fw::CommandTable{};
     ae::register_audio_commands(table_);
   }
@@ -84,6 +86,9 @@ class BridgeTest : public ::testing::Test {
   static bool silent(const std::vector<float>& v) {
     return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
   }
+
+  // The log the engine and its commands write to.
+  const ae::NativeAudioLog& log() const { return bridge_->log; }
 
   TempHome home_;
   std::shared_ptr<pl::NullAudioOutput> output_;
@@ -205,15 +210,14 @@ TEST_F(BridgeTest, FailedTracksAreReportedTogetherWhileOthersStayLoaded) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto text = home_.dir() / "notes.wav";
   std::ofstream(text) << "not audio at all, just words\n";
-  r = invoke("audio_load_tracks", tracks({{"a", {folder.string()}},
-                                          {"b", {fifo.string()}},
-                                          {"c", {ok, missing}},
-                                          {"d", {text.string()}}}));
+  r = invoke("audio_load_tracks",
+             tracks({{"a", {folder.string()}}, {"b", {fifo.string()}}, {"c", {ok, missing}}, {"d", {text.string()}}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "failed to load track a: Not a regular file, failed to load track b: Not a regular file, "
             "failed to stitch track c: No such file or directory (os error 2) in " +
-                missing + ", failed to load track d: " + ae::StreamingSoundData::from_file(text.string()).error());
+                missing +
+                ", failed to load track d: " + ae::StreamingSoundData::from_file(home_.env(), text.string()).error());
   EXPECT_TRUE(silent(step(2))) << "a new load silences the previous set, also when it fails";
   EXPECT_EQ(status()["loadedTrackIds"], OrderedJson::array());
 }
@@ -314,8 +318,7 @@ TEST(AudioVolumeRule, LinearVolumeToDecibels) {
 
 TEST(AudioLogText, ListsAndNumbers) {
   EXPECT_EQ(ae::debug_list({}), "[]");
-  EXPECT_EQ(ae::debug_list({"a", "b\"c", "d\\e", "f\ng", "\x01"}),
-            R"(["a", "b\"c", "d\\e", "f\ng", "\u{1}"])");
+  EXPECT_EQ(ae::debug_list({"a", "b\"c", "d\\e", "f\ng", "\x01"}), R"(["a", "b\"c", "d\\e", "f\ng", "\u{1}"])");
   EXPECT_EQ(ae::track_summary({"bass", {"C:\\a.wav", "b.wav"}}), R"(bass:2:["C:\\a.wav", "b.wav"])");
   EXPECT_EQ(ae::debug_list({ae::track_summary({"d", {"/t/d.wav"}})}), R"(["d:1:[\"/t/d.wav\"]"])");
   EXPECT_EQ(ae::format_seconds(0), "0");
@@ -329,9 +332,8 @@ TEST(AudioLogText, ListsAndNumbers) {
 TEST_F(BridgeTest, ArgumentsAreCheckedBeforeTheEngineIsTaken) {
   // With the engine lock poisoned, any command that reached it would answer
   // the poisoned-lock text; argument errors come first.
-  EXPECT_THROW(ae::run_engine_command(*bridge_, [](ae::NativeAudioEngine&) -> marrowby::Status {
-                 throw std::runtime_error("boom");
-               }),
+  EXPECT_THROW(ae::run_engine_command(
+                   *bridge_, [](ae::NativeAudioEngine&) -> marrowby::Status { throw std::runtime_error("boom"); }),
                std::runtime_error);
   struct Case {
     const char* command;
@@ -342,24 +344,31 @@ TEST_F(BridgeTest, ArgumentsAreCheckedBeforeTheEngineIsTaken) {
       {"audio_seek", OrderedJson::object(),
        "invalid args `positionSeconds` for command `audio_seek`: command audio_seek missing required key "
        "positionSeconds"},
-      {"audio_seek", {{"positionSeconds", "x"}},
+      {"audio_seek",
+       {{"positionSeconds", "x"}},
        "invalid args `positionSeconds` for command `audio_seek`: invalid type: string \"x\", expected f64"},
-      {"audio_set_track_volume", {{"volume", 1}},
+      {"audio_set_track_volume",
+       {{"volume", 1}},
        "invalid args `trackId` for command `audio_set_track_volume`: command audio_set_track_volume missing "
        "required key trackId"},
-      {"audio_set_track_volume", {{"trackId", "a"}},
+      {"audio_set_track_volume",
+       {{"trackId", "a"}},
        "invalid args `volume` for command `audio_set_track_volume`: command audio_set_track_volume missing "
        "required key volume"},
       {"audio_load_tracks", OrderedJson::object(),
        "invalid args `tracks` for command `audio_load_tracks`: command audio_load_tracks missing required key "
        "tracks"},
-      {"audio_load_tracks", {{"tracks", "x"}},
+      {"audio_load_tracks",
+       {{"tracks", "x"}},
        "invalid args `tracks` for command `audio_load_tracks`: invalid type: string \"x\", expected a sequence"},
-      {"audio_load_tracks", {{"tracks", OrderedJson::array({OrderedJson::array({"a"})})}},
+      {"audio_load_tracks",
+       {{"tracks", OrderedJson::array({OrderedJson::array({"a"})})}},
        "invalid args `tracks` for command `audio_load_tracks`: invalid length 1, expected a tuple of size 2"},
-      {"audio_load_tracks", {{"tracks", OrderedJson::array({OrderedJson::array({1, OrderedJson::array()})})}},
+      {"audio_load_tracks",
+       {{"tracks", OrderedJson::array({OrderedJson::array({1, OrderedJson::array()})})}},
        "invalid args `tracks` for command `audio_load_tracks`: invalid type: integer `1`, expected a string"},
-      {"audio_load_tracks", {{"tracks", OrderedJson::array({OrderedJson::array({"a", OrderedJson::array({true})})})}},
+      {"audio_load_tracks",
+       {{"tracks", OrderedJson::array({OrderedJson::array({"a", OrderedJson::array({true})})})}},
        "invalid args `tracks` for command `audio_load_tracks`: invalid type: boolean `true`, expected a string"},
   };
   for (const auto& c : cases) {
@@ -435,9 +444,9 @@ TEST_F(BridgeTest, PoisonedStatusCacheReadsAsAnEmptyEngine) {
 }
 
 TEST_F(BridgeTest, NativeAudioLogRecords) {
-  ae::log_native_audio("[audio_engine] pause");
-  ae::log_native_audio("[audio_engine] load_tracks_path track_id=é path=/tmp/Müsik/a.wav exists=false");
-  ae::log_native_audio("[audio_engine] forged\n[2025-01-01 00:00:00.000] [audio_engine] play");
+  ae::log_native_audio(log(), "[audio_engine] pause");
+  ae::log_native_audio(log(), "[audio_engine] load_tracks_path track_id=é path=/tmp/Müsik/a.wav exists=false");
+  ae::log_native_audio(log(), "[audio_engine] forged\n[2025-01-01 00:00:00.000] [audio_engine] play");
   std::ifstream in(home_.log_file(), std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::regex record(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] [^\n]*\n)");
@@ -453,18 +462,48 @@ TEST_F(BridgeTest, NativeAudioLogRecords) {
   std::size_t total = 0;
   for (const auto& r : records) total += r.size() + 26;
   EXPECT_EQ(total, all.size()) << "nothing but whole records";
+}
 
-  // A configuration that cannot be read: standard error only.
-  fs::remove_all(home_.data_root());
-  fs::create_directories(home_.data_root() / "desktop-config.json");
-  ae::log_native_audio("[audio_engine] pause");
-  EXPECT_FALSE(fs::exists(home_.log_file()));
+TEST_F(BridgeTest, RecordsAreStampedByTheDoorsClock) {
+  // The door's clock starts at a whole second.
+  ae::log_native_audio(log(), "[audio_engine] pause");
+  home_.env().advance(std::chrono::milliseconds(1042));
+  ae::log_native_audio(log(), "[audio_engine] play loaded_track_ids=[]");
+  std::vector<std::string> seconds;
+  std::ifstream in(home_.log_file());
+  for (std::string line; std::getline(in, line);) seconds.push_back(line.substr(18, 6));
+  EXPECT_EQ(seconds, (std::vector<std::string>{"00.000", "01.042"}));
+}
+
+// The logs folder is taken from the configuration once: a record costs no
+// read of the configuration, and until one can be read records go to
+// standard error only.
+TEST_F(BridgeTest, TheLogTakesItsFolderOnce) {
+  const fs::path config_file = home_.data_root() / "desktop-config.json";
+  ae::log_native_audio(log(), "[audio_engine] pause");
+  home_.env().fail_reads_of(config_file, "Permission denied (os error 13)");
+  ae::log_native_audio(log(), "[audio_engine] seek position_seconds=1");
+  EXPECT_EQ(home_.log_lines(),
+            (std::vector<std::string>{"[audio_engine] pause", "[audio_engine] seek position_seconds=1"}));
+
+  TempHome other;
+  other.env().fail_reads_of(other.data_root() / "desktop-config.json", "Permission denied (os error 13)");
+  ASSERT_TRUE(other.env().create_folders(other.data_root()));
+  ASSERT_TRUE(other.env().write_file(other.data_root() / "desktop-config.json", "{}"));
+  ae::NativeAudioLog fresh(other.shared_env());
+  testing::internal::CaptureStderr();
+  ae::log_native_audio(fresh, "[audio_engine] pause");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[audio_engine] pause\n");
+  EXPECT_FALSE(fs::exists(other.log_file()));
+  other.env().clear_failures();
+  ae::log_native_audio(fresh, "[audio_engine] play loaded_track_ids=[]");
+  EXPECT_EQ(other.log_lines(), std::vector<std::string>{"[audio_engine] play loaded_track_ids=[]"});
 }
 
 TEST_F(BridgeTest, AppendCreatesTheFolderAndAppends) {
   const auto logs = home_.dir() / "deep" / "logs";
-  ASSERT_TRUE(ae::append_native_audio_log(logs, "one"));
-  ASSERT_TRUE(ae::append_native_audio_log(logs, "two"));
+  ASSERT_TRUE(ae::append_native_audio_log(home_.env(), logs, "one"));
+  ASSERT_TRUE(ae::append_native_audio_log(home_.env(), logs, "two"));
   std::ifstream in(logs / "native-audio.log");
   std::string l1, l2;
   std::getline(in, l1);
@@ -473,11 +512,17 @@ TEST_F(BridgeTest, AppendCreatesTheFolderAndAppends) {
   EXPECT_EQ(l2.substr(26), "two");
   const auto blocked = home_.dir() / "file";
   std::ofstream(blocked) << "x";
-  auto r = ae::append_native_audio_log(blocked / "logs", "three");
+  auto r = ae::append_native_audio_log(home_.env(), blocked / "logs", "three");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+  home_.env().fail_writes_to(logs / "native-audio.log", "No space left on device (os error 28)");
+  r = ae::append_native_audio_log(home_.env(), logs, "four");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No space left on device (os error 28)");
+  std::ifstream again(logs / "native-audio.log");
+  std::string all((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all.find("four"), std::string::npos);
 }
-
 
 std::vector<std::uint8_t> file_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -570,8 +615,7 @@ TEST_F(BridgeTest, PathsWithANulByteAreRefused) {
   };
   const std::vector<Case> cases = {
       {{cut}, "failed to load track x: Failed to open the file: its path contains a NUL byte"},
-      {{a, cut},
-       "failed to stitch track x: Failed to open the file: its path contains a NUL byte in " + cut},
+      {{a, cut}, "failed to stitch track x: Failed to open the file: its path contains a NUL byte in " + cut},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.paths.size());
@@ -586,6 +630,22 @@ TEST_F(BridgeTest, PathsWithANulByteAreRefused) {
   }
 }
 
+// The tracks' files are opened and read through the engine's door: what it
+// refuses is the track's error, in the door's words.
+TEST_F(BridgeTest, TracksAreReadThroughTheDoor) {
+  const auto single = wav("single.wav", sine(0.5));
+  const auto first = wav("first.wav", sine(0.5));
+  const auto second = wav("second.wav", sine(0.5));
+  const std::string refused = "Input/output error (os error 5)";
+  home_.env().fail_reads_of(single, refused);
+  home_.env().fail_reads_of(second, refused);
+  auto r = invoke("audio_load_tracks", tracks({{"a", {single}}, {"b", {first, second}}, {"c", {first}}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "failed to load track a: " + refused + ", failed to stitch track b: " + refused + " in " + second);
+  EXPECT_EQ(status()["loadedTrackIds"], (OrderedJson{"c"}));
+}
+
 TEST_F(BridgeTest, OverlongTrackIdsAreRefusedBeforeAnythingIsLogged) {
   const auto a = wav("a.wav", sine(0.5));
   const std::string longest(ae::kMaxTrackIdBytes, 'i');
@@ -597,8 +657,8 @@ TEST_F(BridgeTest, OverlongTrackIdsAreRefusedBeforeAnythingIsLogged) {
     SCOPED_TRACE(size);
     auto r = invoke("audio_load_tracks", tracks({{"drums", {a}}, {std::string(size, 'i'), {a}}}));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "invalid args `tracks` for command `audio_load_tracks`: track id of " +
-                             std::to_string(size) + " bytes is longer than 4096 bytes");
+    EXPECT_EQ(r.error(), "invalid args `tracks` for command `audio_load_tracks`: track id of " + std::to_string(size) +
+                             " bytes is longer than 4096 bytes");
   }
   EXPECT_EQ(home_.log_lines().size(), logged);
   EXPECT_EQ(status(), before) << "the loaded track and the status are untouched";
@@ -612,15 +672,13 @@ TEST_F(BridgeTest, NativeAudioLogIsCutBackToItsLastRecords) {
   for (int i = 0; content.size() < ae::kNativeAudioLogCutAt - 200; ++i) {
     content += "[2025-01-01 00:00:00.000] [audio_engine] record " + std::to_string(i) + std::string(i % 97, '.') + "\n";
   }
-  {
-    std::ofstream(home_.log_file(), std::ios::binary) << content;
-  }
-  ae::log_native_audio("[audio_engine] pause");
+  { std::ofstream(home_.log_file(), std::ios::binary) << content; }
+  ae::log_native_audio(log(), "[audio_engine] pause");
   std::string after = file_text(home_.log_file());
   ASSERT_EQ(after.substr(0, content.size()), content) << "below the bound nothing is cut";
 
   const std::string seek = "[audio_engine] seek position_seconds=" + std::string(300, '9');
-  ae::log_native_audio(seek);
+  ae::log_native_audio(log(), seek);
   after = file_text(home_.log_file());
   const auto lines = home_.log_lines();
   ASSERT_GE(lines.size(), 2u);
@@ -638,7 +696,7 @@ TEST_F(BridgeTest, NativeAudioLogIsCutBackToItsLastRecords) {
   EXPECT_EQ(after, want);
   EXPECT_EQ(after.rfind("[2025-01-01 00:00:00.000] [audio_engine] record ", 0), 0u) << after.substr(0, 80);
   // Later records are appended to the cut file as before.
-  ae::log_native_audio("[audio_engine] pause");
+  ae::log_native_audio(log(), "[audio_engine] pause");
   EXPECT_EQ(home_.log_lines().back(), "[audio_engine] pause");
   EXPECT_EQ(file_text(home_.log_file()).substr(0, after.size()), after);
 }
@@ -650,9 +708,9 @@ TEST_F(BridgeTest, NativeAudioLogIsNeverWrittenThroughALink) {
   std::ofstream(elsewhere) << "keep me\n";
   fs::create_symlink(elsewhere, home_.log_file());
 
-  ae::log_native_audio("[audio_engine] pause");
+  ae::log_native_audio(log(), "[audio_engine] pause");
   EXPECT_EQ(file_text(elsewhere), "keep me\n");
-  auto r = ae::append_native_audio_log(logs, "[audio_engine] pause");
+  auto r = ae::append_native_audio_log(home_.env(), logs, "[audio_engine] pause");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(file_text(elsewhere), "keep me\n");

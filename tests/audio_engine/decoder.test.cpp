@@ -28,8 +28,8 @@ ae::SampleBuffer decode_all(ae::AudioDecoder& d) {
   return out;
 }
 
-Result<std::unique_ptr<ae::AudioDecoder>> open_path(const fs::path& p) {
-  auto src = ae::FileMediaSource::open(p.string());
+Result<std::unique_ptr<ae::AudioDecoder>> open_path(marrowby::platform::Env& env, const fs::path& p) {
+  auto src = ae::FileMediaSource::open(env, p.string());
   if (!src) return marrowby::fail(src.error());
   return ae::AudioDecoder::open(std::move(*src));
 }
@@ -71,7 +71,7 @@ TEST_F(DecoderTest, EveryAllowedFormatDecodesToStereoAtTheRequestedRate) {
     } else {
       encode_file(path, c.container, c.codec, pcm);
     }
-    auto d = open_path(path);
+    auto d = open_path(home_.env(), path);
     ASSERT_TRUE(d) << d.error();
     EXPECT_EQ((*d)->source_sample_rate(), c.rate);
     EXPECT_EQ((*d)->source_channels(), c.channels);
@@ -158,11 +158,11 @@ TEST_F(DecoderTest, RefusalsNameTheReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.filename().string());
-    auto d = ae::StreamingSoundData::from_file(c.path.string());
+    auto d = ae::StreamingSoundData::from_file(home_.env(), c.path.string());
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().rfind(c.error_prefix, 0), 0u) << d.error();
   }
-  auto none = ae::StreamingSoundData::from_file(video_only.string());
+  auto none = ae::StreamingSoundData::from_file(home_.env(), video_only.string());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "Could not determine the default audio track");
 }
@@ -176,7 +176,7 @@ TEST_F(DecoderTest, SeekLandsOnTheExactFrame) {
 
   for (const auto& path : {wav_path, flac_path}) {
     SCOPED_TRACE(path.filename().string());
-    auto d = open_path(path);
+    auto d = open_path(home_.env(), path);
     ASSERT_TRUE(d) << d.error();
     for (double seconds : {1.5, 0.25, 2.0 + 123.0 / 48000.0, 0.0}) {
       SCOPED_TRACE(seconds);
@@ -207,7 +207,7 @@ TEST_F(DecoderTest, ChainedPiecesDecodeAsOneRecording) {
   write_bytes(home_.dir() / "a.wav", wav_pcm16(first));
   write_bytes(home_.dir() / "b.wav", wav_pcm16(second));
   auto reader = marrowby::chained_wav_reader::ChainedWavReader::create(
-      {(home_.dir() / "a.wav").string(), (home_.dir() / "b.wav").string()});
+      home_.env(), {(home_.dir() / "a.wav").string(), (home_.dir() / "b.wav").string()});
   ASSERT_TRUE(reader) << reader.error();
   auto d = ae::AudioDecoder::open(std::make_unique<ae::ChainedWavMediaSource>(std::move(*reader)));
   ASSERT_TRUE(d) << d.error();
@@ -264,7 +264,7 @@ TEST_F(DecoderTest, StreamsWhoseLayoutOrRateChangesPartWayDecodeWhole) {
     const fs::path path = home_.dir() / (std::string(c.name) + ".mp3");
     write_bytes(path, joined);
 
-    auto d = open_path(path);
+    auto d = open_path(home_.env(), path);
     ASSERT_TRUE(d) << d.error();
     ASSERT_TRUE((*d)->set_output_rate(48000));
     const ae::SampleBuffer out = decode_all(**d);
@@ -298,7 +298,7 @@ TEST_F(DecoderTest, SampleRatesOutsideTheAudioRangeAreRefused) {
     Pcm pcm = ramp(4096, 4096, c.rate, 2);
     const fs::path path = home_.dir() / ("rate-" + std::to_string(c.rate) + ".wav");
     write_bytes(path, wav_pcm16(pcm));
-    auto d = ae::StreamingSoundData::from_file(path.string());
+    auto d = ae::StreamingSoundData::from_file(home_.env(), path.string());
     if (c.accepted) {
       EXPECT_TRUE(d) << d.error();
     } else {
@@ -315,7 +315,7 @@ TEST_F(DecoderTest, ResamplingHandsOutBoundedSlices) {
   const Pcm pcm = sine(1.0, 440.0, 0.25, 8000, 2);
   const fs::path path = home_.dir() / "slow.wav";
   write_bytes(path, wav_pcm16(pcm));
-  auto d = open_path(path);
+  auto d = open_path(home_.env(), path);
   ASSERT_TRUE(d) << d.error();
   ASSERT_TRUE((*d)->set_output_rate(384000));
   ae::SampleBuffer out;
@@ -352,7 +352,7 @@ TEST_F(DecoderTest, APieceCutOffMidFrameLeavesTheNextPieceAligned) {
   write_bytes(home_.dir() / "a.wav", a);
   write_bytes(home_.dir() / "b.wav", wav_pcm16(second));
   auto reader = marrowby::chained_wav_reader::ChainedWavReader::create(
-      {(home_.dir() / "a.wav").string(), (home_.dir() / "b.wav").string()});
+      home_.env(), {(home_.dir() / "a.wav").string(), (home_.dir() / "b.wav").string()});
   ASSERT_TRUE(reader) << reader.error();
   auto d = ae::AudioDecoder::open(std::make_unique<ae::ChainedWavMediaSource>(std::move(*reader)));
   ASSERT_TRUE(d) << d.error();

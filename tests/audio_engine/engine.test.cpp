@@ -32,7 +32,7 @@ class EngineTest : public ::testing::Test {
   }
 
   ae::SoundHandle play(const std::string& path, bool paused = true) {
-    auto data = ae::StreamingSoundData::from_file(path);
+    auto data = ae::StreamingSoundData::from_file(home_.env(), path);
     EXPECT_TRUE(data) << (data ? "" : data.error());
     ae::StreamingSoundSettings s;
     s.start_paused = paused;
@@ -241,7 +241,7 @@ TEST_F(EngineTest, TheMainMixHoldsAtMostItsCapacity) {
   const std::string path = wav("tiny.wav", sine(0.1));
   std::vector<ae::SoundHandle> handles;
   for (int i = 0; i < 128; ++i) handles.push_back(play(path));
-  auto data = ae::StreamingSoundData::from_file(path);
+  auto data = ae::StreamingSoundData::from_file(home_.env(), path);
   ASSERT_TRUE(data);
   auto extra = manager_->play(std::move(*data));
   ASSERT_FALSE(extra);
@@ -249,7 +249,7 @@ TEST_F(EngineTest, TheMainMixHoldsAtMostItsCapacity) {
 
   // A sound told to stop at once gives its place back before the next block.
   handles[0].stop(ae::Tween::instant());
-  auto again = ae::StreamingSoundData::from_file(path);
+  auto again = ae::StreamingSoundData::from_file(home_.env(), path);
   ASSERT_TRUE(again);
   EXPECT_TRUE(manager_->play(std::move(*again)));
   step(1);
@@ -267,9 +267,7 @@ TEST_F(EngineTest, ResamplesToTheOutputRate) {
 }
 
 TEST_F(EngineTest, DroppingAHandleSendsNothing) {
-  {
-    auto h = play(wav("a.wav", sine(1.0)), false);
-  }
+  { auto h = play(wav("a.wav", sine(1.0)), false); }
   const auto out = step(2);
   EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](float v) { return v != 0.0f; }));
   EXPECT_EQ(manager_->num_sounds(), 1u);
@@ -289,7 +287,7 @@ TEST(PacedNullOutput, PlaysStemsToTheirEndInRealTime) {
   for (int i = 0; i < 2; ++i) {
     const auto path = home.dir() / ("s" + std::to_string(i) + ".wav");
     write_bytes(path, wav_pcm16(sine(0.4, 220.0 * (i + 1))));
-    auto data = ae::StreamingSoundData::from_file(path.string());
+    auto data = ae::StreamingSoundData::from_file(home.env(), path.string());
     ASSERT_TRUE(data) << data.error();
     ae::StreamingSoundSettings settings;
     settings.start_paused = true;
@@ -319,6 +317,18 @@ TEST(PacedNullOutput, PlaysStemsToTheirEndInRealTime) {
   }));
   for (auto& s : stems) EXPECT_DOUBLE_EQ(s.position(), 0.4);
   EXPECT_GT(output->frames_rendered(), 0u);
+}
+
+// The application's output is the one the door's variables choose.
+TEST(ApplicationOutput, TheDoorsVariableChoosesTheNullOutput) {
+  marrowby::testkit::FakeEnv env(pl::Environment{{"MARROWBY_AUDIO_OUTPUT", "null"}});
+  auto output = pl::open_audio_output(env);
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_NE(dynamic_cast<pl::NullAudioOutput*>(output->get()), nullptr);
+  EXPECT_FALSE((*output)->render_may_wait()) << "paced in real time";
+  auto manager = ae::AudioManager::create_on_default_output(env);
+  ASSERT_TRUE(manager) << manager.error();
+  EXPECT_NE(dynamic_cast<pl::NullAudioOutput*>((*manager)->output().get()), nullptr);
 }
 
 }  // namespace

@@ -1,35 +1,46 @@
 #pragma once
-// A scratch data root with a resource folder of its own, an application
-// handle over a headless host that records events, and helpers to lay out
-// payload folders.
+// A scratch data root with a resource folder of its own, a FakeEnv whose
+// variables point there, an application handle over a headless host on that
+// Env that records events, and helpers to lay out payload folders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bootstrap/bundled_payload.h"
 #include "config/app_config.h"
+#include "config/config_store.h"
 #include "framework/app.h"
 #include "framework/headless_host.h"
 #include "payload_updater/archive_builder.h"
 #include "platform/resources.h"
+#include "shell_events/shell_events.h"
+#include "testkit/fake_env.h"
 
 namespace marrowby::bootstrap::testing {
 
 namespace fs = std::filesystem;
-using marrowby::testing::ScopedEnv;
 using marrowby::testing::TarEntry;
 
+// Public, so that the arrangements in tables of cases can use it.
 class BootstrapTest : public ::testing::Test {
- protected:
+ public:
   marrowby::testing::ScratchHome scratch;
   fs::path resources = scratch.root() / "resources";
-  ScopedEnv resource_env{std::string(platform::kResourceDirEnv), resources.string()};
-  // The updater counts as configured unless a test says otherwise.
-  ScopedEnv manifest_url{"MARROWBY_RUNTIME_UPDATE_MANIFEST_URL", "https://payloads.invalid/m.json"};
-  std::shared_ptr<framework::HeadlessHost> host = std::make_shared<framework::HeadlessHost>();
+  std::shared_ptr<testkit::FakeEnv> env = [&] {
+    auto e = std::make_shared<testkit::FakeEnv>(scratch.environment());
+    e->set_var(std::string(platform::kResourceDirEnv), resources.string());
+    // The updater counts as configured unless a test says otherwise.
+    e->set_var("MARROWBY_RUNTIME_UPDATE_MANIFEST_URL", "https://payloads.invalid/m.json");
+    return e;
+  }();
+  std::shared_ptr<framework::HeadlessHost> host = std::make_shared<framework::HeadlessHost>(env);
   framework::AppHandle app{host, std::make_shared<framework::StateMap>()};
+  shell_events::ShellEvents events{app};
+  config::ConfigStore store{*env, scratch.data_root()};
   config::AppConfig config = [&] {
     config::AppConfig c;
     c.reelhall_home = scratch.data_root();
@@ -57,6 +68,19 @@ class BootstrapTest : public ::testing::Test {
   std::string pointer() const { return marrowby::testing::read_bytes(runtime() / "active-payload-version"); }
   static void set_mtime(const fs::path& p, std::int64_t seconds) {
     fs::last_write_time(p, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds))));
+  }
+  std::string fingerprint() { return bundled_payload_fingerprint(*env, archive()).value(); }
+
+  // Returns once a file written now gets a later time than `file`'s last
+  // change: the file system's clock moves in ticks of a few milliseconds.
+  void wait_for_file_clock_past(const fs::path& file) {
+    auto changed = env->file_info(file).value().changed;
+    const fs::path probe = scratch.root() / "clock-probe";
+    for (int i = 0; i < 1'000'000; ++i) {
+      marrowby::testing::write_bytes(probe, "");
+      if (env->file_info(probe).value().modified > changed) return;
+    }
+    FAIL() << "the file system's clock never moved past " << file;
   }
 
   // The "marrowby://startup-step" payloads emitted so far, compact.

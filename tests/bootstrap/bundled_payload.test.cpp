@@ -1,9 +1,11 @@
 #include "bootstrap/bundled_payload.h"
 
+#include <functional>
+#include <memory>
 #include <thread>
 
-#include "bootstrap/runtime_layout.h"
 #include "bootstrap_fixture.h"
+#include "runtime_layout/runtime_layout.h"
 
 namespace marrowby::bootstrap {
 namespace {
@@ -31,11 +33,10 @@ class KeepCurrentPayload : public BootstrapTest, public ::testing::WithParamInte
 
 TEST_P(KeepCurrentPayload, Decides) {
   const auto& c = GetParam();
-  testing::ScopedEnv url("MARROWBY_RUNTIME_UPDATE_MANIFEST_URL",
-                         c.updater_configured ? std::optional<std::string>("https://payloads.invalid/m.json")
-                                              : std::nullopt);
-  testing::ScopedEnv base("MARROWBY_RUNTIME_UPDATE_MANIFEST_BASE_URL",
-                          c.updater_configured ? std::nullopt : std::optional<std::string>(" "));
+  if (!c.updater_configured) {
+    env->unset_var("MARROWBY_RUNTIME_UPDATE_MANIFEST_URL");
+    env->set_var("MARROWBY_RUNTIME_UPDATE_MANIFEST_BASE_URL", " ");
+  }
   write_bootable_archive();
   if (c.active) {
     set_pointer(*c.active + "\n");
@@ -44,24 +45,24 @@ TEST_P(KeepCurrentPayload, Decides) {
     set_mtime(payloads() / *c.active, 1800000000);
     set_mtime(archive(), c.archive_vs_folder > 0 ? 1800000100 : 1799999000);
   }
-  EXPECT_EQ(keep_current_payload(config, archive()), c.expected);
+  EXPECT_EQ(keep_current_payload(*env, config, archive()), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, KeepCurrentPayload,
-    ::testing::Values(KeepCase{"UpdaterNotConfigured", false, "1.0.0", true, -1, false},
-                      KeepCase{"NothingActive", true, std::nullopt, true, -1, false},
-                      KeepCase{"ResourcePayloadActive", true, "bundled-abc", true, -1, false},
-                      KeepCase{"NoVersionBootable", true, "latest", true, -1, true},
-                      KeepCase{"NoVersionNotBootable", true, "latest", false, -1, false},
-                      KeepCase{"OlderThanShell", true, "0.2.8", true, -1, false},
-                      KeepCase{"NewerBootable", true, "1.0.0", true, -1, true},
-                      KeepCase{"NewerNotBootable", true, "1.0.0", false, -1, false},
-                      KeepCase{"SameArchiveNewer", true, "0.2.9", true, +1, false},
-                      KeepCase{"SameArchiveOlder", true, "0.2.9", true, -1, true},
-                      KeepCase{"SameWithBuildMetadataOrdersAfter", true, "0.2.9+1", true, +1, true},
-                      KeepCase{"PreReleaseOrdersBefore", true, "0.2.9-rc.1", true, -1, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, KeepCurrentPayload,
+                         ::testing::Values(KeepCase{"UpdaterNotConfigured", false, "1.0.0", true, -1, false},
+                                           KeepCase{"NothingActive", true, std::nullopt, true, -1, false},
+                                           KeepCase{"ResourcePayloadActive", true, "bundled-abc", true, -1, false},
+                                           KeepCase{"NoVersionBootable", true, "latest", true, -1, true},
+                                           KeepCase{"NoVersionNotBootable", true, "latest", false, -1, false},
+                                           KeepCase{"OlderThanShell", true, "0.2.8", true, -1, false},
+                                           KeepCase{"NewerBootable", true, "1.0.0", true, -1, true},
+                                           KeepCase{"NewerNotBootable", true, "1.0.0", false, -1, false},
+                                           KeepCase{"SameArchiveNewer", true, "0.2.9", true, +1, false},
+                                           KeepCase{"SameArchiveOlder", true, "0.2.9", true, -1, true},
+                                           KeepCase{"SameWithBuildMetadataOrdersAfter", true, "0.2.9+1", true, +1,
+                                                    true},
+                                           KeepCase{"PreReleaseOrdersBefore", true, "0.2.9-rc.1", true, -1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Activation
@@ -70,7 +71,7 @@ TEST_F(BootstrapTest, ActivationKeepingCurrentChangesNothing) {
   make_bootable(payloads() / "1.0.0");
   fs::create_directories(payloads() / ".staging-x");
   set_pointer("1.0.0\n");
-  ASSERT_TRUE(activate_bundled_payload(config, "bundled-abc", true).has_value());
+  ASSERT_TRUE(activate_bundled_payload(*env, config, "bundled-abc", true).has_value());
   EXPECT_EQ(pointer(), "1.0.0\n");
   EXPECT_EQ(payload_folders(), (std::vector<std::string>{".staging-x", "1.0.0"}));
 }
@@ -85,7 +86,7 @@ TEST_F(BootstrapTest, ActivationSwitchesThePointerAndPrunesEverythingElse) {
   // nowhere now: the pointer is replaced through a fresh, unique file.
   marrowby::testing::write_bytes(runtime() / "elsewhere", "untouched");
   fs::create_symlink(runtime() / "elsewhere", runtime() / "active-payload-version.tmp");
-  ASSERT_TRUE(activate_bundled_payload(config, "bundled-abc", false).has_value());
+  ASSERT_TRUE(activate_bundled_payload(*env, config, "bundled-abc", false).has_value());
   EXPECT_EQ(pointer(), "bundled-abc\n");
   EXPECT_EQ(marrowby::testing::read_bytes(runtime() / "elsewhere"), "untouched");
   for (const auto& e : fs::directory_iterator(runtime()))
@@ -100,19 +101,19 @@ TEST_F(BootstrapTest, FirstInstallExtractsMarksAndActivates) {
   write_bootable_archive({TarEntry::file("bin/tool", "x", 04755), TarEntry::dir("ro", 0500),
                           TarEntry::file("ro/inside", "y"), TarEntry::dir("open", 0777),
                           TarEntry::file("open/run.sh", "#!/bin/sh\n", 0777)});
-  auto fp = bundled_payload_fingerprint(archive());
+  auto fp = bundled_payload_fingerprint(*env, archive());
   ASSERT_TRUE(fp.has_value());
   ASSERT_EQ(fp->size(), 64u);
   std::string id = "bundled-" + *fp;
 
-  ASSERT_TRUE(install_bundled_payload(app, config).has_value());
+  ASSERT_TRUE(install_bundled_payload(*env, events, config).has_value());
   EXPECT_EQ(step_events(), (std::vector<std::string>{kActiveEvent, kDoneEvent}));
   fs::path target = payloads() / id;
   EXPECT_EQ(marrowby::testing::read_bytes(target / "payload.fingerprint"), *fp + "\n");
   EXPECT_EQ(marrowby::testing::read_bytes(target / ".payload-ready"), "1");
   EXPECT_EQ(pointer(), id + "\n");
   EXPECT_EQ(payload_folders(), std::vector<std::string>{id});
-  EXPECT_TRUE(is_bootable_runtime(target));
+  EXPECT_TRUE(runtime_layout::is_bootable_runtime(*env, target));
   EXPECT_EQ(fs::status(target / "bin/tool").permissions() & fs::perms::mask, fs::perms(0755));
   EXPECT_EQ(fs::status(target / "workspace/.venv/bin/python").permissions() & fs::perms::mask, fs::perms(0755));
   EXPECT_EQ(fs::status(target / "ro").permissions() & fs::perms::mask, fs::perms(0700));
@@ -123,13 +124,13 @@ TEST_F(BootstrapTest, FirstInstallExtractsMarksAndActivates) {
 
 TEST_F(BootstrapTest, SecondStartReusesTheInstalledFolderAndActivatesAgain) {
   write_bootable_archive();
-  ASSERT_TRUE(install_bundled_payload(app, config).has_value());
-  std::string id = "bundled-" + *bundled_payload_fingerprint(archive());
+  ASSERT_TRUE(install_bundled_payload(*env, events, config).has_value());
+  std::string id = "bundled-" + fingerprint();
   marrowby::testing::write_bytes(payloads() / id / "workspace/marker", "kept");
   make_bootable(payloads() / "0.1.0");
   set_pointer("0.1.0\n");
 
-  ASSERT_TRUE(install_bundled_payload(app, config).has_value());
+  ASSERT_TRUE(install_bundled_payload(*env, events, config).has_value());
   EXPECT_EQ(step_events().size(), 2u);  // none this time
   EXPECT_EQ(marrowby::testing::read_bytes(payloads() / id / "workspace/marker"), "kept");
   EXPECT_EQ(pointer(), id + "\n");
@@ -138,10 +139,10 @@ TEST_F(BootstrapTest, SecondStartReusesTheInstalledFolderAndActivatesAgain) {
 
 TEST_F(BootstrapTest, FolderWithoutFingerprintIsExtractedAgain) {
   write_bootable_archive();
-  std::string id = "bundled-" + *bundled_payload_fingerprint(archive());
+  std::string id = "bundled-" + fingerprint();
   marrowby::testing::write_bytes(payloads() / id / ".payload-ready", "1");
   marrowby::testing::write_bytes(payloads() / id / "stale", "x");
-  ASSERT_TRUE(install_bundled_payload(app, config).has_value());
+  ASSERT_TRUE(install_bundled_payload(*env, events, config).has_value());
   EXPECT_EQ(step_events(), (std::vector<std::string>{kActiveEvent, kDoneEvent}));
   EXPECT_FALSE(fs::exists(payloads() / id / "stale"));
   EXPECT_TRUE(fs::exists(payloads() / id / "payload.fingerprint"));
@@ -151,58 +152,170 @@ TEST_F(BootstrapTest, NewerDownloadedPayloadStaysActive) {
   make_bootable(payloads() / "1.0.0");
   set_pointer("1.0.0\n");
   write_bootable_archive();
-  ASSERT_TRUE(install_bundled_payload(app, config).has_value());
+  ASSERT_TRUE(install_bundled_payload(*env, events, config).has_value());
   EXPECT_EQ(step_events(), (std::vector<std::string>{kActiveEvent, kDoneEvent}));
   EXPECT_EQ(pointer(), "1.0.0\n");
-  EXPECT_EQ(payload_folders(), (std::vector<std::string>{"1.0.0", "bundled-" + *bundled_payload_fingerprint(archive())}));
+  EXPECT_EQ(payload_folders(), (std::vector<std::string>{"1.0.0", "bundled-" + fingerprint()}));
 }
 
 TEST_F(BootstrapTest, MissingArchiveOrResourceFolder) {
-  ASSERT_TRUE(install_bundled_payload(app, config).has_value());  // no payload.tar.gz: nothing to do
+  ASSERT_TRUE(install_bundled_payload(*env, events, config).has_value());  // no payload.tar.gz: nothing to do
   EXPECT_TRUE(step_events().empty());
   EXPECT_FALSE(fs::exists(payloads()));
 
-  testing::ScopedEnv none(std::string(platform::kResourceDirEnv), "");
-  auto st = install_bundled_payload(app, config);
+  // Neither the variable nor a folder beside the executable or under its prefix.
+  env->set_var(std::string(platform::kResourceDirEnv), "");
+  env->set_executable_path(scratch.root() / "prefix" / "bin" / "marrowby-desktop");
+  auto st = install_bundled_payload(*env, events, config);
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().starts_with("No resource dir: ")) << st.error();
+  EXPECT_TRUE(st.error().text.starts_with("No resource dir: ")) << st.error().text;
+  EXPECT_EQ(st.error().kind, shell_events::StartFailureKind::kServiceStart);
 }
 
 TEST_F(BootstrapTest, UnwritableEntryIsRetriedOnceThenFails) {
   write_bootable_archive({TarEntry::file("a", "x"), TarEntry::file("a/b", "y")});
   ::testing::internal::CaptureStderr();
-  auto st = install_bundled_payload(app, config);
+  auto st = install_bundled_payload(*env, events, config);
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().starts_with("Failed to extract: a/b: ")) << st.error();
+  const std::string& text = st.error().text;
+  EXPECT_TRUE(text.starts_with("Failed to extract: a/b: ")) << text;
 
-  std::string fp = *bundled_payload_fingerprint(archive());
+  std::string fp = fingerprint();
   fs::path staging = payloads() / (".staging-" + fp + "-" + fs::read_symlink("/proc/self").filename().string());
   std::string failed1 = "[bootstrap] extract_payload_failed attempt=1 runtime_dir=" + staging.string() +
-                        " retryable=true error=" + st.error() + "\n";
+                        " retryable=true error=" + text + "\n";
   std::string retry = "[bootstrap] extract_payload retry attempt=2 runtime_dir=" + staging.string() + "\n";
   std::string failed2 = "[bootstrap] extract_payload_failed attempt=2 runtime_dir=" + staging.string() +
-                        " retryable=true error=" + st.error() + "\n";
+                        " retryable=true error=" + text + "\n";
   EXPECT_EQ(err, failed1 + retry + failed2);
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_EQ(step_events(), std::vector<std::string>{kActiveEvent});
   EXPECT_FALSE(fs::exists(runtime() / "active-payload-version"));
 }
 
-TEST_F(BootstrapTest, UnreadableStreamFailsAfterOneAttempt) {
-  marrowby::testing::write_bytes(archive(), "this is not a gzip stream at all");
+// Whether a failed extraction is tried again, and the stage of the failed
+// start it makes, follow from what failed: an entry that could not be
+// unpacked, or the archive's stream itself.
+struct ExtractionFailureCase {
+  const char* name;
+  std::function<void(BootstrapTest&)> arrange;
+  const char* text_prefix;
+  bool retried;
+  shell_events::StartFailureKind kind;
+};
+
+class ExtractionFailure : public BootstrapTest, public ::testing::WithParamInterface<ExtractionFailureCase> {};
+
+TEST_P(ExtractionFailure, RetryAndKindFollowWhatFailed) {
+  const auto& c = GetParam();
+  c.arrange(*this);
   ::testing::internal::CaptureStderr();
-  auto st = install_bundled_payload(app, config);
+  auto st = install_bundled_payload(*env, events, config);
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(st.has_value());
-  // The tar reader's own text, passed on unchanged: no extraction phrase, so
-  // no second attempt.
-  EXPECT_FALSE(st.error().empty());
-  EXPECT_EQ(st.error().find("Failed to"), std::string::npos) << st.error();
-  EXPECT_NE(err.find("extract_payload_failed attempt=1 "), std::string::npos);
-  EXPECT_NE(err.find(" retryable=false "), std::string::npos);
-  EXPECT_EQ(err.find("retry attempt=2"), std::string::npos);
+  EXPECT_TRUE(st.error().text.starts_with(c.text_prefix)) << st.error().text;
+  EXPECT_EQ(st.error().kind, c.kind);
+  EXPECT_EQ(err.find("retry attempt=2") != std::string::npos, c.retried) << err;
+  EXPECT_EQ(err.find(c.retried ? " retryable=true " : " retryable=false ") != std::string::npos, true) << err;
   EXPECT_EQ(payload_folders(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(runtime() / "active-payload-version"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExtractionFailure,
+    ::testing::Values(
+        ExtractionFailureCase{"EntryBlockedByAFile",
+                              [](BootstrapTest& t) {
+                                t.write_bootable_archive({TarEntry::file("a", "x"), TarEntry::file("a/b", "y")});
+                              },
+                              "Failed to extract: a/b: ", true, shell_events::StartFailureKind::kRuntimePrepare},
+        ExtractionFailureCase{"DiskRefusesAWrite",
+                              [](BootstrapTest& t) {
+                                t.write_bootable_archive({TarEntry::file("data/big.bin", "contents")});
+                                t.env->fail_writes_to([](const fs::path& p) { return p.filename() == "big.bin"; },
+                                                      "No space left on device (os error 28)");
+                              },
+                              "Failed to extract: data/big.bin: No space left on device (os error 28)", true,
+                              shell_events::StartFailureKind::kRuntimePrepare},
+        ExtractionFailureCase{"ParentStepIsRefused",
+                              [](BootstrapTest& t) { t.write_bootable_archive({TarEntry::file("a/../b", "x")}); },
+                              "Failed to extract: a/../b: Payload path may not contain '..'", true,
+                              shell_events::StartFailureKind::kRuntimePrepare},
+        // The tar reader's own text, passed on unchanged.
+        ExtractionFailureCase{
+            "NotAGzipStream",
+            [](BootstrapTest& t) { marrowby::testing::write_bytes(t.archive(), "this is not a gzip stream at all"); },
+            "", false, shell_events::StartFailureKind::kServiceStart}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BootstrapTest, WriteRefusedOnceSucceedsOnTheSecondAttempt) {
+  write_bootable_archive({TarEntry::file("data/big.bin", "contents")});
+  auto refusals = std::make_shared<int>(1);
+  env->fail_writes_to([refusals](const fs::path& p) { return p.filename() == "big.bin" && (*refusals)-- > 0; },
+                      "No space left on device (os error 28)");
+  ::testing::internal::CaptureStderr();
+  auto st = install_bundled_payload(*env, events, config);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st.has_value()) << st.error().text;
+  EXPECT_NE(err.find("retry attempt=2"), std::string::npos) << err;
+  std::string id = "bundled-" + fingerprint();
+  EXPECT_EQ(pointer(), id + "\n");
+  EXPECT_EQ(marrowby::testing::read_bytes(payloads() / id / "data/big.bin"), "contents");
+  EXPECT_EQ(step_events(), (std::vector<std::string>{kActiveEvent, kDoneEvent}));
+}
+
+// ---------------------------------------------------------------------------
+// The archive stamp: a start on an unchanged archive does not read it.
+
+TEST_F(BootstrapTest, UnchangedArchiveIsNotHashedAgain) {
+  write_bootable_archive();
+  wait_for_file_clock_past(archive());
+  ASSERT_TRUE(install_bundled_payload(*env, events, config).has_value());
+  std::string id = "bundled-" + fingerprint();
+
+  env->fail_reads_of(archive(), "Permission denied (os error 13)");
+  set_pointer("0.1.0\n");
+  auto st = install_bundled_payload(*env, events, config);
+  ASSERT_TRUE(st.has_value()) << st.error().text;
+  EXPECT_EQ(pointer(), id + "\n");
+  EXPECT_EQ(step_events().size(), 2u);  // the first installation's only
+}
+
+TEST_F(BootstrapTest, ArchiveChangedInPlaceIsHashedAgain) {
+  const std::string filler(4000, 'f');
+  write_bootable_archive({TarEntry::file("version", "one"), TarEntry::file("filler", filler)});
+  wait_for_file_clock_past(archive());
+  ASSERT_TRUE(install_bundled_payload(*env, events, config).has_value());
+  const std::string first = "bundled-" + fingerprint();
+  const auto before = env->file_info(archive()).value();
+
+  // Other contents of the same size in the same file, its time put back.
+  wait_for_file_clock_past(runtime() / ".payload-archive-stamp");
+  std::string bytes = marrowby::testing::read_bytes(archive());
+  std::string other = marrowby::testing::gzip_bytes(
+      marrowby::testing::tar_bytes({TarEntry::file("workspace/package.json", "{}"),
+                                    TarEntry::file("workspace/.venv/bin/python", "#!/bin/sh\n", 0755),
+                                    TarEntry::file("version", "two"), TarEntry::file("filler", filler)}));
+  ASSERT_EQ(other.size(), bytes.size());
+  ASSERT_NE(other, bytes);
+  {
+    auto file = env->open_for_writing(archive(), platform::WriteMode::kTruncate).value();
+    ASSERT_TRUE(file->append(other).has_value());
+    ASSERT_TRUE(file->close().has_value());
+  }
+  ASSERT_TRUE(env->set_modified(archive(), before.modified).has_value());
+  const auto after = env->file_info(archive()).value();
+  ASSERT_EQ(after.inode, before.inode);
+  ASSERT_EQ(after.size, before.size);
+  ASSERT_EQ(after.modified, before.modified);
+
+  ASSERT_TRUE(install_bundled_payload(*env, events, config).has_value());
+  const std::string second = "bundled-" + fingerprint();
+  ASSERT_NE(second, first);
+  EXPECT_EQ(pointer(), second + "\n");
+  EXPECT_EQ(payload_folders(), std::vector<std::string>{second});
+  EXPECT_EQ(marrowby::testing::read_bytes(payloads() / second / "version"), "two");
 }
 
 struct HostileCase {
@@ -224,19 +337,19 @@ TEST_P(HostileArchive, NothingLandsOutsideTheStagingFolder) {
   fs::create_directories(scratch.root() / "outside");
   write_bootable_archive(GetParam().entries);
   ::testing::internal::CaptureStderr();
-  auto st = install_bundled_payload(app, config);
+  auto st = install_bundled_payload(*env, events, config);
   ::testing::internal::GetCapturedStderr();
   if (GetParam().error == nullptr) {
-    EXPECT_TRUE(st.has_value()) << st.error();
-    EXPECT_EQ(pointer(), "bundled-" + *bundled_payload_fingerprint(archive()) + "\n");
+    EXPECT_TRUE(st.has_value()) << st.error().text;
+    EXPECT_EQ(pointer(), "bundled-" + fingerprint() + "\n");
   } else {
     // A refused entry fails the installation: the payload that works stays
     // active and installed, and nothing of the new one is left.
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error(), GetParam().error);
+    EXPECT_EQ(st.error().text, GetParam().error);
     EXPECT_EQ(pointer(), earlier + "\n");
     EXPECT_EQ(payload_folders(), std::vector<std::string>{earlier});
-    EXPECT_TRUE(is_bootable_runtime(payloads() / earlier));
+    EXPECT_TRUE(runtime_layout::is_bootable_runtime(*env, payloads() / earlier));
   }
   // The data root lies at <root>/data/marrowby-desktop: nothing may appear
   // beside it or in the folder that ".." steps and links aim at.
@@ -282,10 +395,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BootstrapTest, FilesAreNeverWrittenThroughALink) {
   write_bootable_archive({TarEntry::dir("real"), TarEntry::symlink("lnk", "real"), TarEntry::file("lnk/f", "x")});
   ::testing::internal::CaptureStderr();
-  auto st = install_bundled_payload(app, config);
+  auto st = install_bundled_payload(*env, events, config);
   ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().starts_with("Failed to extract: lnk/f: cannot create folder ")) << st.error();
+  EXPECT_TRUE(st.error().text.starts_with("Failed to extract: lnk/f: cannot create folder ")) << st.error().text;
 }
 
 // Services are started beside the installation: the archive must not leak
@@ -293,35 +406,33 @@ TEST_F(BootstrapTest, FilesAreNeverWrittenThroughALink) {
 TEST_F(BootstrapTest, FingerprintReadsTheArchiveClosedOnExec) {
   std::string bytes = marrowby::testing::random_bytes(1 << 20);
   marrowby::testing::write_bytes(archive(), bytes);
-  fs::path fed = scratch.root() / "fed-payload.tar.gz";
-  marrowby::testing::ArchivePipe pipe(fed);
+  marrowby::testing::HeldReadEnv held(archive(), 300000);
   Result<std::string> fingerprint;
-  std::thread hashing([&] { fingerprint = bundled_payload_fingerprint(fed); });
-  pipe.open_for_writing();
-  pipe.write(std::string_view(bytes).substr(0, 300000));
-  auto open = marrowby::testing::wait_for_descriptors_on(fed, 2);  // ours and the reader's
-  pipe.write(std::string_view(bytes).substr(300000));
-  pipe.close();
+  std::thread hashing([&] { fingerprint = bundled_payload_fingerprint(held, archive()); });
+  const bool reached = held.wait_until_held();
+  auto open = marrowby::testing::descriptors_open_on(archive());
+  held.release();
   hashing.join();
+  ASSERT_TRUE(reached);
 
   ASSERT_TRUE(fingerprint.has_value()) << fingerprint.error();
-  EXPECT_EQ(*fingerprint, *bundled_payload_fingerprint(archive()));
-  ASSERT_EQ(open.size(), 2u);
-  for (const auto& d : open) EXPECT_TRUE(d.close_on_exec) << "descriptor " << d.fd;
+  EXPECT_EQ(*fingerprint, this->fingerprint());
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_TRUE(open[0].close_on_exec);
 }
 
 TEST_F(BootstrapTest, ConcurrentInstallationsDoNotShareTheStagingFolder) {
   std::vector<TarEntry> many;
   for (int i = 0; i < 200; ++i) many.push_back(TarEntry::file("data/f" + std::to_string(i), std::string(5000, 'x')));
   write_bootable_archive(many);
-  Status a, b;
-  std::thread t1([&] { a = install_bundled_payload(app, config); });
-  std::thread t2([&] { b = install_bundled_payload(app, config); });
+  PrepareStatus a, b;
+  std::thread t1([&] { a = install_bundled_payload(*env, events, config); });
+  std::thread t2([&] { b = install_bundled_payload(*env, events, config); });
   t1.join();
   t2.join();
-  ASSERT_TRUE(a.has_value()) << a.error();
-  ASSERT_TRUE(b.has_value()) << b.error();
-  std::string id = "bundled-" + *bundled_payload_fingerprint(archive());
+  ASSERT_TRUE(a.has_value()) << a.error().text;
+  ASSERT_TRUE(b.has_value()) << b.error().text;
+  std::string id = "bundled-" + fingerprint();
   EXPECT_EQ(payload_folders(), std::vector<std::string>{id});
   EXPECT_EQ(step_events(), (std::vector<std::string>{kActiveEvent, kDoneEvent}));
   EXPECT_EQ(std::distance(fs::directory_iterator(payloads() / id / "data"), fs::directory_iterator()), 200);

@@ -5,12 +5,12 @@
 #include <deque>
 #include <thread>
 
-#include "bootstrap/runtime_layout.h"
 #include "bootstrap/runtime_prep.h"
 #include "bootstrap_fixture.h"
 #include "http/http_client.h"
 #include "platform/ports_loopback.h"
 #include "platform/process.h"
+#include "runtime_layout/runtime_layout.h"
 #include "support/json.h"
 
 namespace marrowby::bootstrap {
@@ -24,18 +24,18 @@ constexpr auto kStartBound = 30s;
 
 class BundledStandins : public testing::BootstrapTest {
  protected:
-  testing::ScopedEnv real_resources{std::string(platform::kResourceDirEnv),
-                                    fs::path(MARROWBY_TEST_PAYLOAD_ARCHIVE).parent_path().string()};
   fs::path root;
   fs::path workspace;
   std::deque<platform::ChildProcess> children;  // references stay valid as it grows
 
   void SetUp() override {
     ASSERT_TRUE(fs::exists(MARROWBY_TEST_PAYLOAD_ARCHIVE)) << MARROWBY_TEST_PAYLOAD_ARCHIVE;
-    auto st = ensure_runtime_ready(config, app);
-    ASSERT_TRUE(st.has_value()) << st.error();
-    root = resolve_runtime_root(config);
-    workspace = resolve_runtime_workspace(config).value();
+    env->set_var(std::string(platform::kResourceDirEnv),
+                 fs::path(MARROWBY_TEST_PAYLOAD_ARCHIVE).parent_path().string());
+    auto st = ensure_runtime_ready(config, store, events);
+    ASSERT_TRUE(st.has_value()) << st.error().text;
+    root = runtime_layout::resolve_runtime_root(*env, config);
+    workspace = runtime_layout::resolve_runtime_workspace(*env, config).value();
   }
 
   void TearDown() override {
@@ -68,20 +68,21 @@ class BundledStandins : public testing::BootstrapTest {
     return children.back();
   }
 
-  platform::ChildProcess& start_analysis(std::uint16_t port, std::vector<std::pair<std::string, std::string>> knobs = {}) {
+  platform::ChildProcess& start_analysis(std::uint16_t port,
+                                         std::vector<std::pair<std::string, std::string>> knobs = {}) {
     knobs.insert(knobs.end(), {{"PYTHONPATH", "apps/analysis-service/src"},
                                {"REELHALL_ANALYSIS_HOST", "127.0.0.1"},
                                {"REELHALL_ANALYSIS_PORT", std::to_string(port)}});
-    return spawn(workspace_venv_python_path(root), {"-m", "reel_hall_analysis.api.local_server"}, workspace,
-                 environment(knobs), "analysis-api.log");
+    return spawn(runtime_layout::workspace_venv_python_path(root), {"-m", "reel_hall_analysis.api.local_server"},
+                 workspace, environment(knobs), "analysis-api.log");
   }
 
   platform::ChildProcess& start_control_plane(std::uint16_t port,
                                               std::vector<std::pair<std::string, std::string>> knobs = {}) {
-    knobs.insert(knobs.end(), {{"REELHALL_CONTROL_PLANE_HOST", "127.0.0.1"},
-                               {"REELHALL_CONTROL_PLANE_PORT", std::to_string(port)}});
-    return spawn(root / "node", {"--experimental-strip-types", "apps/control-plane/src/cli/local_server.js"},
-                 workspace, environment(knobs), "control-plane.log");
+    knobs.insert(knobs.end(),
+                 {{"REELHALL_CONTROL_PLANE_HOST", "127.0.0.1"}, {"REELHALL_CONTROL_PLANE_PORT", std::to_string(port)}});
+    return spawn(root / "node", {"--experimental-strip-types", "apps/control-plane/src/cli/local_server.js"}, workspace,
+                 environment(knobs), "control-plane.log");
   }
 
   platform::ChildProcess& start_web(std::uint16_t port) {
@@ -134,12 +135,12 @@ class BundledStandins : public testing::BootstrapTest {
 };
 
 TEST_F(BundledStandins, PreparedRuntimeIsTheInstalledBundledPayload) {
-  EXPECT_TRUE(is_bootable_runtime(root));
+  EXPECT_TRUE(runtime_layout::is_bootable_runtime(*env, root));
   EXPECT_EQ(root.parent_path(), payloads());
   EXPECT_TRUE(root.filename().string().starts_with("bundled-"));
   EXPECT_EQ(marrowby::testing::read_bytes(runtime() / "ready"), "1");
   // The programs the shell starts kept their execute bits.
-  for (const fs::path& program : {root / "node", workspace_venv_python_path(root),
+  for (const fs::path& program : {root / "node", runtime_layout::workspace_venv_python_path(root),
                                   workspace / "apps/web/node_modules/next/dist/bin/next"}) {
     EXPECT_NE(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::none) << program;
   }
@@ -216,8 +217,8 @@ TEST_F(BundledStandins, KnobsDelayHealthAndEndOneServiceWithAChosenCode) {
 
 TEST_F(BundledStandins, DeferredShutdownStaysBusyThenReportsDone) {
   std::uint16_t port = free_port();
-  start_analysis(port, {{"MARROWBY_STANDIN_SHUTDOWN_BUSY_SECONDS", "1"},
-                        {"MARROWBY_STANDIN_SHUTDOWN_ACTIVE_JOBS", "2"}});
+  start_analysis(port,
+                 {{"MARROWBY_STANDIN_SHUTDOWN_BUSY_SECONDS", "1"}, {"MARROWBY_STANDIN_SHUTDOWN_ACTIVE_JOBS", "2"}});
   ASSERT_EQ(first_answer(port, "/health").status, 200);
   auto shutdown = http::send(http::Request::post(url(port, "/shutdown"), "", "application/json"));
   ASSERT_TRUE(shutdown.has_value());

@@ -23,9 +23,9 @@ class ShellUpdateCommands : public BootstrapTest {
     if (fn == nullptr) return fail("not registered: " + name);
     return (*fn)(framework::Args(name, std::move(args)), app);
   }
-  config::StartupRecoveryState stored() { return config::load_app_config(scratch.data_root())->startup_recovery; }
+  config::StartupRecoveryState stored() { return store.load()->startup_recovery; }
   void seed(const config::StartupRecoveryState& markers) {
-    ASSERT_TRUE(config::modify_app_config(scratch.data_root(), [&](config::AppConfig& c) {
+    ASSERT_TRUE(store.modify([&](config::AppConfig& c) {
       c.startup_recovery = markers;
       return true;
     }));
@@ -88,16 +88,18 @@ TEST_F(ShellUpdateCommands, WrongArgumentsAreRefusedBeforeAnythingIsRead) {
 
 TEST_F(ShellUpdateCommands, UnreadableAndUnparsableConfiguration) {
   fs::create_directories(file);  // a folder cannot be read as a file
+  auto unreadable = store.load();
+  ASSERT_FALSE(unreadable.has_value());
   for (const char* name : {"mark_pending_shell_update", "mark_auto_attempted_shell_update"}) {
     auto st = call(name, {{"version", "0.3.0"}});
     ASSERT_FALSE(st.has_value()) << name;
-    EXPECT_EQ(st.error(), "Is a directory (os error 21)");
+    EXPECT_EQ(st.error(), unreadable.error());  // the read error's text, as it is
   }
   fs::remove(file);
   marrowby::testing::write_bytes(file, "{ not json");
   auto st = call("mark_pending_shell_update", {{"version", "0.3.0"}});
   ASSERT_TRUE(st.has_value()) << st.error();
-  auto saved = config::load_app_config(scratch.data_root());
+  auto saved = store.load();
   EXPECT_EQ(saved->startup_recovery.pending_shell_update_version, "0.3.0");
   EXPECT_EQ(saved->analysis_port, 8781);
 }

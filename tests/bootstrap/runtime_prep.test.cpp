@@ -8,12 +8,15 @@ namespace marrowby::bootstrap {
 namespace {
 
 using testing::BootstrapTest;
+using testing::TarEntry;
 namespace fs = std::filesystem;
 
 TEST_F(BootstrapTest, WithoutAnyPayloadTheStartFailsAfterCreatingTheFolders) {
-  auto st = ensure_runtime_ready(config, app);
+  auto st = ensure_runtime_ready(config, store, events);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error(), "No runtime payload is available. Bundle a payload.tar.gz or configure the runtime updater.");
+  EXPECT_EQ(st.error().text,
+            "No runtime payload is available. Bundle a payload.tar.gz or configure the runtime updater.");
+  EXPECT_EQ(st.error().kind, shell_events::StartFailureKind::kServiceStart);
   for (const char* dir : {"db", "artifacts", "logs", "runtime", "runtime/payloads"}) {
     EXPECT_TRUE(fs::is_directory(scratch.data_root() / dir)) << dir;
   }
@@ -23,36 +26,50 @@ TEST_F(BootstrapTest, WithoutAnyPayloadTheStartFailsAfterCreatingTheFolders) {
 
 TEST_F(BootstrapTest, FolderThatCannotBeCreatedIsNamedByItsLabel) {
   marrowby::testing::write_bytes(scratch.data_root() / "logs", "a file in the way");
-  auto st = ensure_runtime_ready(config, app);
+  auto st = ensure_runtime_ready(config, store, events);
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().starts_with("Failed to create logs: ")) << st.error();
+  EXPECT_TRUE(st.error().text.starts_with("Failed to create logs: ")) << st.error().text;
 }
 
 TEST_F(BootstrapTest, ResourcePayloadBecomesTheReadyRuntime) {
   marrowby::testing::write_bytes(scratch.data_root() / "artifacts/_cleared/a/b", "old");
   write_bootable_archive();
-  ASSERT_TRUE(ensure_runtime_ready(config, app).has_value());
+  ASSERT_TRUE(ensure_runtime_ready(config, store, events).has_value());
   EXPECT_FALSE(fs::exists(scratch.data_root() / "artifacts/_cleared"));
   EXPECT_EQ(marrowby::testing::read_bytes(runtime() / "ready"), "1");
   EXPECT_TRUE(config.first_run_complete);
-  auto stored = config::load_app_config(scratch.data_root());
+  auto stored = store.load();
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->first_run_complete);
-  EXPECT_EQ(pointer(), "bundled-" + *bundled_payload_fingerprint(archive()) + "\n");
+  EXPECT_EQ(pointer(), "bundled-" + fingerprint() + "\n");
+}
+
+// The service start reports a resource payload that could not be unpacked
+// as the runtime preparation's stage; the preparation's other failures as the
+// start's.
+TEST_F(BootstrapTest, UnpackFailureReachesTheStartWithItsKind) {
+  write_bootable_archive({TarEntry::file("a", "x"), TarEntry::file("a/b", "y")});
+  ::testing::internal::CaptureStderr();
+  auto st = ensure_runtime_ready(config, store, events);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().text.starts_with("Failed to extract: a/b: ")) << st.error().text;
+  EXPECT_EQ(st.error().kind, shell_events::StartFailureKind::kRuntimePrepare);
+  EXPECT_FALSE(config.first_run_complete);
 }
 
 TEST_F(BootstrapTest, ExistingReadyMarkerIsKeptAndTheConfigurationStillSaved) {
   make_bootable(runtime());  // laid out directly in the runtime folder
   marrowby::testing::write_bytes(runtime() / "ready", "abc");
   // A change another command saved after `config` was loaded survives.
-  auto other = config::modify_app_config(scratch.data_root(), [](config::AppConfig& c) {
+  auto other = store.modify([](config::AppConfig& c) {
     c.issue_reporting_opt_in = true;
     return true;
   });
   ASSERT_TRUE(other.has_value());
-  ASSERT_TRUE(ensure_runtime_ready(config, app).has_value());
+  ASSERT_TRUE(ensure_runtime_ready(config, store, events).has_value());
   EXPECT_EQ(marrowby::testing::read_bytes(runtime() / "ready"), "abc");
-  auto stored = config::load_app_config(scratch.data_root());
+  auto stored = store.load();
   EXPECT_TRUE(stored->first_run_complete);
   EXPECT_TRUE(stored->issue_reporting_opt_in);
 }
@@ -65,7 +82,7 @@ TEST_F(BootstrapTest, LegacyCleanUpNeverReachesThroughALinkedArtifactsFolder) {
   fs::create_directories(scratch.data_root());
   fs::create_directory_symlink(elsewhere, scratch.data_root() / "artifacts");
   write_bootable_archive();
-  ASSERT_TRUE(ensure_runtime_ready(config, app).has_value());
+  ASSERT_TRUE(ensure_runtime_ready(config, store, events).has_value());
   EXPECT_EQ(marrowby::testing::read_bytes(elsewhere / "_cleared" / "notes.txt"), "mine");
 }
 
@@ -81,7 +98,7 @@ TEST_F(BootstrapTest, PlantedLinksNeverRedirectThePreparationsWrites) {
   fs::create_directories(d / "venv");
   fs::create_symlink(victim, d / "venv/pyvenv.cfg");
   set_pointer("1.0.0\n");
-  auto st = rewrite_pyvenv_home(d);
+  auto st = rewrite_pyvenv_home(*env, d);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error(), "Failed to rewrite " + (d / "venv/pyvenv.cfg").string() +
                             ": Too many levels of symbolic links (os error 40)");
@@ -92,11 +109,11 @@ TEST_F(BootstrapTest, PlantedLinksNeverRedirectThePreparationsWrites) {
   const fs::path absent = scratch.root() / "absent";
   fs::create_directories(runtime());
   fs::create_symlink(absent, runtime() / "ready");
-  ASSERT_TRUE(ensure_runtime_ready(config, app).has_value());
+  ASSERT_TRUE(ensure_runtime_ready(config, store, events).has_value());
   EXPECT_FALSE(fs::exists(fs::symlink_status(absent)));
   fs::remove(runtime() / "ready");
   fs::create_symlink(victim, runtime() / "ready");
-  ASSERT_TRUE(ensure_runtime_ready(config, app).has_value());
+  ASSERT_TRUE(ensure_runtime_ready(config, store, events).has_value());
   EXPECT_EQ(marrowby::testing::read_bytes(victim), precious);
 
   // The active payload pointer and its temporary sibling, as the resource
@@ -106,7 +123,7 @@ TEST_F(BootstrapTest, PlantedLinksNeverRedirectThePreparationsWrites) {
     fs::remove(runtime() / "active-payload-version");
     fs::remove(runtime() / "active-payload-version.tmp");
     fs::create_symlink(victim, runtime() / name);
-    (void)ensure_runtime_ready(config, app);
+    (void)ensure_runtime_ready(config, store, events);
     EXPECT_EQ(marrowby::testing::read_bytes(victim), precious) << name;
   }
 }
@@ -117,7 +134,7 @@ TEST_F(BootstrapTest, PreparationTiesTheActivePayloadsVenvToItsPythonHome) {
   fs::create_directories(d / "python-home");
   marrowby::testing::write_bytes(d / "venv/pyvenv.cfg", "home = /elsewhere\nversion = 3.11.2\n");
   set_pointer("1.0.0\n");
-  ASSERT_TRUE(ensure_runtime_ready(config, app).has_value());
+  ASSERT_TRUE(ensure_runtime_ready(config, store, events).has_value());
   EXPECT_EQ(marrowby::testing::read_bytes(d / "venv/pyvenv.cfg"),
             "home = " + (d / "python-home").string() + "\nversion = 3.11.2\n");
 }
@@ -145,7 +162,7 @@ TEST_P(RewritePyvenvHome, RewritesOnlyChangedHomeLines) {
   fs::path cfg = d / "venv/pyvenv.cfg";
   marrowby::testing::write_bytes(cfg, fill(c.before));
   set_mtime(cfg, 1600000000);
-  auto st = rewrite_pyvenv_home(d);
+  auto st = rewrite_pyvenv_home(*env, d);
   if (c.error_prefix != nullptr) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error(), std::string(c.error_prefix) + cfg.string() + ": stream did not contain valid UTF-8");
@@ -161,14 +178,14 @@ TEST_P(RewritePyvenvHome, RewritesOnlyChangedHomeLines) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RewritePyvenvHome,
-    ::testing::Values(
-        PyvenvCase{"AlreadyRightStaysByteForByte", true, "home = {home}\r\ninclude = false", "home = {home}\r\ninclude = false"},
-        PyvenvCase{"OtherHomeIsRewrittenWithLineFeeds", true, "home = C:\\x\r\ninclude = false",
-                   "home = {home}\ninclude = false\n"},
-        PyvenvCase{"EveryHomeLineButNotTheUnspacedOne", true, "home = /a\nhome=/b\nhome = /c\n",
-                   "home = {home}\nhome=/b\nhome = {home}\n"},
-        PyvenvCase{"WithoutPythonHomeTheFileIsNotEvenRead", false, "home = /a\n\xff", "home = /a\n\xff"},
-        PyvenvCase{"NotUtf8", true, "home = /a\n\xff", "", "Failed to read "}),
+    ::testing::Values(PyvenvCase{"AlreadyRightStaysByteForByte", true, "home = {home}\r\ninclude = false",
+                                 "home = {home}\r\ninclude = false"},
+                      PyvenvCase{"OtherHomeIsRewrittenWithLineFeeds", true, "home = C:\\x\r\ninclude = false",
+                                 "home = {home}\ninclude = false\n"},
+                      PyvenvCase{"EveryHomeLineButNotTheUnspacedOne", true, "home = /a\nhome=/b\nhome = /c\n",
+                                 "home = {home}\nhome=/b\nhome = {home}\n"},
+                      PyvenvCase{"WithoutPythonHomeTheFileIsNotEvenRead", false, "home = /a\n\xff", "home = /a\n\xff"},
+                      PyvenvCase{"NotUtf8", true, "home = /a\n\xff", "", "Failed to read "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testkit/fake_env.h"
+
 namespace cw = marrowby::chained_wav_reader;
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
@@ -92,6 +94,8 @@ class ChainedWavReaderTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  // The door every file is opened and read through; it outlives the readers.
+  marrowby::testkit::FakeEnv env_;
 };
 
 TEST_F(ChainedWavReaderTest, HeaderScanTable) {
@@ -159,9 +163,9 @@ TEST_F(ChainedWavReaderTest, HeaderScanTable) {
   const std::uint32_t largest_format = 18 + 0xFFFF;
   // An 8-bit mono file: one byte per frame, so any count is whole frames.
   Bytes mono8 = pcm_wav(pattern(9, 2));
-  mono8[22] = 1;   // channels
-  mono8[32] = 1;   // block align
-  mono8[34] = 8;   // bits per sample
+  mono8[22] = 1;  // channels
+  mono8[32] = 1;  // block align
+  mono8[34] = 8;  // bits per sample
   mono8[40] = 0xFF;
   mono8[41] = mono8[42] = mono8[43] = 0xFF;
 
@@ -180,15 +184,19 @@ TEST_F(ChainedWavReaderTest, HeaderScanTable) {
       // 10 bytes present of stereo 16-bit frames: two whole frames.
       {"declared_larger_than_file", unfinished, "", {44, 8, 40}},
       {"declared_larger_than_file_in_one_byte_frames", mono8, "", {44, 9, 40}},
-      {"largest_format_chunk", with_format_of(largest_format), "",
+      {"largest_format_chunk",
+       with_format_of(largest_format),
+       "",
        {12 + 8 + largest_format + 1 + 8, 8, 12 + 8 + largest_format + 1 + 4}},
-      {"format_chunk_too_large", with_format_of(largest_format + 1),
-       "Failed to read the WAV format of {path}: its format chunk declares 65554 bytes", {}},
+      {"format_chunk_too_large",
+       with_format_of(largest_format + 1),
+       "Failed to read the WAV format of {path}: its format chunk declares 65554 bytes",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto path = write(std::string(c.name) + ".wav", c.bytes);
-    auto got = cw::parse_wav_header(path);
+    auto got = cw::parse_wav_header(env_, path);
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error();
       EXPECT_EQ(got->data_offset, c.layout.data_offset);
@@ -205,13 +213,13 @@ TEST_F(ChainedWavReaderTest, HeaderScanTable) {
 
 TEST_F(ChainedWavReaderTest, UnopenablePathsNameTheSystemError) {
   auto missing = (dir_ / "missing.wav").string();
-  auto r = cw::parse_wav_header(missing);
+  auto r = cw::parse_wav_header(env_, missing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "No such file or directory (os error 2) in " + missing);
 
   auto folder = (dir_ / "folder.wav").string();
   fs::create_directory(folder);
-  auto d = cw::ChainedWavReader::create({folder});
+  auto d = cw::ChainedWavReader::create(env_, {folder});
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error(), "Not a regular file in " + folder);
 }
@@ -220,7 +228,7 @@ TEST_F(ChainedWavReaderTest, TwoFilesFormOneStream) {
   Bytes a = pattern(100, 3), b = pattern(200, 111);
   auto first = write("a.wav", pcm_wav(a));
   auto second = write("b.wav", pcm_wav(b, 44100));  // another rate is accepted as is
-  auto reader = cw::ChainedWavReader::create({first, second});
+  auto reader = cw::ChainedWavReader::create(env_, {first, second});
   ASSERT_TRUE(reader) << reader.error();
 
   EXPECT_EQ(reader->byte_length(), 344u);
@@ -282,7 +290,7 @@ TEST_F(ChainedWavReaderTest, SingleFileKeepsOnlyItsFormatAndItsData) {
   put32(file, 2);
   file.insert(file.end(), {0xAA, 0xBB});
 
-  auto reader = cw::ChainedWavReader::create({write("one.wav", file)});
+  auto reader = cw::ChainedWavReader::create(env_, {write("one.wav", file)});
   ASSERT_TRUE(reader) << reader.error();
   Bytes want;
   tag(want, "RIFF");
@@ -306,7 +314,7 @@ TEST_F(ChainedWavReaderTest, TruncatedAndEmptyPiecesTileTheStreamInWholeFrames) 
   auto a = write("a.wav", unfinished);
   auto empty = write("empty.wav", pcm_wav({}));
   auto c = write("c.wav", pcm_wav(pattern(12, 200)));
-  auto reader = cw::ChainedWavReader::create({a, empty, c});
+  auto reader = cw::ChainedWavReader::create(env_, {a, empty, c});
   ASSERT_TRUE(reader) << reader.error();
   EXPECT_EQ(reader->byte_length(), 44u + 32 + 0 + 12);
   EXPECT_EQ(get32(reader->header_bytes(), 40), 44u);
@@ -356,7 +364,7 @@ TEST_F(ChainedWavReaderTest, ChunksDeclaringGigabytesStayOutOfTheHeader) {
   }
   ASSERT_GT(fs::file_size(path), 43'000'000'000u);
 
-  auto reader = cw::ChainedWavReader::create({path, path});
+  auto reader = cw::ChainedWavReader::create(env_, {path, path});
   ASSERT_TRUE(reader) << reader.error();
   EXPECT_EQ(reader->header_bytes().size(), 44u);
   Bytes want;
@@ -372,7 +380,7 @@ TEST_F(ChainedWavReaderTest, ChunksDeclaringGigabytesStayOutOfTheHeader) {
 }
 
 TEST_F(ChainedWavReaderTest, SeekingTable) {
-  auto reader = cw::ChainedWavReader::create({write("a.wav", pcm_wav(pattern(100, 0)))});
+  auto reader = cw::ChainedWavReader::create(env_, {write("a.wav", pcm_wav(pattern(100, 0)))});
   ASSERT_TRUE(reader);
   const std::uint64_t len = reader->byte_length();
   struct Case {
@@ -415,15 +423,44 @@ TEST_F(ChainedWavReaderTest, SeekingTable) {
 }
 
 TEST_F(ChainedWavReaderTest, ConstructionErrors) {
-  auto none = cw::ChainedWavReader::create({});
+  auto none = cw::ChainedWavReader::create(env_, {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "No paths provided to ChainedWavReader");
 
   auto good = write("good.wav", pcm_wav(pattern(8, 0)));
   auto bad = write("bad.wav", Bytes(11, 0));
-  auto r = cw::ChainedWavReader::create({good, bad});
+  auto r = cw::ChainedWavReader::create(env_, {good, bad});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Invalid WAV header in " + bad + ": file too small");
+}
+
+// Every file is opened and read through the door: what it refuses is the
+// reader's I/O error, and a failed read leaves the position where it was.
+TEST_F(ChainedWavReaderTest, RefusalsOfTheDoorAreIoErrors) {
+  Bytes a = pattern(100, 3), b = pattern(200, 111);
+  auto first = write("a.wav", pcm_wav(a));
+  auto second = write("b.wav", pcm_wav(b));
+  const std::string refused = "Input/output error (os error 5)";
+
+  env_.fail_reads_of(second, refused);
+  auto r = cw::ChainedWavReader::create(env_, {first, second});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), refused + " in " + second);
+  env_.clear_failures();
+
+  auto reader = cw::ChainedWavReader::create(env_, {first, second});
+  ASSERT_TRUE(reader) << reader.error();
+  env_.fail_reads_of(second, refused);
+  std::uint8_t buf[10];
+  ASSERT_EQ(reader->seek(cw::SeekFrom::start(140)).value(), 140u);
+  ASSERT_EQ(reader->read(buf, sizeof buf).value(), 4u) << "the first file still reads";
+  auto n = reader->read(buf, sizeof buf);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), refused);
+  EXPECT_EQ(reader->position(), 144u);
+  env_.clear_failures();
+  ASSERT_EQ(reader->read(buf, sizeof buf).value(), 10u);
+  EXPECT_EQ(0, std::memcmp(buf, b.data(), 10));
 }
 
 TEST_F(ChainedWavReaderTest, PayloadsBeyondFourGiBStayReadable) {
@@ -443,7 +480,7 @@ TEST_F(ChainedWavReaderTest, PayloadsBeyondFourGiBStayReadable) {
     }
     paths.push_back(p);
   }
-  auto reader = cw::ChainedWavReader::create(paths);
+  auto reader = cw::ChainedWavReader::create(env_, paths);
   ASSERT_TRUE(reader) << reader.error();
   const std::uint64_t total = 44 + 2ull * declared;
   EXPECT_EQ(reader->byte_length(), total);

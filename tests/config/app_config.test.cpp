@@ -1,3 +1,5 @@
+// desktop-config.json through the configuration store, on a door of the
+// test's own.
 #include "config/app_config.h"
 
 #include <gtest/gtest.h>
@@ -11,12 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "config_test_env.h"
+#include "config/config_store.h"
+#include "config_fixture.h"
 
 namespace marrowby::config {
 namespace {
 
-using testing_env::TempHomeTest;
+using testing::kFakeNow;
 namespace fs = std::filesystem;
 
 std::string full_file(const std::string& home, const std::string& first_run = "1700000000",
@@ -56,33 +59,36 @@ void expect_defaults(const AppConfig& c, const fs::path& root) {
   EXPECT_EQ(c.startup_recovery, StartupRecoveryState{});
 }
 
-class AppConfigTest : public TempHomeTest {};
+class AppConfigTest : public testing::StoreTest {
+ protected:
+  Result<AppConfig> load() { return store().load(); }
+  Status save(const AppConfig& c) { return ConfigStore(env_, c.reelhall_home).save(c); }
+  Result<AppConfig> modify(const std::function<bool(AppConfig&)>& change) { return store().modify(change); }
+  AppConfig defaults() const { return default_app_config(data_root(), kFakeNow); }
+};
 
 TEST_F(AppConfigTest, DataRootFollowsXdgThenHomeThenRelativeFallback) {
-  EXPECT_EQ(resolve_data_root(), data_home_ / "marrowby-desktop");
+  EXPECT_EQ(ConfigStore::resolve_data_root(env_), data_home_ / "marrowby-desktop");
+  EXPECT_EQ(store().data_root(), data_home_ / "marrowby-desktop");
 
-  env_.unset("XDG_DATA_HOME");
-  EXPECT_EQ(resolve_data_root(), home_ / ".local/share/marrowby-desktop");
+  env_.unset_var("XDG_DATA_HOME");
+  EXPECT_EQ(ConfigStore::resolve_data_root(env_), home_ / ".local/share/marrowby-desktop");
 
-  env_.set("XDG_DATA_HOME", "relative/data");  // not absolute: ignored
-  EXPECT_EQ(resolve_data_root(), home_ / ".local/share/marrowby-desktop");
+  env_.set_var("XDG_DATA_HOME", "relative/data");  // not absolute: ignored
+  EXPECT_EQ(ConfigStore::resolve_data_root(env_), home_ / ".local/share/marrowby-desktop");
 
-  env_.unset("XDG_DATA_HOME");
-  env_.unset("HOME");
-  EXPECT_EQ(resolve_data_root(), fs::path(".marrowby-desktop"));
+  env_.unset_var("XDG_DATA_HOME");
+  env_.unset_var("HOME");
+  EXPECT_EQ(ConfigStore::resolve_data_root(env_), fs::path(".marrowby-desktop"));
   EXPECT_FALSE(fs::exists(data_home_));  // nothing is created
 }
 
 TEST_F(AppConfigTest, MissingFileIsCreatedWithDefaults) {
-  std::uint64_t before = unix_now_seconds();
-  auto loaded = load_app_config(data_root());
-  std::uint64_t after = unix_now_seconds();
+  auto loaded = load();
   ASSERT_TRUE(loaded) << loaded.error();
   expect_defaults(*loaded, data_root());
-  ASSERT_TRUE(loaded->first_run_unix_seconds);
-  std::uint64_t t = *loaded->first_run_unix_seconds;
-  EXPECT_GE(t, before);
-  EXPECT_LE(t, after);
+  EXPECT_EQ(loaded->first_run_unix_seconds, kFakeNow);  // the door's clock
+  const std::uint64_t t = kFakeNow;
 
   const std::string expected = "{\n"
                                "  \"reelhall_home\": \"" + data_root().string() + "\",\n"
@@ -103,16 +109,19 @@ TEST_F(AppConfigTest, MissingFileIsCreatedWithDefaults) {
                                "  }\n"
                                "}";
   EXPECT_EQ(read(app_config_path(data_root())), expected);
-  EXPECT_FALSE(fs::exists(data_root() / "desktop-config.json.tmp"));
+  for (const auto& entry : fs::directory_iterator(data_root())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
 
-  auto again = load_app_config(data_root());
+  env_.advance(std::chrono::hours(1));
+  auto again = load();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *loaded);
 }
 
 TEST_F(AppConfigTest, StoredFileIsReadFieldByField) {
   write(app_config_path(data_root()), full_file("/somewhere/else"));
-  auto c = load_app_config(data_root());
+  auto c = load();
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->reelhall_home, data_root());  // whatever the file said
   EXPECT_EQ(c->analysis_port, 9001);
@@ -177,7 +186,7 @@ TEST_F(AppConfigTest, UnparsableFilesReadAsDefaultsAndAreNotRewritten) {
   };
   for (const auto& [name, text] : cases) {
     write(app_config_path(data_root()), text);
-    auto c = load_app_config(data_root());
+    auto c = load();
     ASSERT_TRUE(c) << name << ": " << c.error();
     expect_defaults(*c, data_root());
     EXPECT_EQ(read(app_config_path(data_root())), text) << name;
@@ -192,7 +201,7 @@ TEST_F(AppConfigTest, LenientPartsOfTheReadRules) {
   };
   // Optional keys missing; port bounds; surrounding white space; unknown keys anywhere.
   write(app_config_path(data_root()), "\r\n\t " + minimal("") + " \n");
-  auto c = load_app_config(data_root());
+  auto c = load();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->analysis_port, 0);
   EXPECT_EQ(c->control_plane_port, 65535);
@@ -202,11 +211,11 @@ TEST_F(AppConfigTest, LenientPartsOfTheReadRules) {
   write(app_config_path(data_root()),
         minimal(",\"extra\":{\"deep\":[1,2]},\"startup_recovery\":{\"other\":5,"
                 "\"last_auto_attempted_shell_update_version\":\"0.2.8\"}"));
-  c = load_app_config(data_root());
+  c = load();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->web_port, 1);
   EXPECT_EQ(c->startup_recovery.last_auto_attempted_shell_update_version, "0.2.8");
-  ASSERT_TRUE(save_app_config(*c));
+  ASSERT_TRUE(save(*c));
   std::string saved = read(app_config_path(data_root()));
   EXPECT_EQ(saved.find("extra"), std::string::npos);
   EXPECT_EQ(saved.find("other"), std::string::npos);
@@ -215,18 +224,17 @@ TEST_F(AppConfigTest, LenientPartsOfTheReadRules) {
 TEST_F(AppConfigTest, NullFirstRunTimeIsFilledButNotSaved) {
   std::string text = full_file("/x", "null");
   write(app_config_path(data_root()), text);
-  std::uint64_t before = unix_now_seconds();
-  auto c = load_app_config(data_root());
+  env_.advance(std::chrono::seconds(30));
+  auto c = load();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->first_run_unix_seconds);
-  EXPECT_GE(*c->first_run_unix_seconds, before);
+  EXPECT_EQ(c->first_run_unix_seconds, kFakeNow + 30);
   EXPECT_EQ(read(app_config_path(data_root())), text);
 }
 
 TEST_F(AppConfigTest, TextThatIsNotUtf8IsAnErrorAndTheFileStays) {
   for (std::string bytes : {std::string("{\"web_host\": \"caf\xE9\"}"), std::string("\xFF\xFE{\0\"\0", 6)}) {
     write(app_config_path(data_root()), bytes);
-    auto c = load_app_config(data_root());
+    auto c = load();
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error(), "stream did not contain valid UTF-8");
     EXPECT_EQ(read(app_config_path(data_root())), bytes);
@@ -234,26 +242,38 @@ TEST_F(AppConfigTest, TextThatIsNotUtf8IsAnErrorAndTheFileStays) {
 }
 
 TEST_F(AppConfigTest, UnreadableFileIsAnErrorAndNothingIsWritten) {
-  fs::create_directories(app_config_path(data_root()));  // a folder where the file should be
-  auto c = load_app_config(data_root());
+  write(app_config_path(data_root()), full_file("/x"));
+  env_.fail_reads_of(app_config_path(data_root()), "Permission denied (os error 13)");
+  auto c = load();
   ASSERT_FALSE(c);
-  EXPECT_FALSE(c.error().empty());
+  EXPECT_EQ(c.error(), "Permission denied (os error 13)");
+  auto changed = modify([](AppConfig&) { return true; });
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), "Permission denied (os error 13)");
+  env_.clear_failures();
+  EXPECT_EQ(read(app_config_path(data_root())), full_file("/x"));
+
+  fs::remove(app_config_path(data_root()));
+  fs::create_directories(app_config_path(data_root()));  // a folder where the file should be
+  c = load();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), "not a regular file");
   EXPECT_TRUE(fs::is_directory(app_config_path(data_root())));
 }
 
 TEST_F(AppConfigTest, DataRootThatCannotBeCreatedFailsTheLoad) {
   write(root_ / "plain-file", "x");
-  auto c = load_app_config(root_ / "plain-file" / "marrowby-desktop");
+  auto c = ConfigStore(env_, root_ / "plain-file" / "marrowby-desktop").load();
   ASSERT_FALSE(c);
   EXPECT_FALSE(c.error().empty());
 }
 
 TEST_F(AppConfigTest, SaveWritesRawUtf8AndEscapesAsJsonRequires) {
-  AppConfig c = default_app_config();
+  AppConfig c = defaults();
   c.reelhall_home = data_root() / "Mus\xC3\xAFk \"q\" \\ dir";
   c.startup_recovery.pending_shell_update_version = "h\xC3\xB6st\t";
   c.first_run_unix_seconds.reset();
-  ASSERT_TRUE(save_app_config(c));
+  ASSERT_TRUE(save(c));
   std::string text = read(app_config_path(c.reelhall_home));
   EXPECT_NE(text.find("Mus\xC3\xAFk \\\"q\\\" \\\\ dir"), std::string::npos) << text;
   EXPECT_NE(text.find("\"pending_shell_update_version\": \"h\xC3\xB6st\\t\""), std::string::npos);
@@ -261,7 +281,7 @@ TEST_F(AppConfigTest, SaveWritesRawUtf8AndEscapesAsJsonRequires) {
   EXPECT_NE(text.back(), '\n');
   EXPECT_FALSE(fs::exists(app_config_path(c.reelhall_home).string() + ".tmp"));
 
-  auto back = load_app_config(c.reelhall_home);
+  auto back = ConfigStore(env_, c.reelhall_home).load();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->startup_recovery.pending_shell_update_version, c.startup_recovery.pending_shell_update_version);
 }
@@ -269,36 +289,77 @@ TEST_F(AppConfigTest, SaveWritesRawUtf8AndEscapesAsJsonRequires) {
 // Whatever makes a save fail, the answer names the save; the file is unchanged.
 TEST_F(AppConfigTest, SaveFailuresAreReported) {
   const std::string prefix = "Failed to save desktop configuration: ";
-  AppConfig c = default_app_config();
+  AppConfig c = defaults();
   write(root_ / "plain-file", "x");
   c.reelhall_home = root_ / "plain-file" / "sub";
-  auto st = save_app_config(c);
+  auto st = save(c);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), prefix + "Not a directory (os error 20)");
 
   c.reelhall_home = root_ / "bad\xFFname";
-  st = save_app_config(c);
+  st = save(c);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().starts_with(prefix + "invalid data")) << st.error();
   EXPECT_FALSE(fs::exists(c.reelhall_home));
 
-  // The rename over the file fails: a folder has taken the file's place
-  // since the load.
-  ASSERT_TRUE(load_app_config(data_root()));
-  auto changed = modify_app_config(data_root(), [&](AppConfig& stored) {
-    fs::remove(app_config_path(data_root()));
-    fs::create_directories(app_config_path(data_root()) / "in-the-way");
-    stored.web_port = 1;
+  // The write of the new file or its rename over the old one fails: the
+  // answer names the save and the stored file stays as it was.
+  ASSERT_TRUE(modify([](AppConfig& stored) {
+    stored.web_port = 4000;
+    return true;
+  }));
+  const std::string before = read(app_config_path(data_root()));
+  using Inject = void (testkit::FakeEnv::*)(const fs::path&, std::string);
+  for (Inject inject : {static_cast<Inject>(&testkit::FakeEnv::fail_writes_to),
+                        static_cast<Inject>(&testkit::FakeEnv::fail_renames_to)}) {
+    (env_.*inject)(app_config_path(data_root()), "No space left on device (os error 28)");
+    auto changed = modify([](AppConfig& stored) {
+      stored.web_port = 1;
+      return true;
+    });
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error(), prefix + "No space left on device (os error 28)");
+    AppConfig other = *load();
+    other.web_port = 2;
+    auto saved = save(other);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), prefix + "No space left on device (os error 28)");
+    env_.clear_failures();
+    EXPECT_EQ(read(app_config_path(data_root())), before);
+  }
+
+  // Creating the missing file at the first load is a save too.
+  fs::remove(app_config_path(data_root()));
+  env_.fail_writes_to(app_config_path(data_root()), "Read-only file system (os error 30)");
+  auto created = load();
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), prefix + "Read-only file system (os error 30)");
+  EXPECT_FALSE(fs::exists(app_config_path(data_root())));
+}
+
+// The bytes of an unparsable file cannot be kept beside it: the save that
+// would replace them is refused.
+TEST_F(AppConfigTest, ASaveThatCannotKeepTheDamagedFileIsRefused) {
+  write(app_config_path(data_root()), "[]");
+  env_.fail_writes_to(
+      [](const fs::path& p) { return p.filename().string().starts_with("desktop-config.json.corrupt-"); },
+      "No space left on device (os error 28)");
+  auto changed = modify([](AppConfig& c) {
+    c.issue_reporting_opt_in = true;
     return true;
   });
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error(), prefix + "Is a directory (os error 21)");
-  EXPECT_TRUE(fs::is_directory(app_config_path(data_root()) / "in-the-way"));
+  EXPECT_EQ(changed.error(), "Failed to save desktop configuration: could not keep a copy of the unreadable " +
+                                 app_config_path(data_root()).string() + ": No space left on device (os error 28)");
+  EXPECT_EQ(read(app_config_path(data_root())), "[]");
+  for (const auto& entry : fs::directory_iterator(data_root())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("desktop-config.json.corrupt-")) << entry.path();
+  }
 }
 
 // A lock file that cannot be taken leaves reading alone and refuses saving.
 TEST_F(AppConfigTest, WithoutTheLockFileReadsWorkAndSavesAreRefused) {
-  ASSERT_TRUE(modify_app_config(data_root(), [](AppConfig& c) {
+  ASSERT_TRUE(modify([](AppConfig& c) {
     c.web_port = 4000;
     return true;
   }));
@@ -307,73 +368,79 @@ TEST_F(AppConfigTest, WithoutTheLockFileReadsWorkAndSavesAreRefused) {
   fs::remove(lock_file);
   fs::create_directories(lock_file);  // cannot be opened as a file
 
-  auto loaded = load_app_config(data_root());
+  auto loaded = load();
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->web_port, 4000);
-  auto unchanged = modify_app_config(data_root(), [](AppConfig&) { return false; });
+  auto unchanged = modify([](AppConfig&) { return false; });
   ASSERT_TRUE(unchanged) << unchanged.error();
 
   const std::string refused = "Failed to save desktop configuration: " + lock_file.string() + ": Is a directory (os error 21)";
-  auto changed = modify_app_config(data_root(), [](AppConfig& c) {
+  auto changed = modify([](AppConfig& c) {
     c.web_port = 5000;
     return true;
   });
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error(), refused);
-  auto saved = save_app_config(*loaded);
+  auto saved = save(*loaded);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), refused);
   EXPECT_EQ(read(app_config_path(data_root())), before);
 
   // Creating a missing file is a save too.
   fs::remove(app_config_path(data_root()));
-  auto created = load_app_config(data_root());
+  auto created = load();
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error(), refused);
   EXPECT_FALSE(fs::exists(app_config_path(data_root())));
 }
 
-// A change callback may itself load and save: the locks are the thread's
-// already, so it does not wait for itself.
+// A change callback may itself load and save, through this store, another
+// store of the same data root or the transitional functions on the system's
+// door: the locks are the thread's already, so it does not wait for itself.
 TEST_F(AppConfigTest, ChangeCallbackMayLoadAndSave) {
-  auto outer = modify_app_config(data_root(), [&](AppConfig& c) {
-    auto inner = load_app_config(data_root());
+  auto outer = modify([&](AppConfig& c) {
+    auto inner = load();
     EXPECT_TRUE(inner);
-    EXPECT_TRUE(modify_app_config(data_root(), [](AppConfig& nested) {
+    EXPECT_TRUE(ConfigStore(env_, data_root()).modify([](AppConfig& nested) {
       nested.analysis_port = 1111;
       return true;
     }));
+    EXPECT_TRUE(modify_app_config(data_root(), [](AppConfig& nested) {
+      nested.control_plane_port = 1112;
+      return true;
+    }));
+    EXPECT_TRUE(save_app_config(*load_app_config(data_root())));
     c.web_port = 2222;
     return true;
   });
   ASSERT_TRUE(outer) << outer.error();
-  EXPECT_EQ(load_app_config(data_root())->web_port, 2222);
+  EXPECT_EQ(load()->web_port, 2222);
 }
 
 TEST_F(AppConfigTest, ModifySavesOnlyWhenTheChangeSaysSo) {
-  ASSERT_TRUE(load_app_config(data_root()));
+  ASSERT_TRUE(load());
   std::string before = read(app_config_path(data_root()));
 
-  auto unchanged = modify_app_config(data_root(), [](AppConfig& c) {
+  auto unchanged = modify([](AppConfig& c) {
     c.web_port = 1234;  // edited but not confirmed
     return false;
   });
   ASSERT_TRUE(unchanged);
   EXPECT_EQ(read(app_config_path(data_root())), before);
 
-  auto changed = modify_app_config(data_root(), [](AppConfig& c) {
+  auto changed = modify([](AppConfig& c) {
     c.issue_reporting_opt_in = true;
     return true;
   });
   ASSERT_TRUE(changed);
   EXPECT_TRUE(changed->issue_reporting_opt_in);
-  EXPECT_TRUE(load_app_config(data_root())->issue_reporting_opt_in);
+  EXPECT_TRUE(load()->issue_reporting_opt_in);
 }
 
 TEST_F(AppConfigTest, ModifyReportsTheLoadErrorWithoutCallingTheChange) {
   write(app_config_path(data_root()), "\xC3(");
   bool called = false;
-  auto r = modify_app_config(data_root(), [&](AppConfig&) { return called = true; });
+  auto r = modify([&](AppConfig&) { return called = true; });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "stream did not contain valid UTF-8");
   EXPECT_FALSE(called);
@@ -382,7 +449,7 @@ TEST_F(AppConfigTest, ModifyReportsTheLoadErrorWithoutCallingTheChange) {
 // Concurrent read-modify-writes neither lose an update nor let a reader see a
 // half-written file (which would read as the defaults).
 TEST_F(AppConfigTest, ConcurrentModificationsAreSerialised) {
-  ASSERT_TRUE(modify_app_config(data_root(), [](AppConfig& c) {
+  ASSERT_TRUE(modify([](AppConfig& c) {
     c.analysis_port = 0;
     c.issue_reporting_opt_in = true;
     return true;
@@ -393,7 +460,7 @@ TEST_F(AppConfigTest, ConcurrentModificationsAreSerialised) {
   std::atomic<int> torn{0};
   std::thread reader([&] {
     while (!stop) {
-      auto c = load_app_config(data_root());
+      auto c = load();
       if (!c || !c->issue_reporting_opt_in || c->analysis_port > kThreads * kRounds) ++torn;
     }
   });
@@ -401,7 +468,7 @@ TEST_F(AppConfigTest, ConcurrentModificationsAreSerialised) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
-        auto r = modify_app_config(data_root(), [](AppConfig& c) {
+        auto r = modify([](AppConfig& c) {
           ++c.analysis_port;
           return true;
         });
@@ -413,7 +480,7 @@ TEST_F(AppConfigTest, ConcurrentModificationsAreSerialised) {
   stop = true;
   reader.join();
   EXPECT_EQ(torn.load(), 0);
-  auto final_config = load_app_config(data_root());
+  auto final_config = load();
   ASSERT_TRUE(final_config);
   EXPECT_EQ(final_config->analysis_port, kThreads * kRounds);
   EXPECT_TRUE(final_config->issue_reporting_opt_in);
@@ -423,7 +490,7 @@ TEST_F(AppConfigTest, ConcurrentModificationsAreSerialised) {
 // (a second shell, or marrowby-ctl beside the desktop): neither loses a change
 // of the other, and the file parses whenever it is read.
 TEST_F(AppConfigTest, TwoProcessesNeverLoseEachOthersChanges) {
-  ASSERT_TRUE(modify_app_config(data_root(), [](AppConfig& c) {
+  ASSERT_TRUE(modify([](AppConfig& c) {
     c.analysis_port = 0;
     c.control_plane_port = 0;
     c.issue_reporting_prompt_shown = true;
@@ -436,7 +503,7 @@ TEST_F(AppConfigTest, TwoProcessesNeverLoseEachOthersChanges) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (int i = 0; i < kRounds; ++i) {
-        auto r = modify_app_config(data_root(), [&](AppConfig& c) {
+        auto r = modify([&](AppConfig& c) {
           if (child == 0) {
             ++c.analysis_port;
             c.issue_reporting_opt_in = true;  // the consent
@@ -472,7 +539,7 @@ TEST_F(AppConfigTest, TwoProcessesNeverLoseEachOthersChanges) {
     }
   }
   EXPECT_EQ(unparsable, 0) << "of " << reads << " reads";
-  auto final_config = load_app_config(data_root());
+  auto final_config = load();
   ASSERT_TRUE(final_config);
   EXPECT_EQ(final_config->analysis_port, kRounds);
   EXPECT_EQ(final_config->control_plane_port, kRounds);
@@ -492,15 +559,15 @@ TEST_F(AppConfigTest, UnparsableFileIsKeptBesideBeforeTheFirstSaveOverIt) {
     return out;
   };
   auto save_consent = [&] {
-    return modify_app_config(data_root(), [](AppConfig& c) {
+    return modify([](AppConfig& c) {
       c.issue_reporting_opt_in = true;
       return true;
     });
   };
   const std::string cut_short = full_file("/x").substr(0, 150);  // a write that never finished
   write(app_config_path(data_root()), cut_short);
-  ASSERT_TRUE(load_app_config(data_root()));
-  ASSERT_TRUE(modify_app_config(data_root(), [](AppConfig& c) {
+  ASSERT_TRUE(load());
+  ASSERT_TRUE(modify([](AppConfig& c) {
     c.web_port = 1;
     return false;
   }));
@@ -512,11 +579,9 @@ TEST_F(AppConfigTest, UnparsableFileIsKeptBesideBeforeTheFirstSaveOverIt) {
   auto kept = copies();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(read(kept[0]), cut_short);
-  const std::string suffix = kept[0].filename().string().substr(std::string("desktop-config.json.corrupt-").size());
-  EXPECT_FALSE(suffix.empty());
-  EXPECT_EQ(suffix.find_first_not_of("0123456789"), std::string::npos) << suffix;
+  EXPECT_EQ(kept[0].filename(), "desktop-config.json.corrupt-" + std::to_string(kFakeNow));  // the door's clock
   EXPECT_EQ(said, "[config] kept the unreadable desktop-config.json as " + kept[0].string() + " before replacing it\n");
-  EXPECT_TRUE(load_app_config(data_root())->issue_reporting_opt_in);
+  EXPECT_TRUE(load()->issue_reporting_opt_in);
 
   // The file parses now: the next save keeps nothing more.
   ASSERT_TRUE(save_consent());
@@ -529,9 +594,20 @@ TEST_F(AppConfigTest, UnparsableFileIsKeptBesideBeforeTheFirstSaveOverIt) {
   (void)::testing::internal::GetCapturedStderr();
   kept = copies();
   ASSERT_EQ(kept.size(), 2u);
-  std::vector<std::string> contents{read(kept[0]), read(kept[1])};
-  std::sort(contents.begin(), contents.end());
-  EXPECT_EQ(contents, (std::vector<std::string>{"[]", cut_short}));
+  EXPECT_EQ(kept[1].filename(), "desktop-config.json.corrupt-" + std::to_string(kFakeNow) + "-1");
+  EXPECT_EQ(read(kept[0]), cut_short);
+  EXPECT_EQ(read(kept[1]), "[]");
+
+  // A name taken by a planted link is passed over, never written through.
+  const fs::path victim = root_ / "victim.txt";
+  write(victim, "precious");
+  fs::create_symlink(victim, data_root() / ("desktop-config.json.corrupt-" + std::to_string(kFakeNow) + "-2"));
+  write(app_config_path(data_root()), "{");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(save_consent());
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read(victim), "precious");
+  EXPECT_EQ(read(data_root() / ("desktop-config.json.corrupt-" + std::to_string(kFakeNow) + "-3")), "{");
 }
 
 // desktop-config.json and its lock file replaced by links: the file behind
@@ -545,7 +621,7 @@ TEST_F(AppConfigTest, PlantedLinksNeverRedirectAWrite) {
 
   fs::create_symlink(victim, file);
   ::testing::internal::CaptureStderr();
-  auto saved = modify_app_config(data_root(), [](AppConfig& c) {
+  auto saved = modify([](AppConfig& c) {
     c.issue_reporting_opt_in = true;
     return true;
   });
@@ -553,18 +629,18 @@ TEST_F(AppConfigTest, PlantedLinksNeverRedirectAWrite) {
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(read(victim), "precious");
   EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular);
-  EXPECT_TRUE(load_app_config(data_root())->issue_reporting_opt_in);
+  EXPECT_TRUE(load()->issue_reporting_opt_in);
 
   // A link to where nothing is yet: the defaults are written in the link's place.
   fs::remove(file);
   fs::create_symlink(root_ / "nowhere", file);
-  ASSERT_TRUE(load_app_config(data_root()));
+  ASSERT_TRUE(load());
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "nowhere")));
   EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular);
 
   fs::remove(lock_file);
   fs::create_symlink(victim, lock_file);
-  auto refused = modify_app_config(data_root(), [](AppConfig& c) {
+  auto refused = modify([](AppConfig& c) {
     c.web_port = 1;
     return true;
   });
@@ -598,7 +674,7 @@ TEST_F(AppConfigTest, HostsThatAreNotLoopbackReadAsTheDefaultHost) {
       auto at = text.find(field) + field.size();
       text.replace(at, text.find('"', at) - at, c.stored);
       write(app_config_path(data_root()), text);
-      auto loaded = load_app_config(data_root());
+      auto loaded = load();
       ASSERT_TRUE(loaded) << loaded.error();
       const std::string expected = c.kept ? c.stored : "127.0.0.1";
       const std::string got = std::string(key) == "analysis_host"        ? loaded->analysis_host
@@ -606,7 +682,9 @@ TEST_F(AppConfigTest, HostsThatAreNotLoopbackReadAsTheDefaultHost) {
                                                                           : loaded->web_host;
       EXPECT_EQ(got, expected) << key << " = \"" << c.stored << '"';
       EXPECT_EQ(loaded->web_port, 9003) << "the rest of the file still reads";
-      if (std::string(key) != "web_host") EXPECT_EQ(loaded->web_host, "127.0.0.4");
+      if (std::string(key) != "web_host") {
+        EXPECT_EQ(loaded->web_host, "127.0.0.4");
+      }
     }
   }
 }

@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "config_test_env.h"
+#include "config/config_store.h"
+#include "config_fixture.h"
 
 namespace marrowby::config {
 namespace {
@@ -37,13 +38,10 @@ const char* const kDefaultText =
     "  \"diagnostics_exports\": 0\n"
     "}";
 
-class KpisTest : public testing_env::TempHomeTest {
+using testing::kFakeNow;
+
+class KpisTest : public testing::StoreTest {
  protected:
-  AppConfig config() const {
-    AppConfig c;
-    c.reelhall_home = data_root();
-    return c;
-  }
   fs::path file() const { return data_root() / "kpi-stats.json"; }
   // The stored default text with some values replaced.
   static std::string with(std::initializer_list<std::pair<std::string, std::string>> edits) {
@@ -58,21 +56,20 @@ class KpisTest : public testing_env::TempHomeTest {
 };
 
 TEST_F(KpisTest, MissingFileReadsAsDefaultAndIsNotCreated) {
-  EXPECT_EQ(load_kpis(config()), DesktopKpis{});
-  EXPECT_EQ(kpis_if_recorded(config()), std::nullopt);
+  EXPECT_EQ(store().load_kpis(), DesktopKpis{});
+  EXPECT_EQ(store().kpis_if_recorded(), std::nullopt);
   EXPECT_FALSE(fs::exists(data_root()));
 }
 
 TEST_F(KpisTest, FirstUpdateWritesTheWholeRecord) {
-  std::uint64_t before = unix_now_seconds();
-  record_startup_attempt(config());
-  DesktopKpis k = load_kpis(config());
-  EXPECT_GE(k.last_updated_unix_seconds, before);
+  store().record_startup_attempt();
   EXPECT_EQ(read(file()), with({{"\"last_updated_unix_seconds\": 0",
-                                 "\"last_updated_unix_seconds\": " + std::to_string(k.last_updated_unix_seconds)},
+                                 "\"last_updated_unix_seconds\": " + std::to_string(kFakeNow)},  // the door's clock
                                 {"\"startup_attempts\": 0", "\"startup_attempts\": 1"}}));
-  EXPECT_FALSE(fs::exists(data_root() / "kpi-stats.json.tmp"));
-  EXPECT_TRUE(kpis_if_recorded(config()).has_value());
+  for (const auto& entry : fs::directory_iterator(data_root())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+  EXPECT_TRUE(store().kpis_if_recorded().has_value());
 }
 
 // Stored texts that are unparsable as a whole read as the default record.
@@ -101,7 +98,7 @@ TEST_F(KpisTest, DamagedFilesReadAsDefault) {
   };
   for (const auto& [name, text] : cases) {
     write(file(), text);
-    EXPECT_EQ(load_kpis(config()), DesktopKpis{}) << name;
+    EXPECT_EQ(store().load_kpis(), DesktopKpis{}) << name;
     EXPECT_EQ(read(file()), text) << name;  // loading never writes
   }
 }
@@ -109,20 +106,20 @@ TEST_F(KpisTest, DamagedFilesReadAsDefault) {
 TEST_F(KpisTest, ReadRulesThatKeepTheRecord) {
   // Optional keys may be missing; white space may surround the object.
   write(file(), "\n\t" + with({{",\n  \"last_health_wait_ms\": null", ""}, {"\"startup_failures\": 0", "\"startup_failures\": 2"}}) + " \r\n");
-  DesktopKpis k = load_kpis(config());
+  DesktopKpis k = store().load_kpis();
   EXPECT_EQ(k.startup_failures, 2u);
   EXPECT_EQ(k.last_health_wait_ms, std::nullopt);
 
   // Unknown keys are skipped and dropped at the next save.
   write(file(), with({{"\"service_restarts\": 0", "\"service_restarts\": 7, \"extra\": {\"a\": [1]}"}}));
-  EXPECT_EQ(load_kpis(config()).service_restarts, 7u);
-  record_diagnostics_export(config());
+  EXPECT_EQ(store().load_kpis().service_restarts, 7u);
+  store().record_diagnostics_export();
   EXPECT_EQ(read(file()).find("extra"), std::string::npos);
-  EXPECT_EQ(load_kpis(config()).service_restarts, 7u);
+  EXPECT_EQ(store().load_kpis().service_restarts, 7u);
 
   // The positional form: all 17 values in declaration order.
   write(file(), "[1,5,2,1,0,300,\"start_all\",0,0,0,null,null,null,4,1,250,9]");
-  k = load_kpis(config());
+  k = store().load_kpis();
   EXPECT_EQ(k.last_updated_unix_seconds, 5u);
   EXPECT_EQ(k.startup_attempts, 2u);
   EXPECT_EQ(k.last_startup_total_ms, 300u);
@@ -135,86 +132,92 @@ TEST_F(KpisTest, ReadRulesThatKeepTheRecord) {
 TEST_F(KpisTest, OtherSchemaVersionIsReplacedByTheDefaultPlusTheChange) {
   write(file(), with({{"\"schema_version\": 1", "\"schema_version\": 2"},
                       {"\"startup_attempts\": 0", "\"startup_attempts\": 40"}}));
-  EXPECT_EQ(load_kpis(config()), DesktopKpis{});
-  record_service_restart(config());
-  DesktopKpis k = load_kpis(config());
+  EXPECT_EQ(store().load_kpis(), DesktopKpis{});
+  store().record_service_restart();
+  DesktopKpis k = store().load_kpis();
   EXPECT_EQ(k.schema_version, 1u);
   EXPECT_EQ(k.startup_attempts, 0u);
   EXPECT_EQ(k.service_restarts, 1u);
 }
 
 TEST_F(KpisTest, UpdatersChangeTheirFields) {
-  using Updater = std::function<void(const AppConfig&)>;
+  using Updater = std::function<void(const ConfigStore&)>;
   struct Case {
     std::string name;
     Updater run;
     std::function<void(DesktopKpis&)> expect;
   };
-  auto past = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);
   DesktopKpis seeded;
   seeded.last_startup_failed_stage = "start_all";
   seeded.last_health_wait_success_ms = 111;
   seeded.last_health_wait_timeout_ms = 222;
   const std::vector<Case> cases = {
-      {"startup attempt", record_startup_attempt, [](DesktopKpis& k) { k.startup_attempts = 1; }},
-      {"prepare failure", record_runtime_prepare_failure,
+      {"startup attempt", &ConfigStore::record_startup_attempt, [](DesktopKpis& k) { k.startup_attempts = 1; }},
+      {"prepare failure", &ConfigStore::record_runtime_prepare_failure,
        [](DesktopKpis& k) {
          k.startup_failures = 1;
          k.last_startup_failed_stage = "prepare_runtime";
        }},
-      {"start-all failure", record_start_all_failure, [](DesktopKpis& k) { k.startup_failures = 1; }},
-      {"service restart", record_service_restart, [](DesktopKpis& k) { k.service_restarts = 1; }},
-      {"health wait success", [](const AppConfig& c) { record_health_wait_success(c, 4200); },
+      {"start-all failure", &ConfigStore::record_start_all_failure, [](DesktopKpis& k) { k.startup_failures = 1; }},
+      {"service restart", &ConfigStore::record_service_restart, [](DesktopKpis& k) { k.service_restarts = 1; }},
+      {"health wait success", [](const ConfigStore& s) { s.record_health_wait_success(4200); },
        [](DesktopKpis& k) {
          k.health_wait_runs = k.health_wait_successes = 1;
          k.last_health_wait_ms = k.last_health_wait_success_ms = 4200;
        }},
-      {"health wait timeout", [](const AppConfig& c) { record_health_wait_timeout(c, 90012); },
+      {"health wait timeout", [](const ConfigStore& s) { s.record_health_wait_timeout(90012); },
        [](DesktopKpis& k) {
          k.health_wait_runs = k.health_wait_timeouts = 1;
          k.last_health_wait_ms = k.last_health_wait_timeout_ms = 90012;
        }},
-      {"update check", record_runtime_update_check, [](DesktopKpis& k) { k.runtime_update_checks = 1; }},
-      {"diagnostics export", record_diagnostics_export, [](DesktopKpis& k) { k.diagnostics_exports = 1; }},
+      {"update check", &ConfigStore::record_runtime_update_check,
+       [](DesktopKpis& k) { k.runtime_update_checks = 1; }},
+      {"diagnostics export", &ConfigStore::record_diagnostics_export,
+       [](DesktopKpis& k) { k.diagnostics_exports = 1; }},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(save_kpis(config(), seeded));
-    c.run(config());
-    DesktopKpis got = load_kpis(config());
+    ASSERT_TRUE(store().save_kpis(seeded));
+    c.run(store());
     DesktopKpis want = seeded;
     c.expect(want);
-    want.last_updated_unix_seconds = got.last_updated_unix_seconds;
-    EXPECT_GT(got.last_updated_unix_seconds, 0u) << c.name;
-    EXPECT_EQ(got, want) << c.name;
+    want.last_updated_unix_seconds = kFakeNow;
+    EXPECT_EQ(store().load_kpis(), want) << c.name;
   }
+}
 
-  // Durations measured from the caller's start instant.
-  ASSERT_TRUE(save_kpis(config(), seeded));
-  record_startup_total(config(), past);
-  DesktopKpis got = load_kpis(config());
-  ASSERT_TRUE(got.last_startup_total_ms);
-  EXPECT_GE(*got.last_startup_total_ms, 1500u);
-  EXPECT_LT(*got.last_startup_total_ms, 60000u);
+// Durations run on the door's monotonic clock from the caller's start instant.
+TEST_F(KpisTest, DurationsRunFromTheStartInstant) {
+  DesktopKpis seeded;
+  seeded.runtime_update_errors = 4;
+  ASSERT_TRUE(store().save_kpis(seeded));
+  const auto start = env_.monotonic_now();
+  env_.advance(std::chrono::milliseconds(1500));
+  store().record_startup_total(start);
+  EXPECT_EQ(store().load_kpis().last_startup_total_ms, 1500u);
 
-  record_runtime_update_result(config(), past, /*check_failed=*/false);
-  got = load_kpis(config());
-  EXPECT_EQ(got.runtime_update_errors, 0u);
-  ASSERT_TRUE(got.last_runtime_update_check_ms);
-  EXPECT_GE(*got.last_runtime_update_check_ms, 1500u);
+  store().record_runtime_update_result(start, /*check_failed=*/false);
+  DesktopKpis got = store().load_kpis();
+  EXPECT_EQ(got.last_runtime_update_check_ms, 1500u);
+  EXPECT_EQ(got.runtime_update_errors, 4u);
+  EXPECT_EQ(got.last_startup_total_ms, 1500u);
 
-  record_runtime_update_result(config(), std::chrono::steady_clock::now(), /*check_failed=*/true);
-  got = load_kpis(config());
-  EXPECT_EQ(got.runtime_update_errors, 1u);
-  EXPECT_LT(*got.last_runtime_update_check_ms, 1500u);
+  env_.advance(std::chrono::milliseconds(250));
+  store().record_runtime_update_result(env_.monotonic_now(), /*check_failed=*/true);
+  got = store().load_kpis();
+  EXPECT_EQ(got.runtime_update_errors, 5u);
+  EXPECT_EQ(got.last_runtime_update_check_ms, 0u);
+  // A start instant after now counts as no time at all, not as a wrap-around.
+  store().record_startup_total(env_.monotonic_now() + std::chrono::seconds(5));
+  EXPECT_EQ(store().load_kpis().last_startup_total_ms, 0u);
 }
 
 TEST_F(KpisTest, FailedPrepareThenSuccessfulStart) {
-  auto start = std::chrono::steady_clock::now();
-  record_startup_attempt(config());
-  record_runtime_prepare_failure(config());
-  record_startup_attempt(config());
-  record_startup_total(config(), start);
-  DesktopKpis k = load_kpis(config());
+  auto start = env_.monotonic_now();
+  store().record_startup_attempt();
+  store().record_runtime_prepare_failure();
+  store().record_startup_attempt();
+  store().record_startup_total(start);
+  DesktopKpis k = store().load_kpis();
   EXPECT_EQ(k.startup_attempts, 2u);
   EXPECT_EQ(k.startup_failures, 1u);
   EXPECT_EQ(k.last_startup_failed_stage, "prepare_runtime");
@@ -225,57 +228,68 @@ TEST_F(KpisTest, CountersSaturate) {
   DesktopKpis k;
   k.startup_attempts = UINT64_MAX;
   k.health_wait_runs = UINT64_MAX;
-  ASSERT_TRUE(save_kpis(config(), k));
-  record_startup_attempt(config());
-  record_health_wait_timeout(config(), 5);
-  DesktopKpis got = load_kpis(config());
+  ASSERT_TRUE(store().save_kpis(k));
+  store().record_startup_attempt();
+  store().record_health_wait_timeout(5);
+  DesktopKpis got = store().load_kpis();
   EXPECT_EQ(got.startup_attempts, UINT64_MAX);
   EXPECT_EQ(got.health_wait_runs, UINT64_MAX);
   EXPECT_EQ(got.health_wait_timeouts, 1u);
-  EXPECT_GT(got.last_updated_unix_seconds, 0u);
+  EXPECT_EQ(got.last_updated_unix_seconds, kFakeNow);
   EXPECT_NE(read(file()).find("\"startup_attempts\": 18446744073709551615"), std::string::npos);
 }
 
-TEST_F(KpisTest, UnwritableHomeNeverFailsTheCaller) {
+TEST_F(KpisTest, FailuresNeverFailTheCallerAndLeaveTheFile) {
   write(root_ / "plain-file", "x");
-  AppConfig c;
-  c.reelhall_home = root_ / "plain-file" / "home";
-  record_startup_attempt(c);
-  record_health_wait_success(c, 1);
-  EXPECT_FALSE(save_kpis(c, DesktopKpis{}));
+  const ConfigStore unwritable(env_, root_ / "plain-file" / "home");
+  unwritable.record_startup_attempt();
+  unwritable.record_health_wait_success(1);
   EXPECT_EQ(read(root_ / "plain-file"), "x");
 
-  // A lock file that cannot be taken: nothing is saved, the file keeps its content.
-  record_startup_attempt(config());
-  std::string before = read(file());
+  // The write of the new file or its rename fails: the file keeps its content.
+  store().record_startup_attempt();
+  const std::string before = read(file());
+  env_.fail_writes_to(file(), "No space left on device (os error 28)");
+  store().record_startup_attempt();
+  env_.clear_failures();
+  env_.fail_renames_to(file(), "Input/output error (os error 5)");
+  store().record_service_restart();
+  env_.clear_failures();
+  EXPECT_EQ(read(file()), before);
+
+  // A lock file that cannot be taken: nothing is saved.
   fs::remove(data_root() / "kpi-stats.json.lock");
   fs::create_directories(data_root() / "kpi-stats.json.lock");
-  record_startup_attempt(config());
+  store().record_startup_attempt();
   EXPECT_EQ(read(file()), before);
 }
 
 TEST_F(KpisTest, SaveFailuresNameTheSave) {
   write(root_ / "plain-file", "x");
-  AppConfig c;
-  c.reelhall_home = root_ / "plain-file" / "home";
-  auto st = save_kpis(c, DesktopKpis{});
+  auto st = ConfigStore(env_, root_ / "plain-file" / "home").save_kpis(DesktopKpis{});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "Failed to save usage metrics: Not a directory (os error 20)");
+
+  env_.fail_renames_to(file(), "Input/output error (os error 5)");
+  st = store().save_kpis(DesktopKpis{});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Failed to save usage metrics: Input/output error (os error 5)");
+  EXPECT_FALSE(fs::exists(file()));
 }
 
 // Two processes updating the metrics of one data root at the same time: no
 // update is lost and the file parses whenever it is read.
 TEST_F(KpisTest, TwoProcessesNeverLoseEachOthersUpdates) {
   constexpr int kRounds = 150;
-  record_diagnostics_export(config());
+  store().record_diagnostics_export();
   std::vector<pid_t> children;
   for (int child = 0; child < 2; ++child) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (int i = 0; i < kRounds; ++i) {
-        if (child == 0) record_startup_attempt(config());
-        else record_service_restart(config());
+        if (child == 0) store().record_startup_attempt();
+        else store().record_service_restart();
       }
       ::_exit(0);
     }
@@ -300,7 +314,7 @@ TEST_F(KpisTest, TwoProcessesNeverLoseEachOthersUpdates) {
     }
   }
   EXPECT_EQ(unparsable, 0) << "of " << reads << " reads";
-  DesktopKpis k = load_kpis(config());
+  DesktopKpis k = store().load_kpis();
   EXPECT_EQ(k.startup_attempts, static_cast<std::uint64_t>(kRounds));
   EXPECT_EQ(k.service_restarts, static_cast<std::uint64_t>(kRounds));
 }
@@ -317,31 +331,31 @@ TEST_F(KpisTest, UnparsableFileIsKeptBesideBeforeAnUpdateReplacesIt) {
   };
   const std::string damaged = with({{"\"startup_attempts\": 0", "\"startup_attempts\": 41"}}).substr(0, 90);
   write(file(), damaged);
-  EXPECT_EQ(load_kpis(config()), DesktopKpis{});
+  EXPECT_EQ(store().load_kpis(), DesktopKpis{});
   EXPECT_TRUE(copies().empty());  // reading keeps nothing
 
   ::testing::internal::CaptureStderr();
-  record_startup_attempt(config());
+  store().record_startup_attempt();
   const std::string said = ::testing::internal::GetCapturedStderr();
   auto kept = copies();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(read(kept[0]), damaged);
   EXPECT_EQ(said, "[config] kept the unreadable kpi-stats.json as " + kept[0].string() + " before replacing it\n");
-  EXPECT_EQ(load_kpis(config()).startup_attempts, 1u);
+  EXPECT_EQ(store().load_kpis().startup_attempts, 1u);
 
-  record_startup_attempt(config());  // parses now: nothing more is kept
+  store().record_startup_attempt();  // parses now: nothing more is kept
   EXPECT_EQ(copies().size(), 1u);
 
   write(file(), "\xFF not UTF-8");
   ::testing::internal::CaptureStderr();
-  record_startup_attempt(config());
+  store().record_startup_attempt();
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(copies().size(), 2u);
 
   write(file(), with({{"\"schema_version\": 1", "\"schema_version\": 2"}}));
-  record_startup_attempt(config());
+  store().record_startup_attempt();
   EXPECT_EQ(copies().size(), 2u);
-  EXPECT_EQ(load_kpis(config()).startup_attempts, 1u);
+  EXPECT_EQ(store().load_kpis().startup_attempts, 1u);
 }
 
 // kpi-stats.json and its lock file replaced by links: the file behind the
@@ -352,30 +366,41 @@ TEST_F(KpisTest, PlantedLinksNeverRedirectAnUpdate) {
   fs::create_directories(data_root());
   fs::create_symlink(victim, file());
   ::testing::internal::CaptureStderr();
-  record_startup_attempt(config());
+  store().record_startup_attempt();
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(read(victim), "precious");
   EXPECT_EQ(fs::symlink_status(file()).type(), fs::file_type::regular);
-  EXPECT_EQ(load_kpis(config()).startup_attempts, 1u);
+  EXPECT_EQ(store().load_kpis().startup_attempts, 1u);
 
   const fs::path lock_file = data_root() / "kpi-stats.json.lock";
   fs::remove(lock_file);
   fs::create_symlink(victim, lock_file);
-  record_startup_attempt(config());
+  store().record_startup_attempt();
   EXPECT_EQ(read(victim), "precious");
-  EXPECT_EQ(load_kpis(config()).startup_attempts, 1u);
+  EXPECT_EQ(store().load_kpis().startup_attempts, 1u);
 }
 
 TEST_F(KpisTest, RecordedMeansDifferentFromTheDefault) {
-  ASSERT_TRUE(save_kpis(config(), DesktopKpis{}));
-  EXPECT_EQ(kpis_if_recorded(config()), std::nullopt);
+  ASSERT_TRUE(store().save_kpis(DesktopKpis{}));
+  EXPECT_EQ(store().kpis_if_recorded(), std::nullopt);
   DesktopKpis k;
   k.last_updated_unix_seconds = 1;
-  ASSERT_TRUE(save_kpis(config(), k));
-  EXPECT_EQ(kpis_if_recorded(config()), k);
+  ASSERT_TRUE(store().save_kpis(k));
+  EXPECT_EQ(store().kpis_if_recorded(), k);
   k = DesktopKpis{};
   k.last_health_wait_ms = 0;  // present, even though zero
   EXPECT_TRUE(kpis_recorded(k));
+}
+
+// The transitional functions reach the same file, under the same locks, as
+// a store of the record's data root.
+TEST_F(KpisTest, TransitionalFunctionsShareTheStoresFile) {
+  AppConfig config;
+  config.reelhall_home = data_root();
+  record_startup_attempt(config);
+  store().record_startup_attempt();
+  EXPECT_EQ(load_kpis(config).startup_attempts, 2u);
+  EXPECT_EQ(kpis_if_recorded(config), store().kpis_if_recorded());
 }
 
 TEST(KpisJson, ValueHasItsKeysInAscendingOrder) {
@@ -404,13 +429,13 @@ TEST_F(KpisTest, ConcurrentUpdatesAreSerialised) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
-        if (t % 2 == 0) record_startup_attempt(config());
-        else record_health_wait_success(config(), static_cast<std::uint64_t>(i));
+        if (t % 2 == 0) store().record_startup_attempt();
+        else store().record_health_wait_success(static_cast<std::uint64_t>(i));
       }
     });
   }
   for (auto& th : threads) th.join();
-  DesktopKpis k = load_kpis(config());
+  DesktopKpis k = store().load_kpis();
   EXPECT_EQ(k.startup_attempts, static_cast<std::uint64_t>(kThreads / 2 * kRounds));
   EXPECT_EQ(k.health_wait_runs, static_cast<std::uint64_t>(kThreads / 2 * kRounds));
   EXPECT_EQ(k.health_wait_successes, k.health_wait_runs);

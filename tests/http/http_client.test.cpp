@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -55,7 +56,8 @@ TEST(HttpClient, PostSendsTheWholeBodyWithItsContentTypeAndNoExpect) {
 
 TEST(HttpClient, ErrorStatusesAreAnswersNotErrors) {
   for (int status : {204, 404, 416, 500, 503}) {
-    HttpTestServer server([status](const RecordedRequest&) { return TestResponse::text(status, status == 204 ? "" : "no"); });
+    HttpTestServer server(
+        [status](const RecordedRequest&) { return TestResponse::text(status, status == 204 ? "" : "no"); });
     auto r = send(Request::get(server.url("/x")));
     ASSERT_TRUE(r) << status << ": " << r.error();
     EXPECT_EQ(r->status, status);
@@ -164,23 +166,28 @@ TEST(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
   EXPECT_EQ(followed->effective_url, server.url("/new"));
 }
 
+// The proxy comes from the process environment, which libcurl reads itself:
+// the requests run in a child process (a death test re-executed with its own
+// servers) whose environment names a proxy, so this process keeps its own.
 TEST(HttpClient, LoopbackRequestsBypassTheProxy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   HttpTestServer proxy([](const RecordedRequest&) { return TestResponse::text(502, "via proxy"); });
   HttpTestServer target([](const RecordedRequest&) { return TestResponse::text(200, "direct"); });
-  ::setenv("http_proxy", proxy.base_url().c_str(), 1);
-  ::setenv("HTTP_PROXY", proxy.base_url().c_str(), 1);
-  ::unsetenv("no_proxy");
-  ::unsetenv("NO_PROXY");
-  auto direct = send(Request::get(target.url("/ping")));
-  auto named = send(Request::get("http://localhost:" + std::to_string(target.port()) + "/ping"));
-  ::unsetenv("http_proxy");
-  ::unsetenv("HTTP_PROXY");
-  ASSERT_TRUE(direct) << direct.error();
-  EXPECT_EQ(direct->body, "direct");
-  if (named) {
-    EXPECT_EQ(named->body, "direct");  // "localhost" may resolve to ::1 first
-  }
-  EXPECT_EQ(proxy.request_count(), 0u);
+  EXPECT_EXIT(
+      {
+        ::setenv("http_proxy", proxy.base_url().c_str(), 1);
+        ::setenv("HTTP_PROXY", proxy.base_url().c_str(), 1);
+        ::unsetenv("no_proxy");
+        ::unsetenv("NO_PROXY");
+        auto direct = send(Request::get(target.url("/ping")));
+        auto named = send(Request::get("http://localhost:" + std::to_string(target.port()) + "/ping"));
+        bool ok = direct && direct->body == "direct" &&
+                  (!named || named->body == "direct") &&  // "localhost" may resolve to ::1 first
+                  proxy.request_count() == 0;
+        if (!ok) std::fprintf(stderr, "%s\n", direct ? direct->body.c_str() : direct.error().c_str());
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HttpClient, BodyLimitAndReceiverAbortAreErrors) {
@@ -207,12 +214,19 @@ TEST(HttpClient, BodyLimitAndReceiverAbortAreErrors) {
 }
 
 TEST(HttpClient, LoopbackUrlRecognition) {
-  struct Case { const char* url; bool loopback; };
+  struct Case {
+    const char* url;
+    bool loopback;
+  };
   const Case cases[] = {
-      {"http://127.0.0.1:8781/health", true}, {"http://localhost/", true},
-      {"http://LOCALHOST:3001", true},        {"http://[::1]:80/", true},
-      {"https://example.invalid/", false},     {"http://127.0.0.2/", false},
-      {"not a url", false},                    {"http://localhost.example.com/", false},
+      {"http://127.0.0.1:8781/health", true},
+      {"http://localhost/", true},
+      {"http://LOCALHOST:3001", true},
+      {"http://[::1]:80/", true},
+      {"https://example.invalid/", false},
+      {"http://127.0.0.2/", false},
+      {"not a url", false},
+      {"http://localhost.example.com/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_loopback_url(c.url), c.loopback) << c.url;
 }
@@ -221,9 +235,8 @@ TEST(HttpClient, LoopbackUrlRecognition) {
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("http-download-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("http-download-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     for (int i = 0; i < 20000; ++i) content_ += static_cast<char>('a' + i % 26);
@@ -244,6 +257,7 @@ class DownloadTest : public ::testing::Test {
 
   std::string read(const std::filesystem::path& p) { return read_file(p).value_or("<missing>"); }
 
+  platform::PosixEnv env_;
   std::filesystem::path dir_;
   std::string content_;
   bool honour_ranges_ = true;
@@ -253,7 +267,7 @@ TEST_F(DownloadTest, FreshDownloadWritesTheWholeBody) {
   HttpTestServer server([this](const RecordedRequest& r) { return ranged(r); });
   auto target = dir_ / "file.part";
   ASSERT_TRUE(write_file(target, "stale content that must go"));
-  auto r = download_to_file(Request::get(server.url("/f")), target);
+  auto r = download_to_file(env_, Request::get(server.url("/f")), target);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->response.status, 200);
   EXPECT_FALSE(r->resumed);
@@ -269,12 +283,12 @@ TEST_F(DownloadTest, InterruptedDownloadResumesFromThePartialFile) {
     return resp;
   });
   auto target = dir_ / "file.part";
-  auto first = download_to_file(Request::get(server.url("/f")), target);
+  auto first = download_to_file(env_, Request::get(server.url("/f")), target);
   ASSERT_FALSE(first);
   auto have = std::filesystem::file_size(target);
   EXPECT_EQ(have, 7000u);
 
-  auto second = download_to_file(Request::get(server.url("/f")), target, have);
+  auto second = download_to_file(env_, Request::get(server.url("/f")), target, have);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->response.status, 206);
   EXPECT_TRUE(second->resumed);
@@ -288,7 +302,7 @@ TEST_F(DownloadTest, ServerThatIgnoresTheRangeReplacesTheFile) {
   HttpTestServer server([this](const RecordedRequest& r) { return ranged(r); });
   auto target = dir_ / "file.part";
   ASSERT_TRUE(write_file(target, content_.substr(0, 500)));
-  auto r = download_to_file(Request::get(server.url("/f")), target, 500);
+  auto r = download_to_file(env_, Request::get(server.url("/f")), target, 500);
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->resumed);
   EXPECT_EQ(read(target), content_);
@@ -298,7 +312,7 @@ TEST_F(DownloadTest, ResumeCutsBytesBeyondTheOffset) {
   HttpTestServer server([this](const RecordedRequest& r) { return ranged(r); });
   auto target = dir_ / "file.part";
   ASSERT_TRUE(write_file(target, content_.substr(0, 300) + "garbage"));
-  auto r = download_to_file(Request::get(server.url("/f")), target, 300);
+  auto r = download_to_file(env_, Request::get(server.url("/f")), target, 300);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(read(target), content_);
 }
@@ -309,7 +323,7 @@ TEST_F(DownloadTest, ErrorStatusAndBadRangesLeaveTheFileAlone) {
   {
     HttpTestServer server([](const RecordedRequest&) { return TestResponse::text(404, "no such payload"); });
     ASSERT_TRUE(write_file(target, partial));
-    auto r = download_to_file(Request::get(server.url("/f")), target, 100);
+    auto r = download_to_file(env_, Request::get(server.url("/f")), target, 100);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->response.status, 404);
     EXPECT_EQ(r->response.body, "no such payload");
@@ -322,14 +336,14 @@ TEST_F(DownloadTest, ErrorStatusAndBadRangesLeaveTheFileAlone) {
       resp.headers.emplace_back("Content-Range", "bytes 50-19999/20000");
       return resp;
     });
-    auto r = download_to_file(Request::get(server.url("/f")), target, 100);
+    auto r = download_to_file(env_, Request::get(server.url("/f")), target, 100);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("bytes 50-19999/20000"), std::string::npos) << r.error();
     EXPECT_EQ(read(target), partial);
   }
   {
     HttpTestServer server([this](const RecordedRequest& r) { return ranged(r); });
-    auto r = download_to_file(Request::get(server.url("/f")), target, 5000);
+    auto r = download_to_file(env_, Request::get(server.url("/f")), target, 5000);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("fewer than the resume offset"), std::string::npos) << r.error();
     EXPECT_EQ(read(target), partial);
@@ -338,7 +352,7 @@ TEST_F(DownloadTest, ErrorStatusAndBadRangesLeaveTheFileAlone) {
 
 TEST_F(DownloadTest, UnwritableTargetIsAnError) {
   HttpTestServer server([this](const RecordedRequest& r) { return ranged(r); });
-  auto r = download_to_file(Request::get(server.url("/f")), dir_ / "missing-folder" / "file.part");
+  auto r = download_to_file(env_, Request::get(server.url("/f")), dir_ / "missing-folder" / "file.part");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to open ")) << r.error();
 }

@@ -38,7 +38,8 @@ class SelfSignedTlsServer {
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
@@ -129,8 +130,8 @@ std::string unverified_get(std::uint16_t port) {
 TEST(HttpClientTls, SelfSignedPeerIsRefused) {
   SelfSignedTlsServer server;
   EXPECT_TRUE(unverified_get(server.port()).ends_with("ok"));
-  auto r = send(Request::get("https://127.0.0.1:" + std::to_string(server.port()) + "/").timeouts(
-      std::chrono::seconds(5), std::chrono::seconds(5)));
+  auto r = send(Request::get("https://127.0.0.1:" + std::to_string(server.port()) + "/")
+                    .timeouts(std::chrono::seconds(5), std::chrono::seconds(5)));
   ASSERT_FALSE(r) << "status " << r->status;
   EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();
   EXPECT_EQ(server.handshakes(), 1);  // only the unverified client got through

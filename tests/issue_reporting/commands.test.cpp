@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <optional>
 
+#include "config/config_store.h"
 #include "framework/headless_host.h"
 #include "issue_reporting/builders.h"
 #include "issue_reporting/recent_events.h"
@@ -19,12 +20,13 @@ class Consent : public testing_env::DataRootTest {
   void SetUp() override {
     DataRootTest::SetUp();
     register_issue_reporting_commands(table_);
+    app_.emplace(std::make_shared<framework::HeadlessHost>(shared_env()), std::make_shared<framework::StateMap>());
   }
   Result<OrderedJson> invoke(const std::string& name, OrderedJson args = OrderedJson::object()) {
     const framework::CommandFn* fn = table_.find(name);
     EXPECT_NE(fn, nullptr) << name;
     if (!fn) return fail("no command " + name);
-    return (*fn)(framework::Args(name, std::move(args)), app_);
+    return (*fn)(framework::Args(name, std::move(args)), *app_);
   }
   std::string answer(const std::string& name, OrderedJson args = OrderedJson::object()) {
     auto r = invoke(name, std::move(args));
@@ -34,20 +36,25 @@ class Consent : public testing_env::DataRootTest {
   std::filesystem::path config_file() { return data_root() / "desktop-config.json"; }
 
   framework::CommandTable table_;
-  framework::AppHandle app_{std::make_shared<framework::HeadlessHost>(), std::make_shared<framework::StateMap>()};
+  std::optional<framework::AppHandle> app_;
 };
 
-const char* kAllCommands[] = {"get_issue_reporting_consent", "set_issue_reporting_consent",
-                              "get_issue_reporting_prompt_state", "has_seen_consent_prompt",
-                              "mark_consent_prompt_shown", "get_issue_reporting_status", "get_last_event_id"};
+const char* kAllCommands[] = {"get_issue_reporting_consent",
+                              "set_issue_reporting_consent",
+                              "get_issue_reporting_prompt_state",
+                              "has_seen_consent_prompt",
+                              "mark_consent_prompt_shown",
+                              "get_issue_reporting_status",
+                              "get_last_event_id"};
 
 TEST_F(Consent, NewInstallation) {
   EXPECT_EQ(table_.size(), 7u);
   EXPECT_EQ(answer("get_issue_reporting_consent"), "false");
   EXPECT_EQ(answer("has_seen_consent_prompt"), "false");
   EXPECT_EQ(answer("get_issue_reporting_prompt_state"), R"({"consent_enabled":false,"prompt_completed":false})");
-  EXPECT_EQ(answer("get_issue_reporting_status"),
-            R"({"consent_enabled":false,"reporter_active":false,"status":"consent_disabled","message":"Optional issue reporting is disabled by user consent."})");
+  EXPECT_EQ(
+      answer("get_issue_reporting_status"),
+      R"({"consent_enabled":false,"reporter_active":false,"status":"consent_disabled","message":"Optional issue reporting is disabled by user consent."})");
   EXPECT_EQ(answer("get_last_event_id"), "null");
 }
 
@@ -58,15 +65,17 @@ TEST_F(Consent, DecliningStillCompletesThePrompt) {
 }
 
 TEST_F(Consent, AcceptingMakesReportingActiveUnlessTheAddressIsBlank) {
-  testing_env::set_env("MARROWBY_SENTRY_DSN", "https://key@host.quillmark.app/42");
+  env().set_var("MARROWBY_SENTRY_DSN", "https://key@host.quillmark.app/42");
   EXPECT_EQ(answer("set_issue_reporting_consent", {{"enabled", true}}), "true");
   EXPECT_EQ(answer("get_issue_reporting_consent"), "true");
-  EXPECT_EQ(answer("get_issue_reporting_status"),
-            R"({"consent_enabled":true,"reporter_active":true,"status":"active","message":"Remote issue reporting is active. Environment: production.","environment":"production"})");
-  testing_env::set_env("MARROWBY_SENTRY_DSN", " ");
-  EXPECT_EQ(answer("get_issue_reporting_status"),
-            R"({"consent_enabled":true,"reporter_active":false,"status":"not_configured","message":"Remote issue reporting is not configured: invalid Sentry DSN."})");
-  auto stored = config::load_app_config(data_root()).value();
+  EXPECT_EQ(
+      answer("get_issue_reporting_status"),
+      R"({"consent_enabled":true,"reporter_active":true,"status":"active","message":"Remote issue reporting is active. Environment: production.","environment":"production"})");
+  env().set_var("MARROWBY_SENTRY_DSN", " ");
+  EXPECT_EQ(
+      answer("get_issue_reporting_status"),
+      R"({"consent_enabled":true,"reporter_active":false,"status":"not_configured","message":"Remote issue reporting is not configured: invalid Sentry DSN."})");
+  auto stored = config::ConfigStore(env(), data_root()).load().value();
   EXPECT_TRUE(stored.issue_reporting_opt_in);
   EXPECT_TRUE(stored.issue_reporting_prompt_shown);
 }
@@ -95,19 +104,23 @@ TEST_F(Consent, WrongArgumentIsRejectedBeforeAnythingIsTouched) {
 TEST_F(Consent, LastEventId) {
   auto cfg = config();
   auto crash = [&](std::uint64_t t, const std::string& service) {
-    return issue_reporting::build_service_failure_event(t, {service, 1, false}, cfg);
+    return testing_env::service_exit_event(env(), cfg, service, t);
   };
-  issue_reporting::append_recent_event(cfg, crash(1700000800, "web"));
+  issue_reporting::append_recent_event(env(), cfg, crash(1700000800, "web"));
   EXPECT_EQ(answer("get_last_event_id"), "\"" + issue_event_id(crash(1700000800, "web")) + "\"");
 
   // A second, different event in the same second gets its own identifier.
-  issue_reporting::append_recent_event(cfg, crash(1700000800, "analysis"));
+  issue_reporting::append_recent_event(env(), cfg, crash(1700000800, "analysis"));
   std::string second = answer("get_last_event_id");
   EXPECT_EQ(second, "\"" + sha256_hex32("1700000800:service_failure:0.2.9:1") + "\"");
 
   // A damaged newest line: the newest line that decodes answers.
-  std::ofstream(issue_reporting::recent_events_path(cfg), std::ios::app) << "{\"t_unix_seconds\":\n";
+  ASSERT_TRUE(env().append_file(issue_reporting::recent_events_path(cfg), "{\"t_unix_seconds\":\n"));
   EXPECT_EQ(answer("get_last_event_id"), second);
+
+  // A log that cannot be read holds no event.
+  env().fail_reads_of(issue_reporting::recent_events_path(cfg), "Permission denied (os error 13)");
+  EXPECT_EQ(answer("get_last_event_id"), "null");
 }
 
 TEST_F(Consent, UnreadableConfigurationFailsEveryCommand) {

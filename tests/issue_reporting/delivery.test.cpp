@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -35,11 +37,9 @@ class Delivery : public testing_env::DataRootTest {
  protected:
   void SetUp() override {
     DataRootTest::SetUp();
-    tracker_ = std::make_unique<HttpTestServer>([](const RecordedRequest&) {
-      return TestResponse::json(200, R"({"id":"x"})");
-    });
-    testing_env::set_env("MARROWBY_SENTRY_DSN",
-                         "http://publickey@127.0.0.1:" + std::to_string(tracker_->port()) + "/42");
+    tracker_ = std::make_unique<HttpTestServer>(
+        [](const RecordedRequest&) { return TestResponse::json(200, R"({"id":"x"})"); });
+    env().set_var("MARROWBY_SENTRY_DSN", "http://publickey@127.0.0.1:" + std::to_string(tracker_->port()) + "/42");
   }
   void TearDown() override {
     tracker_.reset();
@@ -51,17 +51,17 @@ class Delivery : public testing_env::DataRootTest {
     return c;
   }
   IssueEvent crash_of(const std::string& service, std::uint64_t t = 1700000300) {
-    return issue_reporting::build_service_failure_event(t, {service, 1, false}, config());
+    return testing_env::service_exit_event(env(), config(), service, t);
   }
-  // Records a marker with consent and waits for it, so that anything sent
-  // before it has had its chance to arrive too; answers the requests seen.
+  // Records a marker with consent and waits until every post has ended, so
+  // that anything sent before it has arrived too; answers the requests seen.
   std::vector<RecordedRequest> after_marker() {
     IssueEvent marker = issue_reporting::build_issue_event(
-        1, issue_reporting::IssueSeverity::info, issue_reporting::Crash{"marker", std::nullopt}, "marker",
-        std::nullopt, {}, issue_reporting::collect_runtime_metadata(config()), {}, std::nullopt);
-    record_issue_event(consenting(true), "test", marker);
-    EXPECT_TRUE(tracker_->wait_for_requests(1));
-    tracker_->wait_for_requests(2, 300ms);
+        1, issue_reporting::IssueSeverity::info, issue_reporting::Crash{"marker", std::nullopt}, "marker", std::nullopt,
+        {}, issue_reporting::collect_runtime_metadata(env(), config()), {}, std::nullopt);
+    record_issue_event(env(), consenting(true), "test", marker);
+    // The posts end within their time-out; the door's clock never has to move.
+    EXPECT_TRUE(finish_deliveries(env()));
     return tracker_->requests();
   }
 
@@ -73,7 +73,7 @@ TEST_F(Delivery, ConsentedEventArrivesAsAnEnvelope) {
   IssueEvent event = crash_of("web");
   std::string id = issue_event_id(event);
   testing::internal::CaptureStderr();
-  record_issue_event(cfg, "crash-monitor", event);
+  record_issue_event(env(), cfg, "crash-monitor", event);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(tracker_->wait_for_requests(1));
 
@@ -98,7 +98,7 @@ TEST_F(Delivery, ConsentedEventArrivesAsAnEnvelope) {
   EXPECT_EQ((*body)["timestamp"], 1700000300);
   EXPECT_EQ(dump_compact(*body), lines[2]);  // keys already in ascending order
 
-  auto logged = issue_reporting::read_recent_events(cfg, 12);
+  auto logged = issue_reporting::read_recent_events(env(), cfg, 12);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0], event);
 }
@@ -106,15 +106,15 @@ TEST_F(Delivery, ConsentedEventArrivesAsAnEnvelope) {
 TEST_F(Delivery, WithoutConsentNothingIsSentAndTheConsoleSaysWhy) {
   auto cfg = consenting(false);
   testing::internal::CaptureStderr();
-  record_issue_event(cfg, "startup",
-                     issue_reporting::build_start_all_failure_event(1700000400, "Failed to spawn web", cfg));
-  record_issue_event(cfg, "crash-monitor", crash_of("analysis"));
+  record_issue_event(env(), cfg, "startup",
+                     testing_env::start_failure_event(env(), cfg, 1700000400, "Failed to spawn web"));
+  record_issue_event(env(), cfg, "crash-monitor", crash_of("analysis"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[issue-reporting:startup] dropped startup_failure because Optional issue reporting is disabled by user "
             "consent.\n"
             "[issue-reporting:crash-monitor] dropped service_failure because Optional issue reporting is disabled "
             "by user consent.\n");
-  EXPECT_EQ(issue_reporting::read_recent_events(cfg, 12).size(), 2u);
+  EXPECT_EQ(issue_reporting::read_recent_events(env(), cfg, 12).size(), 2u);
 
   auto seen = after_marker();
   ASSERT_EQ(seen.size(), 1u);
@@ -123,25 +123,25 @@ TEST_F(Delivery, WithoutConsentNothingIsSentAndTheConsoleSaysWhy) {
 
 TEST_F(Delivery, BlankAddressMeansNoDeliveryAtAll) {
   for (const char* blank : {"", "  \t"}) {
-    testing_env::set_env("MARROWBY_SENTRY_DSN", blank);
+    env().set_var("MARROWBY_SENTRY_DSN", blank);
     auto cfg = consenting(true);
     testing::internal::CaptureStderr();
-    record_issue_event(cfg, "crash-monitor", crash_of("web"));
+    record_issue_event(env(), cfg, "crash-monitor", crash_of("web"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[issue-reporting:crash-monitor] dropped service_failure because Remote issue reporting is not "
               "configured: invalid Sentry DSN.\n");
   }
-  testing_env::set_env("MARROWBY_SENTRY_DSN", "http://publickey@127.0.0.1:" + std::to_string(tracker_->port()) + "/42");
+  env().set_var("MARROWBY_SENTRY_DSN", "http://publickey@127.0.0.1:" + std::to_string(tracker_->port()) + "/42");
   auto seen = after_marker();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_NE(seen[0].body.find(R"("formatted":"marker")"), std::string::npos);
-  EXPECT_EQ(issue_reporting::read_recent_events(config(), 12).size(), 3u);
+  EXPECT_EQ(issue_reporting::read_recent_events(env(), config(), 12).size(), 3u);
 }
 
 TEST_F(Delivery, TwoCrashesInOneSecondArriveWithDistinctIds) {
   auto cfg = consenting(true);
-  record_issue_event(cfg, "crash-monitor", crash_of("web", 1700000500));
-  record_issue_event(cfg, "crash-monitor", crash_of("analysis", 1700000500));
+  record_issue_event(env(), cfg, "crash-monitor", crash_of("web", 1700000500));
+  record_issue_event(env(), cfg, "crash-monitor", crash_of("analysis", 1700000500));
   ASSERT_TRUE(tracker_->wait_for_requests(2));
   std::set<std::string> ids;
   for (const auto& r : tracker_->requests()) ids.insert(lines_of(r.body).at(0));
@@ -152,12 +152,13 @@ TEST_F(Delivery, SecretsInEventTextsNeverLeaveUnredacted) {
   auto cfg = consenting(true);
   std::string error =
       "Failed to fetch https://user:hunter2@cdn.example/p.tar?token=s3cr3t from https://0123abcd@o1.ingest.example/7";
-  record_issue_event(cfg, "startup", issue_reporting::build_start_all_failure_event(1700000600, error, cfg));
+  record_issue_event(env(), cfg, "startup", testing_env::start_failure_event(env(), cfg, 1700000600, error));
   ASSERT_TRUE(tracker_->wait_for_requests(1));
   std::string sent = tracker_->requests()[0].body;
   std::string logged = read_file(issue_reporting::recent_events_path(cfg)).value_or("");
   for (const std::string& text : {sent, logged}) {
-    for (const char* secret : {"hunter2", "s3cr3t", "0123abcd"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    for (const char* secret : {"hunter2", "s3cr3t", "0123abcd"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     EXPECT_NE(text.find("token=<redacted>"), std::string::npos);
   }
 }
@@ -175,11 +176,11 @@ TEST_F(Delivery, TrackerFailuresAreIgnored) {
   });
   auto cfg = consenting(true);
   testing::internal::CaptureStderr();
-  record_issue_event(cfg, "crash-monitor", crash_of("web", 1700000700));
-  record_issue_event(cfg, "crash-monitor", crash_of("analysis", 1700000701));
+  record_issue_event(env(), cfg, "crash-monitor", crash_of("web", 1700000700));
+  record_issue_event(env(), cfg, "crash-monitor", crash_of("analysis", 1700000701));
   ASSERT_TRUE(tracker_->wait_for_requests(2));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(issue_reporting::read_recent_events(cfg, 12).size(), 2u);
+  EXPECT_EQ(issue_reporting::read_recent_events(env(), cfg, 12).size(), 2u);
 }
 
 TEST_F(Delivery, PostingGivesUpOnATrackerThatNeverAnswers) {
@@ -193,17 +194,71 @@ TEST_F(Delivery, PostingGivesUpOnATrackerThatNeverAnswers) {
   EXPECT_EQ(tracker_->request_count(), 1u);
 }
 
-TEST_F(Delivery, WaitingForDeliveriesLastsUntilTheirPostsEnd) {
+// A tracker that holds every request until the test lets it answer; it lets
+// go when it goes out of scope, so that no handler is left waiting.
+class HeldTracker {
+ public:
+  explicit HeldTracker(HttpTestServer& server) : held_(std::make_shared<Held>()) {
+    server.set_handler([held = held_](const RecordedRequest&) {
+      std::unique_lock lock(held->mutex);
+      held->changed.wait(lock, [&] { return held->released; });
+      return TestResponse::json(200, R"({"id":"x"})");
+    });
+  }
+  ~HeldTracker() { release(); }
+  void release() {
+    {
+      std::lock_guard lock(held_->mutex);
+      held_->released = true;
+    }
+    held_->changed.notify_all();
+  }
+
+ private:
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+  };
+  std::shared_ptr<Held> held_;
+};
+
+// The wait measures its limit on the door's clock, and it ends at once when
+// the last post ends, the clock standing still.
+TEST_F(Delivery, WaitingForDeliveriesFollowsTheDoorsClockAndTheirEnd) {
+  ASSERT_TRUE(finish_deliveries(env()));  // those of earlier tests have ended
+  HeldTracker held(*tracker_);
+  record_issue_event(env(), consenting(true), "crash-monitor", crash_of("web", 1700000800));
+  ASSERT_TRUE(tracker_->wait_for_requests(1));
+
+  auto within = std::async(std::launch::async, [&] { return wait_for_deliveries(env(), 100ms); });
+  ASSERT_TRUE(env().wait_for_sleepers(1));
+  env().advance(100ms);
+  EXPECT_FALSE(within.get()) << "the tracker has not answered yet";
+
+  auto until_end = std::async(std::launch::async, [&] { return wait_for_deliveries(env(), kDeliveryWaitLimit); });
+  ASSERT_TRUE(env().wait_for_sleepers(1));
+  held.release();
+  EXPECT_TRUE(until_end.get());
+  EXPECT_EQ(tracker_->request_count(), 1u);
+}
+
+// The way out of the process waits its limit on the door's clock and then
+// joins the delivery that is still posting: once it returns, no post is
+// under way any more, even one whose tracker never answered.
+TEST_F(Delivery, FinishingJoinsAPostStillUnderWay) {
   tracker_->set_handler([](const RecordedRequest&) {
-    TestResponse r = TestResponse::json(200, R"({"id":"x"})");
-    r.delay = 1s;
+    TestResponse r;
+    r.delay = 30s;
     return r;
   });
-  ASSERT_TRUE(wait_for_deliveries());  // those of earlier tests have ended
-  record_issue_event(consenting(true), "crash-monitor", crash_of("web", 1700000800));
-  EXPECT_FALSE(wait_for_deliveries(100ms));  // the tracker has not answered yet
-  EXPECT_TRUE(wait_for_deliveries());
-  EXPECT_EQ(tracker_->request_count(), 1u);
+  record_issue_event(env(), consenting(true), "crash-monitor", crash_of("web", 1700000900));
+  ASSERT_TRUE(tracker_->wait_for_requests(1));
+  auto finished = std::async(std::launch::async, [&] { return finish_deliveries(env()); });
+  ASSERT_TRUE(env().wait_for_sleepers(1));
+  env().advance(kDeliveryWaitLimit);
+  EXPECT_FALSE(finished.get()) << "the post was still under way at the limit";
+  EXPECT_TRUE(wait_for_deliveries(env(), 0ms)) << "finishing returned before the post had ended";
 }
 
 // ---------------------------------------------------------------------------
@@ -229,7 +284,8 @@ CtlOutcome run_ctl(const std::filesystem::path& home, const std::string& dsn, co
   std::filesystem::path build_dir = build ? std::filesystem::path(build)
                                           : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
   std::filesystem::create_directories(home / "resources");
-  std::string cmd = "env HOME=" + shell_quote(home.string()) + " XDG_DATA_HOME=" + shell_quote((home / "data").string()) +
+  std::string cmd = "env HOME=" + shell_quote(home.string()) +
+                    " XDG_DATA_HOME=" + shell_quote((home / "data").string()) +
                     " XDG_CACHE_HOME=" + shell_quote((home / "cache").string()) +
                     " XDG_CONFIG_HOME=" + shell_quote((home / "config").string()) +
                     " MARROWBY_RESOURCE_DIR=" + shell_quote((home / "resources").string()) +

@@ -4,17 +4,22 @@
 
 #include "issue_reporting_sentry/url.h"
 #include "platform/platform.h"
-#include "test_env.h"
+#include "testkit/fake_env.h"
 
 namespace marrowby::issue_reporting_sentry {
 namespace {
 
-using testing_env::set_env;
-using testing_env::unset_env;
-
 const std::string kClient = "&sentry_client=marrowby-desktop/0.2.9";
 
-class SentryConfigTest : public testing_env::DataRootTest {};
+// The tracker's variables come from a door of the test's own, which starts
+// without any.
+class SentryConfigTest : public ::testing::Test {
+ protected:
+  testkit::FakeEnv& env() { return env_; }
+
+ private:
+  testkit::FakeEnv env_;
+};
 
 TEST_F(SentryConfigTest, AddressParsing) {
   struct Case {
@@ -22,7 +27,8 @@ TEST_F(SentryConfigTest, AddressParsing) {
     std::optional<SentryDsn> expected;
   };
   const std::vector<Case> cases = {
-      {"https://abc@o1.ingest.quillmark.app/42", SentryDsn{"abc", "o1.ingest.quillmark.app", std::nullopt, "42", "https"}},
+      {"https://abc@o1.ingest.quillmark.app/42",
+       SentryDsn{"abc", "o1.ingest.quillmark.app", std::nullopt, "42", "https"}},
       {" \n\thttps://abc@h.quillmark.app/42\r\n ", SentryDsn{"abc", "h.quillmark.app", std::nullopt, "42", "https"}},
       {"HTTPS://Key@Host.Quillmark.App:9000/a/b", SentryDsn{"Key", "host.quillmark.app", 9000, "a", "https"}},
       {"http://k:secret@127.0.0.1:8080//42/", SentryDsn{"k", "127.0.0.1", 8080, "42", "http"}},
@@ -49,8 +55,7 @@ TEST_F(SentryConfigTest, AddressParsing) {
       {"k@h.quillmark.app/42", std::nullopt},
       {"not a url", std::nullopt},
       // Reserved names never reach a tracker; loopback does.
-      {"https://0123456789abcdef0123456789abcdef@ingest.issues-tracker.example.invalid/0000000000000001",
-       std::nullopt},
+      {"https://0123456789abcdef0123456789abcdef@ingest.issues-tracker.example.invalid/0000000000000001", std::nullopt},
       {"https://k@invalid/42", std::nullopt},
       {"https://k@tracker.example/42", std::nullopt},
       {"https://k@tracker.test/42", std::nullopt},
@@ -96,16 +101,17 @@ TEST_F(SentryConfigTest, UrlHostForms) {
 }
 
 TEST_F(SentryConfigTest, ConfigurationFromTheEnvironment) {
-  set_env("MARROWBY_SENTRY_DSN", "HTTPS://key@host.quillmark.app:9000/a/b");
-  auto c = load_sentry_config();
+  env().set_var("MARROWBY_SENTRY_DSN", "HTTPS://key@host.quillmark.app:9000/a/b");
+  auto c = load_sentry_config(env());
   ASSERT_TRUE(c);
   EXPECT_EQ(c->envelope_url, "https://host.quillmark.app:9000/api/a/envelope/?sentry_key=key" + kClient);
   EXPECT_EQ(c->environment, "production");
   EXPECT_EQ(c->tags, (std::map<std::string, std::string>{{"arch", std::string(platform::kArchName)},
                                                          {"platform", std::string(platform::kPlatformName)}}));
 
-  set_env("MARROWBY_SENTRY_DSN", "https://key@host.quillmark.app/42");
-  EXPECT_EQ(load_sentry_config()->envelope_url, "https://host.quillmark.app/api/42/envelope/?sentry_key=key" + kClient);
+  env().set_var("MARROWBY_SENTRY_DSN", "https://key@host.quillmark.app/42");
+  EXPECT_EQ(load_sentry_config(env())->envelope_url,
+            "https://host.quillmark.app/api/42/envelope/?sentry_key=key" + kClient);
 
   struct Env {
     std::string value;
@@ -121,8 +127,8 @@ TEST_F(SentryConfigTest, ConfigurationFromTheEnvironment) {
       {"bad \xFF", "production"},
   };
   for (const auto& e : environments) {
-    set_env("MARROWBY_SENTRY_ENVIRONMENT", e.value);
-    EXPECT_EQ(load_sentry_config()->environment, e.expected) << e.value;
+    env().set_var("MARROWBY_SENTRY_ENVIRONMENT", e.value);
+    EXPECT_EQ(load_sentry_config(env())->environment, e.expected) << e.value;
   }
 }
 
@@ -130,12 +136,12 @@ const char* kNotConfiguredJson =
     R"({"consent_enabled":true,"reporter_active":false,"status":"not_configured","message":"Remote issue reporting is not configured: invalid Sentry DSN."})";
 
 TEST_F(SentryConfigTest, CompiledAddressIsUsedWhenTheVariableIsUnset) {
-  auto c = load_sentry_config();  // MARROWBY_SENTRY_DSN is unset here
+  auto c = load_sentry_config(env());  // MARROWBY_SENTRY_DSN is unset here
   if (!parse_sentry_dsn(compiled_sentry_dsn())) {
     // No address, or the placeholder of a development build.
     EXPECT_FALSE(c);
-    EXPECT_EQ(dump_compact(issue_reporting_status_to_json(issue_reporting_status(true))), kNotConfiguredJson);
-    EXPECT_NE(dynamic_cast<NoopReporter*>(make_issue_reporter().get()), nullptr);
+    EXPECT_EQ(dump_compact(issue_reporting_status_to_json(issue_reporting_status(env(), true))), kNotConfiguredJson);
+    EXPECT_NE(dynamic_cast<NoopReporter*>(make_issue_reporter(env()).get()), nullptr);
     return;
   }
   auto dsn = parse_sentry_dsn(compiled_sentry_dsn());
@@ -144,8 +150,9 @@ TEST_F(SentryConfigTest, CompiledAddressIsUsedWhenTheVariableIsUnset) {
   EXPECT_NE(c->envelope_url.find("/api/" + dsn->project_id + "/envelope/?sentry_key=" + dsn->public_key + kClient),
             std::string::npos)
       << c->envelope_url;
-  EXPECT_EQ(dump_compact(issue_reporting_status_to_json(issue_reporting_status(true))),
-            R"({"consent_enabled":true,"reporter_active":true,"status":"active","message":"Remote issue reporting is active. Environment: production.","environment":"production"})");
+  EXPECT_EQ(
+      dump_compact(issue_reporting_status_to_json(issue_reporting_status(env(), true))),
+      R"({"consent_enabled":true,"reporter_active":true,"status":"active","message":"Remote issue reporting is active. Environment: production.","environment":"production"})");
 }
 
 // The user must not be told that reports go out when every delivery would
@@ -154,51 +161,66 @@ TEST_F(SentryConfigTest, PlaceholderAddressReadsAsNotConfigured) {
   for (const char* placeholder :
        {"https://0123456789abcdef0123456789abcdef@ingest.issues-tracker.example.invalid/0000000000000001",
         "https://key@o1.ingest.example.com/42", "http://key@tracker.localhost:9000/42"}) {
-    set_env("MARROWBY_SENTRY_DSN", placeholder);
-    EXPECT_EQ(dump_compact(issue_reporting_status_to_json(issue_reporting_status(true))), kNotConfiguredJson)
+    env().set_var("MARROWBY_SENTRY_DSN", placeholder);
+    EXPECT_EQ(dump_compact(issue_reporting_status_to_json(issue_reporting_status(env(), true))), kNotConfiguredJson)
         << placeholder;
-    EXPECT_FALSE(load_sentry_config()) << placeholder;
-    EXPECT_NE(dynamic_cast<NoopReporter*>(make_issue_reporter().get()), nullptr) << placeholder;
+    EXPECT_FALSE(load_sentry_config(env())) << placeholder;
+    EXPECT_NE(dynamic_cast<NoopReporter*>(make_issue_reporter(env()).get()), nullptr) << placeholder;
   }
 }
 
 TEST_F(SentryConfigTest, StatusCodesAndTheirJson) {
-  set_env("MARROWBY_SENTRY_DSN", "https://key@host.quillmark.app/42");
-  auto active = issue_reporting_status(true);
-  EXPECT_EQ(dump_compact(issue_reporting_status_to_json(active)),
-            R"({"consent_enabled":true,"reporter_active":true,"status":"active","message":"Remote issue reporting is active. Environment: production.","environment":"production"})");
+  env().set_var("MARROWBY_SENTRY_DSN", "https://key@host.quillmark.app/42");
+  auto active = issue_reporting_status(env(), true);
+  EXPECT_EQ(
+      dump_compact(issue_reporting_status_to_json(active)),
+      R"({"consent_enabled":true,"reporter_active":true,"status":"active","message":"Remote issue reporting is active. Environment: production.","environment":"production"})");
 
-  set_env("MARROWBY_SENTRY_ENVIRONMENT", "beta");
-  EXPECT_EQ(issue_reporting_status(true).message, "Remote issue reporting is active. Environment: beta.");
-  EXPECT_EQ(issue_reporting_status(true).environment, "beta");
+  env().set_var("MARROWBY_SENTRY_ENVIRONMENT", "beta");
+  EXPECT_EQ(issue_reporting_status(env(), true).message, "Remote issue reporting is active. Environment: beta.");
+  EXPECT_EQ(issue_reporting_status(env(), true).environment, "beta");
 
   for (const char* blank : {"", "   ", "\n"}) {
-    set_env("MARROWBY_SENTRY_DSN", blank);
-    auto s = issue_reporting_status(true);
-    EXPECT_EQ(dump_compact(issue_reporting_status_to_json(s)),
-              R"({"consent_enabled":true,"reporter_active":false,"status":"not_configured","message":"Remote issue reporting is not configured: invalid Sentry DSN."})");
-    EXPECT_FALSE(load_sentry_config());
-    EXPECT_NE(dynamic_cast<NoopReporter*>(make_issue_reporter().get()), nullptr);
+    env().set_var("MARROWBY_SENTRY_DSN", blank);
+    auto s = issue_reporting_status(env(), true);
+    EXPECT_EQ(
+        dump_compact(issue_reporting_status_to_json(s)),
+        R"({"consent_enabled":true,"reporter_active":false,"status":"not_configured","message":"Remote issue reporting is not configured: invalid Sentry DSN."})");
+    EXPECT_FALSE(load_sentry_config(env()));
+    EXPECT_NE(dynamic_cast<NoopReporter*>(make_issue_reporter(env()).get()), nullptr);
   }
 
   for (const char* address : {"https://key@host.quillmark.app/42", ""}) {
-    set_env("MARROWBY_SENTRY_DSN", address);
-    auto off = issue_reporting_status(false);
-    EXPECT_EQ(dump_compact(issue_reporting_status_to_json(off)),
-              R"({"consent_enabled":false,"reporter_active":false,"status":"consent_disabled","message":"Optional issue reporting is disabled by user consent."})");
+    env().set_var("MARROWBY_SENTRY_DSN", address);
+    auto off = issue_reporting_status(env(), false);
+    EXPECT_EQ(
+        dump_compact(issue_reporting_status_to_json(off)),
+        R"({"consent_enabled":false,"reporter_active":false,"status":"consent_disabled","message":"Optional issue reporting is disabled by user consent."})");
   }
 
-  set_env("MARROWBY_SENTRY_DSN", "https://key@host.quillmark.app/42");
-  auto reporter = make_issue_reporter();
+  env().set_var("MARROWBY_SENTRY_DSN", "https://key@host.quillmark.app/42");
+  auto reporter = make_issue_reporter(env());
   auto* sentry = dynamic_cast<SentryReporter*>(reporter.get());
   ASSERT_NE(sentry, nullptr);
   EXPECT_EQ(sentry->config().envelope_url, "https://host.quillmark.app/api/42/envelope/?sentry_key=key" + kClient);
 }
 
+TEST_F(SentryConfigTest, VariablesAreReadAgainAtEveryCall) {
+  const bool compiled_is_valid = parse_sentry_dsn(compiled_sentry_dsn()).has_value();
+  env().set_var("MARROWBY_SENTRY_DSN", "https://key@host.quillmark.app/42");
+  env().set_var("MARROWBY_SENTRY_ENVIRONMENT", "beta");
+  EXPECT_EQ(issue_reporting_status(env(), true).environment, "beta");
+  env().unset_var("MARROWBY_SENTRY_ENVIRONMENT");
+  EXPECT_EQ(issue_reporting_status(env(), true).environment, "production");
+  env().unset_var("MARROWBY_SENTRY_DSN");
+  EXPECT_EQ(issue_reporting_status(env(), true).reporter_active, compiled_is_valid);
+  EXPECT_EQ(load_sentry_config(env()).has_value(), compiled_is_valid);
+}
+
 TEST_F(SentryConfigTest, AddressThatIsNotUtf8CountsAsUnset) {
-  auto unset = load_sentry_config();
-  set_env("MARROWBY_SENTRY_DSN", "https://k\xFF@host.quillmark.app/42");
-  auto c = load_sentry_config();
+  auto unset = load_sentry_config(env());
+  env().set_var("MARROWBY_SENTRY_DSN", "https://k\xFF@host.quillmark.app/42");
+  auto c = load_sentry_config(env());
   ASSERT_EQ(c.has_value(), unset.has_value());
   if (c) {
     EXPECT_EQ(c->envelope_url, unset->envelope_url);

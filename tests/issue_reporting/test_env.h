@@ -1,14 +1,18 @@
 #pragma once
-// A fixture that gives each test its own data root: XDG_DATA_HOME and HOME
-// point into a fresh temporary folder, and the issue-tracker variables are
-// cleared so no test ever reaches the compiled-in address.
+// A fixture that gives each test its own data root and its own door: a
+// FakeEnv whose XDG_DATA_HOME and HOME point into a fresh temporary folder
+// and which holds no issue-tracker variables, so no test reaches the
+// compiled-in address or the process environment.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "config/app_config.h"
+#include "issue_reporting/issue_event.h"
+#include "testkit/fake_env.h"
 
 namespace marrowby::testing_env {
 
@@ -17,17 +21,28 @@ class DataRootTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // The configuration of the test's data root, as load_app_config answers it.
+  // The door handed to the code under test (manual clock, real disk).
+  testkit::FakeEnv& env() const { return *env_; }
+  const std::shared_ptr<testkit::FakeEnv>& shared_env() const { return env_; }
+  // The configuration of the test's data root, as its store loads it.
   config::AppConfig config() const;
   std::filesystem::path data_root() const { return root_ / "xdg" / "marrowby-desktop"; }
   std::filesystem::path root() const { return root_; }
 
  private:
   std::filesystem::path root_;
+  std::shared_ptr<testkit::FakeEnv> env_;
 };
 
-void set_env(const char* name, const std::string& value);
-void unset_env(const char* name);
+// An error event of a watched service that exited with code 1, as the local
+// services record one: message "Service '{service}' exited unexpectedly
+// (code=1).", tags service, exit_code and was_busy, the runtime metadata of
+// the data root.
+issue_reporting::IssueEvent service_exit_event(platform::Env& env, const config::AppConfig& config,
+                                               const std::string& service, std::uint64_t t_unix_seconds);
+// An error event of a start that failed in its start_all stage with `error`.
+issue_reporting::IssueEvent start_failure_event(platform::Env& env, const config::AppConfig& config,
+                                                std::uint64_t t_unix_seconds, const std::string& error);
 
 // The lines of a text split at line feeds; a final line feed ends the last
 // line and adds none.

@@ -1,37 +1,49 @@
 #include "test_env.h"
 
-#include <cstdlib>
 #include <random>
+
+#include "config/config_store.h"
+#include "issue_reporting/builders.h"
 
 namespace marrowby::testing_env {
 
-void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
-void unset_env(const char* name) { ::unsetenv(name); }
-
 void DataRootTest::SetUp() {
   std::random_device rd;
-  root_ = std::filesystem::temp_directory_path() /
-          ("marrowby-issues-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+  root_ =
+      std::filesystem::temp_directory_path() / ("marrowby-issues-" + std::to_string(rd()) + "-" + std::to_string(rd()));
   std::filesystem::create_directories(root_ / "xdg");
   std::filesystem::create_directories(root_ / "home");
-  set_env("XDG_DATA_HOME", (root_ / "xdg").string());
-  set_env("HOME", (root_ / "home").string());
-  unset_env("MARROWBY_SENTRY_DSN");
-  unset_env("MARROWBY_SENTRY_ENVIRONMENT");
-  ASSERT_EQ(config::resolve_data_root(), data_root());
+  env_ = std::make_shared<testkit::FakeEnv>(
+      platform::Environment{{"XDG_DATA_HOME", (root_ / "xdg").string()}, {"HOME", (root_ / "home").string()}});
+  ASSERT_EQ(config::ConfigStore::resolve_data_root(*env_), data_root());
 }
 
 void DataRootTest::TearDown() {
-  unset_env("MARROWBY_SENTRY_DSN");
-  unset_env("MARROWBY_SENTRY_ENVIRONMENT");
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
 }
 
 config::AppConfig DataRootTest::config() const {
-  auto c = config::load_app_config(data_root());
+  auto c = config::ConfigStore(*env_).load();
   EXPECT_TRUE(c.has_value()) << c.error();
   return c.value_or(config::AppConfig{});
+}
+
+issue_reporting::IssueEvent service_exit_event(platform::Env& env, const config::AppConfig& config,
+                                               const std::string& service, std::uint64_t t_unix_seconds) {
+  using namespace issue_reporting;
+  return build_issue_event(t_unix_seconds, IssueSeverity::error, ServiceFailure{service, 1, false},
+                           "Service '" + service + "' exited unexpectedly (code=1).", std::nullopt,
+                           {{"exit_code", "1"}, {"service", service}, {"was_busy", "false"}},
+                           collect_runtime_metadata(env, config), {}, std::nullopt);
+}
+
+issue_reporting::IssueEvent start_failure_event(platform::Env& env, const config::AppConfig& config,
+                                                std::uint64_t t_unix_seconds, const std::string& error) {
+  using namespace issue_reporting;
+  return build_issue_event(
+      t_unix_seconds, IssueSeverity::error, StartupFailure{std::string(kStageStartAll), "service_start_failed"},
+      std::string(kStartupFailureMessage), error, {}, collect_runtime_metadata(env, config), {}, std::nullopt);
 }
 
 std::vector<std::string> lines_of(const std::string& bytes) {

@@ -4,18 +4,14 @@
 #include <archive_entry.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <thread>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace marrowby::testing {
 namespace {
@@ -135,32 +131,56 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   return out;
 }
 
-ArchivePipe::ArchivePipe(fs::path path) : path_(std::move(path)) {
-  fs::create_directories(path_.parent_path());
-  if (::mkfifo(path_.c_str(), 0600) != 0) {
-    throw std::runtime_error("cannot make the pipe " + path_.string() + ": " + std::strerror(errno));
+class HeldReadEnv::HeldFile final : public platform::ReadableFile {
+ public:
+  HeldFile(HeldReadEnv& owner, std::unique_ptr<platform::ReadableFile> file) : owner_(owner), file_(std::move(file)) {}
+
+  Result<std::size_t> read(char* buffer, std::size_t capacity) override {
+    if (position_ >= owner_.hold_at_) {
+      std::unique_lock lock(owner_.mutex_);
+      owner_.held_ = true;
+      owner_.changed_.notify_all();
+      owner_.changed_.wait(lock, [&] { return owner_.released_; });
+    } else {
+      capacity = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, owner_.hold_at_ - position_));
+    }
+    auto n = file_->read(buffer, capacity);
+    if (n) position_ += *n;
+    return n;
   }
-}
-
-ArchivePipe::~ArchivePipe() { close(); }
-
-void ArchivePipe::open_for_writing() {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd_ < 0) throw std::runtime_error("cannot open the pipe " + path_.string() + ": " + std::strerror(errno));
-}
-
-void ArchivePipe::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error(std::string("cannot write to the pipe: ") + std::strerror(errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  Status seek(std::uint64_t offset) override {
+    auto st = file_->seek(offset);
+    if (st) position_ = offset;
+    return st;
   }
+  Result<std::uint64_t> size() const override { return file_->size(); }
+
+ private:
+  HeldReadEnv& owner_;
+  std::unique_ptr<platform::ReadableFile> file_;
+  std::uint64_t position_ = 0;
+};
+
+HeldReadEnv::HeldReadEnv(fs::path held_file, std::uint64_t hold_at)
+    : held_file_(std::move(held_file)), hold_at_(hold_at) {}
+
+HeldReadEnv::~HeldReadEnv() { release(); }
+
+bool HeldReadEnv::wait_until_held() {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_; });
 }
 
-void ArchivePipe::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+void HeldReadEnv::release() {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  changed_.notify_all();
+}
+
+Result<std::unique_ptr<platform::ReadableFile>> HeldReadEnv::open_for_reading(const fs::path& path, bool follow_link) {
+  auto file = FakeEnv::open_for_reading(path, follow_link);
+  if (!file || path != held_file_) return file;
+  return std::unique_ptr<platform::ReadableFile>(std::make_unique<HeldFile>(*this, std::move(*file)));
 }
 
 std::vector<OpenDescriptor> descriptors_open_on(const fs::path& path) {
@@ -191,22 +211,13 @@ ScratchHome::ScratchHome() {
   std::random_device rd;
   root_ = fs::temp_directory_path() / ("marrowby-payload-test-" + std::to_string(rd()) + std::to_string(rd()));
   fs::create_directories(root_ / "data");
-  for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  }
-  ::setenv("HOME", root_.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+}
+
+platform::Environment ScratchHome::environment() const {
+  return {{"HOME", root_.string()}, {"XDG_DATA_HOME", (root_ / "data").string()}};
 }
 
 ScratchHome::~ScratchHome() {
-  for (const auto& [name, value] : saved_) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
   std::error_code ec;
   fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(root_, ec);

@@ -1,16 +1,21 @@
 #pragma once
 // Test archives built in memory with libarchive's writer, so a test can hand
-// the extraction exactly the entries (hostile ones included) it wants, and
-// scratch folders with their own data root.
+// the extraction exactly the entries (hostile ones included) it wants,
+// scratch folders with their own data root, and an Env that holds a reader in
+// the middle of a file.
+#include <condition_variable>
 #include <cstdint>
-#include <optional>
-#include <utility>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "testkit/scoped_env.h"
+#include "platform/env.h"
+#include "testkit/fake_env.h"
 
 namespace marrowby::testing {
 
@@ -46,8 +51,9 @@ std::string read_bytes(const fs::path& path);
 std::string random_bytes(std::size_t n, unsigned seed = 1);
 
 // A fresh folder under the system's temporary folder, removed again by the
-// destructor. Sets HOME and XDG_DATA_HOME into it (restored afterwards), so
-// the data root is <root>/data/marrowby-desktop.
+// destructor. Its environment() puts HOME and XDG_DATA_HOME into it, so that
+// code handed a FakeEnv made from it finds the data root at
+// <root>/data/marrowby-desktop; the process environment is left alone.
 class ScratchHome {
  public:
   ScratchHome();
@@ -57,31 +63,36 @@ class ScratchHome {
 
   const fs::path& root() const { return root_; }
   fs::path data_root() const { return root_ / "data" / "marrowby-desktop"; }
+  platform::Environment environment() const;
 
  private:
   fs::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// A named pipe in place of an archive file, so that a test can hold the
-// reader in the middle of the stream and look at what it has open meanwhile.
-class ArchivePipe {
+// A FakeEnv whose reads of one file stop at a given offset until release():
+// a test holds a reader in the middle of that file and looks at what is open
+// meanwhile, without timing anything.
+class HeldReadEnv : public testkit::FakeEnv {
  public:
-  explicit ArchivePipe(fs::path path);  // creates the pipe; throws on failure
-  ~ArchivePipe();
-  ArchivePipe(const ArchivePipe&) = delete;
-  ArchivePipe& operator=(const ArchivePipe&) = delete;
+  HeldReadEnv(fs::path held_file, std::uint64_t hold_at);
+  ~HeldReadEnv() override;
 
-  // Blocks until a reader has opened the pipe.
-  void open_for_writing();
-  // Blocks until the reader has taken all but a pipe buffer's worth.
-  void write(std::string_view bytes);
-  // The reader sees the end of the stream.
-  void close();
+  // Blocks until a reader has reached the offset (at most 30 s; false then).
+  bool wait_until_held();
+  // Lets the reader go on to the end.
+  void release();
+
+  Result<std::unique_ptr<platform::ReadableFile>> open_for_reading(const fs::path& path,
+                                                                   bool follow_link = true) override;
 
  private:
-  fs::path path_;
-  int fd_ = -1;
+  class HeldFile;
+  fs::path held_file_;
+  std::uint64_t hold_at_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
 };
 
 // The descriptors of this process open on `path` (as the kernel names their
@@ -94,7 +105,5 @@ std::vector<OpenDescriptor> descriptors_open_on(const fs::path& path);
 // Waits until at least `count` descriptors are open on `path`, at most 10 s;
 // answers those open at the end.
 std::vector<OpenDescriptor> wait_for_descriptors_on(const fs::path& path, std::size_t count);
-
-using testkit::ScopedEnv;
 
 }  // namespace marrowby::testing

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "payload_updater/archive_builder.h"
+#include "testkit/fake_env.h"
 
 namespace marrowby::payload_updater {
 namespace {
@@ -16,6 +17,7 @@ namespace fs = std::filesystem;
 class ExtractPayloadArchive : public ::testing::Test {
  protected:
   marrowby::testing::ScratchHome scratch;
+  testkit::FakeEnv env;
   fs::path archive = scratch.root() / "package.tar.gz";
   fs::path dest = scratch.root() / "staging";
 
@@ -23,18 +25,17 @@ class ExtractPayloadArchive : public ::testing::Test {
 
   Status extract(const std::vector<TarEntry>& entries) {
     marrowby::testing::write_tar_gz(archive, entries);
-    return extract_payload_archive(archive, dest);
+    return extract_payload_archive(env, archive, dest);
   }
 };
 
 TEST_F(ExtractPayloadArchive, WritesFilesAndFoldersInArchiveOrder) {
   std::string big = marrowby::testing::random_bytes(9 << 20);
-  auto st = extract({TarEntry::file("deep/er/file.txt", "one"), TarEntry::dir("empty"),
-                     TarEntry::file("win\\style.txt", "two"), TarEntry::file("a/./b", "three"),
-                     TarEntry::file("dup", "first"), TarEntry::file("dup", "second"),
-                     TarEntry::file("bin/tool", "#!/bin/sh\n", 04755), TarEntry::file("big.bin", big),
-                     TarEntry::dir("open", 0777), TarEntry::file("open/run.sh", "#!/bin/sh\n", 0777),
-                     TarEntry::file("open/notes", "n", 0666)});
+  auto st = extract(
+      {TarEntry::file("deep/er/file.txt", "one"), TarEntry::dir("empty"), TarEntry::file("win\\style.txt", "two"),
+       TarEntry::file("a/./b", "three"), TarEntry::file("dup", "first"), TarEntry::file("dup", "second"),
+       TarEntry::file("bin/tool", "#!/bin/sh\n", 04755), TarEntry::file("big.bin", big), TarEntry::dir("open", 0777),
+       TarEntry::file("open/run.sh", "#!/bin/sh\n", 0777), TarEntry::file("open/notes", "n", 0666)});
   ASSERT_TRUE(st.has_value()) << st.error();
   EXPECT_EQ(marrowby::testing::read_bytes(dest / "deep/er/file.txt"), "one");
   EXPECT_TRUE(fs::is_directory(dest / "empty"));
@@ -78,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {TarEntry::file("a", "x"), TarEntry::hardlink("l", "a")},
                     "Unsupported entry type in payload archive l: Link"},
         RefusalCase{"Fifo", {TarEntry::fifo("pipe")}, "Unsupported entry type in payload archive pipe: Fifo"},
-        RefusalCase{"CharDevice", {TarEntry::char_device("tty")}, "Unsupported entry type in payload archive tty: Char"},
+        RefusalCase{
+            "CharDevice", {TarEntry::char_device("tty")}, "Unsupported entry type in payload archive tty: Char"},
         RefusalCase{"NotUtf8Path",
                     {TarEntry::file("bad\xff", "x")},
                     "Failed to decode archive entry path: the path is not valid UTF-8"}),
@@ -86,8 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ExtractPayloadArchive, SymlinkEntryClearsItsPlaceAndIsRefused) {
   fs::create_directories(dest / "dir" / "inner");
-  auto st = extract({TarEntry::file("target", "x"), TarEntry::symlink("target", "elsewhere"),
-                     TarEntry::file("keep", "y")});
+  auto st =
+      extract({TarEntry::file("target", "x"), TarEntry::symlink("target", "elsewhere"), TarEntry::file("keep", "y")});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error(), "Runtime payload archives with symlink entries are unsupported on this platform");
   EXPECT_EQ(st.error().size(), 78u);
@@ -104,26 +106,26 @@ TEST_F(ExtractPayloadArchive, CorruptContentsAndCorruptHeadersGiveDifferentTexts
   std::string tar = marrowby::testing::tar_bytes(
       {TarEntry::file("small", "ok"), TarEntry::file("big.bin", marrowby::testing::random_bytes(1 << 20))});
   marrowby::testing::write_bytes(archive, marrowby::testing::gzip_bytes(tar.substr(0, 512 * 3 + 300000)));
-  auto cut = extract_payload_archive(archive, dest);
+  auto cut = extract_payload_archive(env, archive, dest);
   ASSERT_FALSE(cut.has_value());
   EXPECT_TRUE(cut.error().starts_with("Failed to extract archive entry big.bin: ")) << cut.error();
 
   // A damaged header is a failure to read the next entry (not retried).
   tar[512 * 2 + 148] ^= 0x55;  // the second header's checksum
   marrowby::testing::write_bytes(archive, marrowby::testing::gzip_bytes(tar));
-  auto bad = extract_payload_archive(archive, dest);
+  auto bad = extract_payload_archive(env, archive, dest);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().starts_with("Failed to read archive entry: ")) << bad.error();
 }
 
 TEST_F(ExtractPayloadArchive, ArchiveThatCannotBeOpenedOrIsNotGzip) {
-  auto missing = extract_payload_archive(scratch.root() / "nope.tar.gz", dest);
-  EXPECT_TRUE(missing.error().starts_with("Failed to open payload archive " + (scratch.root() / "nope.tar.gz").string() +
-                                          ": No such file or directory"))
+  auto missing = extract_payload_archive(env, scratch.root() / "nope.tar.gz", dest);
+  EXPECT_TRUE(missing.error().starts_with("Failed to open payload archive " +
+                                          (scratch.root() / "nope.tar.gz").string() + ": No such file or directory"))
       << missing.error();
 
   marrowby::testing::write_bytes(archive, marrowby::testing::tar_bytes({TarEntry::file("a", "x")}));
-  auto plain = extract_payload_archive(archive, dest);
+  auto plain = extract_payload_archive(env, archive, dest);
   EXPECT_TRUE(plain.error().starts_with("Failed to read payload archive " + archive.string() + ": ")) << plain.error();
   EXPECT_FALSE(fs::exists(dest / "a"));
 }
@@ -132,34 +134,41 @@ TEST_F(ExtractPayloadArchive, ArchiveThatCannotBeOpenedOrIsNotGzip) {
 // nor a file being written may leak into them.
 TEST_F(ExtractPayloadArchive, ArchiveAndFilesBeingWrittenAreClosedOnExec) {
   std::string content = marrowby::testing::random_bytes(12 << 20);
-  std::string gz = marrowby::testing::gzip_bytes(marrowby::testing::tar_bytes({TarEntry::file("big.bin", content)}));
-  marrowby::testing::ArchivePipe pipe(archive);
+  marrowby::testing::write_tar_gz(archive, {TarEntry::file("big.bin", content)});
+  // Far enough into the contents that the file is open and being written.
+  marrowby::testing::HeldReadEnv held(archive, 7 << 20);
   Status st;
-  std::thread extraction([&] { st = extract_payload_archive(archive, dest); });
-  pipe.open_for_writing();
-  // Far enough into the contents that the file is open and being written,
-  // and the reader then waits for the rest.
-  pipe.write(std::string_view(gz).substr(0, 7 << 20));
-
-  auto on_archive = marrowby::testing::wait_for_descriptors_on(archive, 2);  // ours and the reader's
+  std::thread extraction([&] { st = extract_payload_archive(held, archive, dest); });
+  const bool reached = held.wait_until_held();
+  auto on_archive = marrowby::testing::descriptors_open_on(archive);
   auto on_file = marrowby::testing::wait_for_descriptors_on(dest / "big.bin", 1);
-  pipe.write(std::string_view(gz).substr(7 << 20));
-  pipe.close();
+  held.release();
   extraction.join();
+  ASSERT_TRUE(reached);
   ASSERT_TRUE(st.has_value()) << st.error();
   EXPECT_EQ(marrowby::testing::read_bytes(dest / "big.bin"), content);
 
-  ASSERT_EQ(on_archive.size(), 2u);
+  ASSERT_EQ(on_archive.size(), 1u);
   ASSERT_EQ(on_file.size(), 1u);
-  for (const auto& d : on_archive) EXPECT_TRUE(d.close_on_exec) << "archive descriptor " << d.fd;
+  EXPECT_TRUE(on_archive[0].close_on_exec);
   EXPECT_TRUE(on_file[0].close_on_exec);
+}
+
+// A write the disk refuses ends the extraction with the entry's text, the one
+// the updater tries once more; a folder that cannot be made has its own.
+TEST_F(ExtractPayloadArchive, RefusedWritesNameTheEntry) {
+  env.fail_writes_to(dest / "data" / "big.bin", "No space left on device (os error 28)");
+  auto full = extract(
+      {TarEntry::file("data/small", "ok"), TarEntry::file("data/big.bin", marrowby::testing::random_bytes(1 << 20))});
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error(), "Failed to extract archive entry data/big.bin: No space left on device (os error 28)");
+  EXPECT_EQ(marrowby::testing::read_bytes(dest / "data" / "small"), "ok");
 }
 
 TEST_F(ExtractPayloadArchive, FileWhoseParentIsAFileFailsOnTheParent) {
   auto st = extract({TarEntry::file("a", "x"), TarEntry::file("a/b", "y")});
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().starts_with("Failed to create archive parent " + (dest / "a").string() + ": "))
-      << st.error();
+  EXPECT_TRUE(st.error().starts_with("Failed to create archive parent " + (dest / "a").string() + ": ")) << st.error();
 }
 
 }  // namespace

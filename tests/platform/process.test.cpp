@@ -8,14 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include "platform/opener.h"
 #include "support/io.h"
 
 namespace fs = std::filesystem;
@@ -35,7 +36,8 @@ class ProcessTest : public ::testing::Test {
   void TearDown() override {
     // Nothing spawned by a test may outlive it, reaped or not.
     auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!child_process_ids().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    while (!child_process_ids().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(child_process_ids().empty());
     fs::remove_all(dir_);
   }
@@ -147,11 +149,7 @@ TEST_F(ProcessTest, ExitCodesAreMappedOnce) {
     const char* script;
     int code;
   } cases[] = {
-      {"exit 0", 0},
-      {"exit 1", 1},
-      {"exit 255", 255},
-      {"kill -TERM $$", 128 + 15},
-      {"kill -SEGV $$", 128 + 11},
+      {"exit 0", 0}, {"exit 1", 1}, {"exit 255", 255}, {"kill -TERM $$", 128 + 15}, {"kill -SEGV $$", 128 + 11},
   };
   for (const auto& c : cases) {
     auto child = ChildProcess::spawn(shell(c.script));
@@ -208,14 +206,20 @@ TEST_F(ProcessTest, AnExitedLeaderTakesItsLeftoverGroupWithIt) {
 }
 
 TEST_F(ProcessTest, AReleasedChildKeepsRunningAndIsReapedWhenItEnds) {
-  auto req = shell("while [ ! -e stop ]; do sleep 0.05; done; exit 0");
+  auto req = shell(
+      "while [ ! -e go ]; do sleep 0.05; done; echo alive > answer.tmp; mv answer.tmp answer; "
+      "while [ ! -e stop ]; do sleep 0.05; done; exit 0");
   req.working_dir = dir_;
   auto child = ChildProcess::spawn(req);
   ASSERT_TRUE(child) << child.error();
   const auto pid = child->id();
   child->release();
   EXPECT_TRUE(child->empty());
-  std::this_thread::sleep_for(200ms);
+  // It answers a request made after the release: it was not stopped.
+  ASSERT_TRUE(write_file(dir_ / "go", ""));
+  auto answered = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(dir_ / "answer") && std::chrono::steady_clock::now() < answered) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(read(dir_ / "answer"), "alive\n");
   EXPECT_TRUE(process_running(pid));
 
   ASSERT_TRUE(write_file(dir_ / "stop", ""));
@@ -339,6 +343,63 @@ TEST(ProcessLifetime, ChildrenDieWithTheShell) {
   while (process_running(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(process_running(pid)) << "the child of a killed shell kept running";
   if (process_running(pid)) (void)kill_process(pid);
+}
+
+TEST_F(ProcessTest, ProgramsAreFoundInTheGivenSearchPath) {
+  fs::create_directories(dir_ / "bin");
+  ASSERT_TRUE(write_file(dir_ / "bin" / "tool", "#!/bin/sh\n"));
+  ASSERT_TRUE(write_file(dir_ / "bin" / "plain-file", ""));
+  fs::permissions(dir_ / "bin" / "tool", fs::perms::owner_all);
+  const Environment env{{"PATH", "/nonexistent:" + (dir_ / "bin").string()}};
+  EXPECT_EQ(find_program("tool", env), dir_ / "bin" / "tool");
+  EXPECT_EQ(find_program("plain-file", env), std::nullopt);
+  EXPECT_EQ(find_program("tool", Environment{}), std::nullopt);
+  EXPECT_EQ(find_program("./anything", Environment{}), fs::path("./anything"));
+}
+
+// The default handler is the one the given environment names, found in its
+// search path, and it runs with that environment: the process's own plays
+// no part.
+TEST_F(ProcessTest, TheOpenerRunsTheHandlerOfTheGivenEnvironment) {
+  fs::create_directories(dir_ / "bin");
+  const fs::path record = dir_ / "opened.txt";
+  ASSERT_TRUE(write_file(dir_ / "bin" / "record-opener", "#!/bin/sh\nprintf '[%s] %s\\n' \"$1\" \"$OPENER_MARK\" > '" +
+                                                             record.string() + ".tmp'\n/bin/mv '" + record.string() +
+                                                             ".tmp' '" + record.string() + "'\n"));
+  fs::permissions(dir_ / "bin" / "record-opener", fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::string handler;  // MARROWBY_OPENER
+    bool started;
+  } cases[] = {
+      {"a bare name found in the given PATH", "record-opener", true},
+      {"a path", (dir_ / "bin" / "record-opener").string(), true},
+      {"a bare name that is nowhere", "no-such-opener", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(record);
+    const Environment env{{"PATH", "/nonexistent:" + (dir_ / "bin").string()},
+                          {"MARROWBY_OPENER", c.handler},
+                          {"OPENER_MARK", "from the given environment"}};
+    auto opened = open_with_default_handler("--help", env);
+    if (!c.started) {
+      ASSERT_FALSE(opened) << c.name;
+      EXPECT_EQ(opened.error(), "Failed to open --help: No such file or directory") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(opened) << c.name << ": " << opened.error();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(read(record), "[./--help] from the given environment\n") << c.name;
+  }
+  fs::remove(record);
+  ASSERT_TRUE(reveal_in_folder("/var/tmp/device.amxd",
+                               Environment{{"PATH", (dir_ / "bin").string()}, {"MARROWBY_OPENER", "record-opener"}}));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(read(record), "[/var/tmp] \n");
+  // The opener is reaped in the background: nothing of it is left.
+  while (!child_process_ids().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
 }
 
 TEST_F(ProcessTest, EnvironmentHelpersReplaceByExactName) {

@@ -1,9 +1,7 @@
 #include <algorithm>
-#include <cstdlib>
 #include <random>
 #include <thread>
 
-#include "platform/ports_loopback.h"
 #include "platform/process.h"
 #include "service_manager/fixture.h"
 #include "support/io.h"
@@ -24,11 +22,14 @@ void ServiceTest::SetUp() {
   tmp_ = fs::temp_directory_path() / ("service-manager-test-" + std::to_string(rd()) + std::to_string(rd()));
   fs::create_directories(tmp_ / "xdg");
   fs::create_directories(tmp_ / "home");
-  env_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", (tmp_ / "xdg").string()));
-  env_.push_back(std::make_unique<ScopedEnv>("HOME", (tmp_ / "home").string()));
-  data_root_ = config::resolve_data_root();
+  variables_ = platform::current_environment();
+  platform::set_environment_variable(variables_, "XDG_DATA_HOME", (tmp_ / "xdg").string());
+  platform::set_environment_variable(variables_, "HOME", (tmp_ / "home").string());
+  env_ = make_env();
+  if (real_clock()) env_->use_real_clock();
+  data_root_ = config::ConfigStore::resolve_data_root(*env_);
   ASSERT_EQ(data_root_, tmp_ / "xdg" / "marrowby-desktop");
-  host_ = std::make_shared<framework::HeadlessHost>();
+  host_ = std::make_shared<framework::HeadlessHost>(env_);
   states_ = std::make_shared<framework::StateMap>();
 }
 
@@ -45,13 +46,26 @@ void ServiceTest::TearDown() {
   for (const char* f : {"analysis.pid", "control-plane.pid", "web.pid"}) {
     EXPECT_FALSE(fs::exists(data_root_ / "run" / f)) << f << " outlived the test";
   }
-  env_.clear();
   std::error_code ec;
   fs::remove_all(tmp_, ec);
 }
 
+std::shared_ptr<testkit::FakeEnv> ServiceTest::make_env() const {
+  return std::make_shared<testkit::FakeEnv>(variables_);
+}
+
+void ServiceTest::set_var(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    platform::set_environment_variable(variables_, name, *value);
+    env_->set_var(name, *value);
+  } else {
+    std::erase_if(variables_, [&](const auto& entry) { return entry.first == name; });
+    env_->unset_var(name);
+  }
+}
+
 config::AppConfig ServiceTest::test_config() {
-  auto cfg = config::load_app_config(data_root_);
+  auto cfg = store().load();
   EXPECT_TRUE(cfg) << cfg.error();
   // Ports below the system's ephemeral range: a port from that range that a
   // service gives up for a moment (a stop before a relaunch) can be taken as
@@ -61,7 +75,7 @@ config::AppConfig ServiceTest::test_config() {
   std::vector<std::uint16_t> ports;
   while (ports.size() < 3) {
     auto p = static_cast<std::uint16_t>(pick(rng));
-    if (std::find(ports.begin(), ports.end(), p) == ports.end() && platform::is_port_available(p)) ports.push_back(p);
+    if (std::find(ports.begin(), ports.end(), p) == ports.end() && env_->is_port_available(p)) ports.push_back(p);
   }
   cfg->analysis_port = ports[0];
   cfg->control_plane_port = ports[1];

@@ -43,7 +43,7 @@ class LaunchTest : public ServiceTest {
   }
   ServiceManager started_manager() {
     make_fake_runtime();
-    ServiceManager m(test_config(), workspace_, runtime_);
+    ServiceManager m(*env_, test_config(), workspace_, runtime_);
     auto started = start_all(m);
     EXPECT_TRUE(started) << started.error();
     track(m);
@@ -52,13 +52,14 @@ class LaunchTest : public ServiceTest {
 };
 
 TEST_F(LaunchTest, StartsTheThreeServicesWithTheirCommandLinesFoldersAndEnvironment) {
-  ScopedEnv preset_hf("HF_HOME", std::string(""));
-  ScopedEnv no_torch("TORCH_HOME", std::nullopt);
-  ScopedEnv secret_var("SHELL_ONLY_VARIABLE", std::string("inherited"));
+  // The services start from the door's environment, not the process's.
+  set_var("HF_HOME", "");
+  set_var("TORCH_HOME", std::nullopt);
+  set_var("SHELL_ONLY_VARIABLE", "inherited");
   make_fake_runtime();
   auto cfg = test_config();
   cfg.issue_reporting_opt_in = true;
-  ServiceManager m(cfg, workspace_, runtime_);
+  ServiceManager m(*env_, cfg, workspace_, runtime_);
   ASSERT_FALSE(m.is_monitoring());
   ASSERT_TRUE(start_all(m));
   track(m);
@@ -116,7 +117,7 @@ TEST_F(LaunchTest, StartsTheThreeServicesWithTheirCommandLinesFoldersAndEnvironm
     EXPECT_EQ(env(e.service, e.name), e.value) << service_name(e.service) << " " << e.name;
   }
   // The search path: runtime (it holds node), runtime/venv/bin, then the shell's.
-  const std::string shell_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const std::string shell_path = env_->var("PATH").value_or("");
   for (Service s : kServices) {
     EXPECT_EQ(env(s, "PATH"), runtime_.string() + ":" + runtime_.string() + "/venv/bin:" + shell_path);
   }
@@ -138,7 +139,8 @@ TEST_F(LaunchTest, StartsTheThreeServicesWithTheirCommandLinesFoldersAndEnvironm
     EXPECT_EQ(r.status, ServiceState::starting);
     EXPECT_EQ(r.pid, m.service(s).process->id());
     EXPECT_EQ(r.port, service_port(cfg, s));
-    EXPECT_TRUE(std::regex_match(r.detail.value_or(""), std::regex(R"(Process started \d+s ago; waiting for health check\.)")))
+    EXPECT_TRUE(
+        std::regex_match(r.detail.value_or(""), std::regex(R"(Process started \d+s ago; waiting for health check\.)")))
         << r.detail.value_or("");
   }
 
@@ -160,7 +162,7 @@ TEST_F(LaunchTest, APythonOnlyInTheWorkspaceVenvIsUsedAndLogsStartEmpty) {
   fs::create_directories(data_root_ / "logs");
   for (Service s : kServices) ASSERT_TRUE(write_file(log(s), "line from an earlier run\n"));
 
-  ServiceManager m(test_config(), workspace_, runtime_);
+  ServiceManager m(*env_, test_config(), workspace_, runtime_);
   ASSERT_TRUE(start_all(m));
   track(m);
   for (Service s : kServices) wait_started(s);
@@ -168,16 +170,16 @@ TEST_F(LaunchTest, APythonOnlyInTheWorkspaceVenvIsUsedAndLogsStartEmpty) {
   EXPECT_EQ(lines(Service::analysis, "service:"), std::vector<std::string>{"analysis"});
   // python-home without venv: no PYTHONHOME.
   EXPECT_EQ(env(Service::analysis, "PYTHONHOME"), std::nullopt);
-  const std::string shell_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  EXPECT_EQ(env(Service::web, "PATH"), runtime_.string() + ":" + runtime_.string() + "/python-home/bin:" +
-                                           workspace_.string() + "/.venv/bin:" + shell_path);
+  const std::string shell_path = env_->var("PATH").value_or("");
+  EXPECT_EQ(env(Service::web, "PATH"), runtime_.string() + ":" + runtime_.string() +
+                                           "/python-home/bin:" + workspace_.string() + "/.venv/bin:" + shell_path);
   EXPECT_TRUE(stop_all(m));
 }
 
 TEST_F(LaunchTest, NoPythonAnswersTheSearchedPathsAndStartsNothing) {
   make_fake_runtime();
   fs::remove(runtime_ / "venv" / "bin" / "python");
-  ServiceManager m(test_config(), workspace_, runtime_);
+  ServiceManager m(*env_, test_config(), workspace_, runtime_);
   auto started = start_all(m);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(),
@@ -189,35 +191,51 @@ TEST_F(LaunchTest, NoPythonAnswersTheSearchedPathsAndStartsNothing) {
   EXPECT_TRUE(platform::child_process_ids().empty());
 }
 
-TEST_F(LaunchTest, AFailedSpawnStopsTheServicesThisCallAlreadyStarted) {
-  make_fake_runtime();
-  fs::remove(runtime_ / "node");
-  ScopedEnv path("PATH", (tmp_ / "empty-bin").string());
-  ServiceManager m(test_config(), workspace_, runtime_);
-  auto started = start_all(m);
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "Failed to start control plane (node): No such file or directory (os error 2)");
-  EXPECT_FALSE(m.has_processes());
-  EXPECT_FALSE(m.is_monitoring());
-  // The analysis stand-in spawned first was stopped, not left behind.
-  EXPECT_TRUE(platform::child_process_ids().empty());
-  EXPECT_FALSE(fs::exists(data_root_ / "run" / "analysis.pid"));
+TEST_F(LaunchTest, AFailedLaunchStopsTheServicesThisCallAlreadyStarted) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<std::string()> error;
+  };
+  const Case cases[] = {
+      {"node is nowhere on the search path",
+       [&] {
+         fs::remove(runtime_ / "node");
+         set_var("PATH", (tmp_ / "empty-bin").string());
+       },
+       [] { return std::string("Failed to start control plane (node): No such file or directory (os error 2)"); }},
+      {"the web UI's log cannot be emptied",
+       [&] { env_->fail_writes_to(data_root_ / "logs" / "web-ui.log", "Permission denied (os error 13)"); },
+       [] { return std::string("Permission denied (os error 13)"); }},
+  };
+  const auto shell_path = env_->var("PATH");
+  for (const auto& c : cases) {
+    make_fake_runtime();
+    c.arrange();
+    ServiceManager m(*env_, test_config(), workspace_, runtime_);
+    auto started = start_all(m);
+    ASSERT_FALSE(started) << c.name;
+    EXPECT_EQ(started.error(), c.error()) << c.name;
+    EXPECT_FALSE(m.has_processes()) << c.name;
+    EXPECT_FALSE(m.is_monitoring()) << c.name;
+    // The stand-ins spawned first were stopped, not left behind.
+    EXPECT_TRUE(platform::child_process_ids().empty()) << c.name;
+    EXPECT_FALSE(fs::exists(data_root_ / "run" / "analysis.pid")) << c.name;
+    env_->clear_failures();
+    set_var("PATH", shell_path);
+  }
 }
 
 TEST_F(LaunchTest, SearchPathLeavesOutMissingFoldersAndAShellPathThatIsNotUtf8) {
   make_fake_runtime();
   fs::remove(runtime_ / "node");
   fs::remove_all(runtime_ / "venv");
-  {
-    ScopedEnv path("PATH", std::nullopt);
-    EXPECT_EQ(ServiceManager(test_config(), workspace_, runtime_).path_env(), "");
-  }
-  {
-    ScopedEnv path("PATH", std::string("/usr/bin:/opt/\xff\xfe"));
-    EXPECT_EQ(ServiceManager(test_config(), workspace_, runtime_).path_env(), "");
-  }
-  ScopedEnv path("PATH", std::string("/usr/bin"));
-  ServiceManager m(test_config(), workspace_, runtime_);
+  set_var("PATH", std::nullopt);
+  EXPECT_EQ(ServiceManager(*env_, test_config(), workspace_, runtime_).path_env(), "");
+  set_var("PATH", "/usr/bin:/opt/\xff\xfe");
+  EXPECT_EQ(ServiceManager(*env_, test_config(), workspace_, runtime_).path_env(), "");
+  set_var("PATH", "/usr/bin");
+  ServiceManager m(*env_, test_config(), workspace_, runtime_);
   EXPECT_EQ(m.path_env(), "/usr/bin");
   EXPECT_EQ(m.logs_dir(), data_root_ / "logs");
   EXPECT_FALSE(fs::exists(data_root_ / "logs"));
@@ -227,25 +245,25 @@ TEST_F(LaunchTest, NextScriptIsLookedUpInTheWebAppThenTheWorkspace) {
   make_fake_runtime();
   const fs::path in_web = workspace_ / "apps/web/node_modules/next/dist/bin/next";
   const fs::path in_root = workspace_ / "node_modules/next/dist/bin/next";
-  EXPECT_EQ(resolve_next_bin(workspace_), in_web);
+  EXPECT_EQ(resolve_next_bin(*env_, workspace_), in_web);
   fs::create_directories(in_root.parent_path());
   ASSERT_TRUE(write_file(in_root, ""));
-  EXPECT_EQ(resolve_next_bin(workspace_), in_root);
+  EXPECT_EQ(resolve_next_bin(*env_, workspace_), in_root);
   fs::create_directories(in_web.parent_path());
   ASSERT_TRUE(write_file(in_web, ""));
-  EXPECT_EQ(resolve_next_bin(workspace_), in_web);
+  EXPECT_EQ(resolve_next_bin(*env_, workspace_), in_web);
 }
 
 TEST_F(LaunchTest, AnExitIsReportedOnceThenTheServiceReadsAsStopped) {
   auto m = started_manager();
   EXPECT_TRUE(collect_exited_services(m).empty());
   make_exit(Service::web, 1);
-  std::vector<ServiceExitedPayload> exits;
+  std::vector<shell_events::ServiceExitedPayload> exits;
   ASSERT_TRUE(eventually([&] {
     exits = collect_exited_services(m);
     return !exits.empty();
   }));
-  EXPECT_EQ(exits, (std::vector<ServiceExitedPayload>{{"web", 1, false}}));
+  EXPECT_EQ(exits, (std::vector<shell_events::ServiceExitedPayload>{{"web", 1, false}}));
   EXPECT_FALSE(fs::exists(pid_file(Service::web)));
   EXPECT_TRUE(fs::exists(pid_file(Service::analysis)));
   EXPECT_TRUE(collect_exited_services(m).empty());
@@ -262,7 +280,7 @@ TEST_F(LaunchTest, AnExitIsReportedOnceThenTheServiceReadsAsStopped) {
            m.service(Service::control_plane).process->try_wait().value_or(platform::ExitCheck{}).exited;
   }));
   EXPECT_EQ(collect_exited_services(m),
-            (std::vector<ServiceExitedPayload>{{"analysis", 3, false}, {"control-plane", 137, false}}));
+            (std::vector<shell_events::ServiceExitedPayload>{{"analysis", 3, false}, {"control-plane", 137, false}}));
   EXPECT_FALSE(m.has_processes());
   EXPECT_TRUE(stop_all(m));
 }
@@ -270,22 +288,21 @@ TEST_F(LaunchTest, AnExitIsReportedOnceThenTheServiceReadsAsStopped) {
 TEST_F(LaunchTest, StatusReportsAnExitOnceAndRemovesItsPidFile) {
   auto m = started_manager();
   make_exit(Service::analysis, 1);
-  ASSERT_TRUE(eventually([&] {
-    return m.service(Service::analysis).process->try_wait().value_or(platform::ExitCheck{}).exited;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return m.service(Service::analysis).process->try_wait().value_or(platform::ExitCheck{}).exited; }));
   auto first = service_status_snapshot(m);
   EXPECT_EQ(first[0], (ServiceStatusRecord{"analysis", ServiceState::failed, std::nullopt, m.config().analysis_port,
                                            "Process exited with code 1."}));
   EXPECT_FALSE(fs::exists(pid_file(Service::analysis)));
   auto second = service_status_snapshot(m);
-  EXPECT_EQ(second[0], (ServiceStatusRecord{"analysis", ServiceState::stopped, std::nullopt,
-                                            m.config().analysis_port, "Not running."}));
+  EXPECT_EQ(second[0], (ServiceStatusRecord{"analysis", ServiceState::stopped, std::nullopt, m.config().analysis_port,
+                                            "Not running."}));
   EXPECT_TRUE(stop_all(m));
 }
 
 TEST_F(LaunchTest, NoExitsAreReportedBeforeStartOrAfterAStop) {
   make_fake_runtime();
-  ServiceManager fresh(test_config(), workspace_, runtime_);
+  ServiceManager fresh(*env_, test_config(), workspace_, runtime_);
   EXPECT_TRUE(collect_exited_services(fresh).empty());
 
   auto m = started_manager();
@@ -299,12 +316,12 @@ TEST_F(LaunchTest, NoExitsAreReportedBeforeStartOrAfterAStop) {
   track(m);
   EXPECT_FALSE(m.is_stopping());
   make_exit(Service::control_plane, 2);
-  std::vector<ServiceExitedPayload> exits;
+  std::vector<shell_events::ServiceExitedPayload> exits;
   ASSERT_TRUE(eventually([&] {
     exits = collect_exited_services(m);
     return !exits.empty();
   }));
-  EXPECT_EQ(exits, (std::vector<ServiceExitedPayload>{{"control-plane", 2, false}}));
+  EXPECT_EQ(exits, (std::vector<shell_events::ServiceExitedPayload>{{"control-plane", 2, false}}));
   EXPECT_TRUE(stop_all(m));
 }
 
@@ -334,7 +351,7 @@ TEST_F(LaunchTest, StartingTurnsIntoFailedAtThirtyWholeSeconds) {
   EXPECT_EQ(line.detail, "Health check responding.");
   slot.started_at = now + 5s;  // a clock reading earlier than the start counts as 0
   EXPECT_EQ(service_status(slot, false, now).detail, "Process started 0s ago; waiting for health check.");
-  EXPECT_TRUE(stop_child(slot, "sleep"));
+  EXPECT_TRUE(stop_child(*env_, slot, "sleep"));
   EXPECT_FALSE(slot.process);
   EXPECT_FALSE(slot.started_at);
 }
@@ -342,7 +359,7 @@ TEST_F(LaunchTest, StartingTurnsIntoFailedAtThirtyWholeSeconds) {
 TEST_F(LaunchTest, PidFilesFailSilentlyWhenRunIsAFile) {
   make_fake_runtime();
   ASSERT_TRUE(write_file(data_root_ / "run", "not a folder"));
-  ServiceManager m(test_config(), workspace_, runtime_);
+  ServiceManager m(*env_, test_config(), workspace_, runtime_);
   cleanup_orphans(m);
   ASSERT_TRUE(start_all(m));
   track(m);
@@ -357,7 +374,7 @@ TEST_F(LaunchTest, CleanupOrphansRemovesOnlyTheThreePidFiles) {
   for (const char* f : {"analysis.pid", "control-plane.pid", "web.pid", "other.pid"}) {
     ASSERT_TRUE(write_file(data_root_ / "run" / f, "123"));
   }
-  ServiceManager m(test_config(), workspace_, runtime_);
+  ServiceManager m(*env_, test_config(), workspace_, runtime_);
   cleanup_orphans(m);
   EXPECT_FALSE(fs::exists(data_root_ / "run" / "analysis.pid"));
   EXPECT_FALSE(fs::exists(data_root_ / "run" / "web.pid"));
@@ -385,10 +402,8 @@ TEST_F(LaunchTest, CleanupOrphansStopsOnlyWhatIsRecognisablyAService) {
     bool stopped;
   };
   const Case cases[] = {
-      {"a service left behind",
-       [&](auto& kept) { return kept.emplace_back(sleeper(workspace_)).id(); }, 0s, true},
-      {"a process working elsewhere",
-       [&](auto& kept) { return kept.emplace_back(sleeper(tmp_)).id(); }, 0s, false},
+      {"a service left behind", [&](auto& kept) { return kept.emplace_back(sleeper(workspace_)).id(); }, 0s, true},
+      {"a process working elsewhere", [&](auto& kept) { return kept.emplace_back(sleeper(tmp_)).id(); }, 0s, false},
       {"a process started after the file was written (its id was reused)",
        [&](auto& kept) { return kept.emplace_back(sleeper(workspace_ / "apps" / "web")).id(); }, 60s, false},
       {"a process that does not lead its own group",
@@ -412,7 +427,7 @@ TEST_F(LaunchTest, CleanupOrphansStopsOnlyWhatIsRecognisablyAService) {
     ASSERT_TRUE(write_file(pid_file, std::to_string(pid)));
     fs::last_write_time(pid_file, fs::file_time_type::clock::now() - c.file_age);
 
-    cleanup_orphans(data_root_);
+    cleanup_orphans(*env_, data_root_);
     EXPECT_FALSE(fs::exists(pid_file)) << c.name;
     EXPECT_EQ(!platform::process_running(pid), c.stopped) << c.name;
     for (auto& child : kept) {
@@ -425,7 +440,7 @@ TEST_F(LaunchTest, CleanupOrphansStopsOnlyWhatIsRecognisablyAService) {
   // A file that names no live process, or nothing that is a process id.
   for (const char* content : {"", "abc", "0", "99999999999"}) {
     ASSERT_TRUE(write_file(pid_file, content));
-    cleanup_orphans(data_root_);
+    cleanup_orphans(*env_, data_root_);
     EXPECT_FALSE(fs::exists(pid_file)) << content;
   }
 }

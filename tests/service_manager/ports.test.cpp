@@ -1,6 +1,5 @@
-#include "platform/ports_loopback.h"
-#include "service_manager/fixture.h"
 #include "service_manager/ports.h"
+#include "service_manager/fixture.h"
 #include "testkit/http_test_server.h"
 
 namespace marrowby::service_manager::testing {
@@ -14,14 +13,14 @@ TEST_F(PortsTest, FreePortsStayAndATakenPortIsReplaced) {
   const auto analysis = cfg.analysis_port;
   const auto web = cfg.web_port;
   cfg.control_plane_port = holder.port();
-  EXPECT_FALSE(platform::is_port_available(holder.port()));
-  ASSERT_TRUE(ensure_service_ports(cfg));
+  EXPECT_FALSE(env_->is_port_available(holder.port()));
+  ASSERT_TRUE(ensure_service_ports(*env_, cfg));
   EXPECT_EQ(cfg.analysis_port, analysis);
   EXPECT_EQ(cfg.web_port, web);
   EXPECT_NE(cfg.control_plane_port, holder.port());
   EXPECT_NE(cfg.control_plane_port, analysis);
   EXPECT_NE(cfg.control_plane_port, web);
-  EXPECT_TRUE(platform::is_port_available(cfg.control_plane_port));
+  EXPECT_TRUE(env_->is_port_available(cfg.control_plane_port));
 }
 
 TEST_F(PortsTest, TwoServicesNeverShareAPort) {
@@ -29,7 +28,7 @@ TEST_F(PortsTest, TwoServicesNeverShareAPort) {
   cfg.control_plane_port = cfg.analysis_port;
   cfg.web_port = cfg.analysis_port;
   const auto first = cfg.analysis_port;
-  ASSERT_TRUE(ensure_service_ports(cfg));
+  ASSERT_TRUE(ensure_service_ports(*env_, cfg));
   EXPECT_EQ(cfg.analysis_port, first);
   EXPECT_NE(cfg.control_plane_port, first);
   EXPECT_NE(cfg.web_port, first);
@@ -37,26 +36,37 @@ TEST_F(PortsTest, TwoServicesNeverShareAPort) {
 }
 
 TEST_F(PortsTest, FindFreePortAnswersABindablePort) {
-  auto port = platform::find_free_port();
+  auto port = env_->find_free_port();
   ASSERT_TRUE(port) << port.error();
   EXPECT_NE(*port, 0);
-  EXPECT_TRUE(platform::is_port_available(*port));
+  EXPECT_TRUE(env_->is_port_available(*port));
 }
 
-TEST_F(PortsTest, WebUrlReadsTheSavedConfiguration) {
-  auto url = web_ui_url();
-  ASSERT_TRUE(url) << url.error();
-  EXPECT_EQ(*url, "http://127.0.0.1:3001");
-  auto cfg = test_config();
-  cfg.web_port = 4123;
-  ASSERT_TRUE(config::save_app_config(cfg));
-  EXPECT_EQ(web_ui_url().value_or(""), "http://127.0.0.1:4123");
-
-  fs::remove(data_root_ / "desktop-config.json");
-  fs::create_directories(data_root_ / "desktop-config.json");  // unreadable as a file
-  auto broken = web_ui_url();
-  EXPECT_FALSE(broken);
-  fs::remove_all(data_root_ / "desktop-config.json");
+TEST_F(PortsTest, TheWebAddressComesFromTheConfigurationAndOnlyLoopbackIsOpened) {
+  struct Case {
+    std::string host;
+    std::uint16_t port;
+    std::string url;
+    bool openable;
+  } cases[] = {
+      {"127.0.0.1", 3001, "http://127.0.0.1:3001", true},
+      {"localhost", 4123, "http://localhost:4123", true},
+      {"::1", 3001, "http://[::1]:3001", true},
+      {"192.168.1.20", 3001, "http://192.168.1.20:3001", false},
+  };
+  for (const auto& c : cases) {
+    auto cfg = test_config();
+    cfg.web_host = c.host;
+    cfg.web_port = c.port;
+    EXPECT_EQ(web_ui_url(cfg), c.url) << c.host;
+    auto local = local_web_ui_url(cfg);
+    EXPECT_EQ(local.has_value(), c.openable) << c.host;
+    if (local) {
+      EXPECT_EQ(*local, c.url);
+    } else {
+      EXPECT_EQ(local.error(), "Failed to open the web UI: host " + c.host + " is not the loopback interface");
+    }
+  }
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <regex>
 #include <thread>
 
-#include "config/kpis.h"
 #include "issue_reporting/recent_events.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -33,16 +32,16 @@ class ServicesTest : public ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     ASSERT_TRUE(fs::exists(resource_dir() / "payload.tar.gz")) << "the stand-in payload is not built";
-    env_.push_back(std::make_unique<ScopedEnv>("MARROWBY_RESOURCE_DIR", resource_dir().string()));
+    set_var("MARROWBY_RESOURCE_DIR", resource_dir().string());
     for (const char* knob : {"MARROWBY_RUNTIME_UPDATE_MANIFEST_URL", "MARROWBY_RUNTIME_UPDATE_MANIFEST_BASE_URL"}) {
-      env_.push_back(std::make_unique<ScopedEnv>(knob, std::nullopt));
+      set_var(knob, std::nullopt);
     }
     slot_ = std::make_shared<ServiceManagerSlot>();
     states_->manage<ServiceManagerSlot>(slot_);
     states_->manage<ShutdownFlag>(shutdown_);
     // Free ports of our own, so that nothing else on the machine is disturbed.
     cfg_ = test_config();
-    ASSERT_TRUE(config::save_app_config(cfg_));
+    ASSERT_TRUE(store().save(cfg_));
   }
 
   void TearDown() override {
@@ -60,6 +59,7 @@ class ServicesTest : public ServiceTest {
         (void)stop_all(***guard);
       }
     }
+    slot_->crash_monitors().stop_and_join();
     ServiceTest::TearDown();
   }
 
@@ -79,7 +79,7 @@ class ServicesTest : public ServiceTest {
   }
 
   bool last_health_all_healthy() {
-    auto updates = payloads(std::string(kHealthUpdateEvent));
+    auto updates = payloads(std::string(shell_events::kHealthUpdateEvent));
     return !updates.empty() && updates.back()["all_healthy"] == true;
   }
 
@@ -104,7 +104,7 @@ class ServicesTest : public ServiceTest {
   }
 
   config::AppConfig stored_config() {
-    auto cfg = config::load_app_config(data_root_);
+    auto cfg = store().load();
     EXPECT_TRUE(cfg);
     return cfg ? *cfg : config::AppConfig{};
   }
@@ -144,7 +144,8 @@ TEST_F(ServicesTest, AStartOnAFreshDataRootInstallsThePayloadAndBecomesHealthy) 
     if (s["step"] == "services") services_steps.emplace_back(s["status"], s["detail"]);
   }
   ASSERT_EQ(services_steps.size(), 2u);
-  EXPECT_EQ(services_steps[0], (std::pair<std::string, std::string>{"active", "Launching analysis, control plane, and web UI..."}));
+  EXPECT_EQ(services_steps[0],
+            (std::pair<std::string, std::string>{"active", "Launching analysis, control plane, and web UI..."}));
   EXPECT_EQ(services_steps[1].first, "done");
   EXPECT_TRUE(std::regex_match(services_steps[1].second, std::regex(R"(Services launched \(\d+ms\))")))
       << services_steps[1].second;
@@ -166,7 +167,7 @@ TEST_F(ServicesTest, AStartOnAFreshDataRootInstallsThePayloadAndBecomesHealthy) 
   }));
 
   EXPECT_TRUE(fs::exists(data_root_ / "runtime" / "ready"));
-  auto kpis = config::load_kpis(cfg_);
+  auto kpis = store().load_kpis();
   EXPECT_EQ(kpis.startup_attempts, 1u);
   EXPECT_TRUE(kpis.last_startup_total_ms.has_value());
   EXPECT_EQ(kpis.health_wait_successes, 1u);
@@ -184,7 +185,7 @@ TEST_F(ServicesTest, AStartOnAFreshDataRootInstallsThePayloadAndBecomesHealthy) 
 TEST_F(ServicesTest, ATakenPortIsReplacedByAFreeOneAndSaved) {
   testkit::HttpTestServer squatter;  // holds a port we then configure for the web UI
   cfg_.web_port = squatter.port();
-  ASSERT_TRUE(config::save_app_config(cfg_));
+  ASSERT_TRUE(store().save(cfg_));
 
   auto records = start();
   ASSERT_TRUE(records) << records.error();
@@ -206,9 +207,10 @@ TEST_F(ServicesTest, KillingTheWebStandInIsReportedAsAnExit) {
   const auto web_pid = slot_pids()[2];
   ASSERT_TRUE(platform::kill_process(web_pid));
   const auto killed_at = Clock::now();
-  ASSERT_TRUE(eventually([&] { return !payloads(kServiceExitedEvent).empty(); }, 15s));
+  const std::string exited_event(shell_events::kServiceExitedEvent);
+  ASSERT_TRUE(eventually([&] { return !payloads(exited_event).empty(); }, 15s));
   EXPECT_LT(Clock::now() - killed_at, 12s);
-  EXPECT_EQ(payloads(kServiceExitedEvent),
+  EXPECT_EQ(payloads(exited_event),
             std::vector<OrderedJson>{OrderedJson::parse(R"({"service":"web","exit_code":137,"was_busy":false})")});
   EXPECT_FALSE(fs::exists(data_root_ / "run" / "web.pid"));
   std::vector<issue_reporting::IssueEvent> recorded;
@@ -224,8 +226,9 @@ TEST_F(ServicesTest, KillingTheWebStandInIsReportedAsAnExit) {
 }
 
 TEST_F(ServicesTest, AnAnalysisThatDefersItsShutdownIsWaitedFor) {
-  ScopedEnv busy("MARROWBY_STANDIN_ANALYSIS_SHUTDOWN_BUSY_SECONDS", std::string("5"));
-  ScopedEnv jobs("MARROWBY_STANDIN_ANALYSIS_SHUTDOWN_ACTIVE_JOBS", std::string("2"));
+  // The stand-in's knobs reach it through the door's environment alone.
+  set_var("MARROWBY_STANDIN_ANALYSIS_SHUTDOWN_BUSY_SECONDS", "5");
+  set_var("MARROWBY_STANDIN_ANALYSIS_SHUTDOWN_ACTIVE_JOBS", "2");
   auto records = start();
   ASSERT_TRUE(records) << records.error();
   wait_all_healthy();
@@ -262,7 +265,7 @@ TEST_F(ServicesTest, RestartRelaunchesWithNewPids) {
     EXPECT_FALSE(platform::process_running(before[i]));
     EXPECT_EQ(read(data_root_ / "run" / pid_file_name(kServices[i])), std::to_string(pid));
   }
-  EXPECT_EQ(config::load_kpis(cfg_).service_restarts, 1u);
+  EXPECT_EQ(store().load_kpis().service_restarts, 1u);
   host_->wait_idle();  // both health waits have ended
   EXPECT_TRUE(last_health_all_healthy());
 }
@@ -327,7 +330,7 @@ TEST_F(ServicesTest, ServicesAnEarlierRunLeftBehindAreStoppedBeforeThePortsAreCh
 TEST_F(ServicesTest, AStartLeavesTheDataRootOfAnotherShellAlone) {
   // Another shell runs this data root's services: it holds the lock, and the
   // pid file of one of its services is there.
-  auto other = FileLock::try_acquire(data_root_ / "services.lock");
+  auto other = env_->lock_file(data_root_ / "services.lock", false);
   ASSERT_TRUE(other && *other);
   ASSERT_TRUE((*other)->set_note("4242"));
   fs::create_directories(data_root_ / "run");
@@ -375,7 +378,7 @@ TEST_F(ServicesTest, AStartThatFinishesAfterTheShutdownBeganStopsItsServices) {
 }
 
 TEST_F(ServicesTest, AFailedRuntimePreparationIsReportedAndAnswered) {
-  ScopedEnv no_resources("MARROWBY_RESOURCE_DIR", (tmp_ / "no-resources").string());
+  set_var("MARROWBY_RESOURCE_DIR", (tmp_ / "no-resources").string());
   auto records = start();
   ASSERT_FALSE(records);
   EXPECT_EQ(records.error(),
@@ -384,7 +387,7 @@ TEST_F(ServicesTest, AFailedRuntimePreparationIsReportedAndAnswered) {
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_EQ(steps[0]["status"], "failed");
   EXPECT_EQ(steps[0]["detail"], "A local service could not be started.");
-  auto kpis = config::load_kpis(cfg_);
+  auto kpis = store().load_kpis();
   EXPECT_EQ(kpis.startup_attempts, 1u);
   EXPECT_EQ(kpis.startup_failures, 1u);
   EXPECT_EQ(kpis.last_startup_failed_stage, "prepare_runtime");

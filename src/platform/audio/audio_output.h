@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/env.h"
 #include "support/result.h"
 
 namespace marrowby::platform {
@@ -89,8 +90,11 @@ inline constexpr const char* kNoDefaultOutputDeviceText = "Cannot find the defau
 // device library's text.
 Result<std::shared_ptr<AudioOutput>> open_default_audio_output();
 
-// The output the application plays through: MARROWBY_AUDIO_OUTPUT=null gives
-// a null output paced in real time (48 kHz), anything else the default device.
-Result<std::shared_ptr<AudioOutput>> open_audio_output();
+inline constexpr const char* kAudioOutputVariable = "MARROWBY_AUDIO_OUTPUT";
+
+// The output the application plays through: MARROWBY_AUDIO_OUTPUT=null (as
+// `env` holds it now) gives a null output paced in real time (48 kHz),
+// anything else the default device.
+Result<std::shared_ptr<AudioOutput>> open_audio_output(const Env& env);
 
 }  // namespace marrowby::platform

@@ -110,9 +110,8 @@ Result<std::shared_ptr<AudioOutput>> open_default_audio_output() {
   return std::shared_ptr<AudioOutput>(std::move(output));
 }
 
-Result<std::shared_ptr<AudioOutput>> open_audio_output() {
-  const char* choice = std::getenv("MARROWBY_AUDIO_OUTPUT");
-  if (choice != nullptr && std::string(choice) == "null") {
+Result<std::shared_ptr<AudioOutput>> open_audio_output(const Env& env) {
+  if (env.var(kAudioOutputVariable) == "null") {
     return std::shared_ptr<AudioOutput>(std::make_shared<NullAudioOutput>(NullPacing::RealTime));
   }
   return open_default_audio_output();

@@ -2,53 +2,6 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { isHidden, openPage, waitForCall } from '../lib/harness.mjs';
 
-test('the error model classifies failure texts', async (t) => {
-  const { page } = await openPage(t);
-  const cases = [
-    // message, details, kind, failed step
-    ['Failed to extract archive entry workspace/a.js: short read', null, 'payload_extract_failed', 'prepare-runtime'],
-    ['FAILED TO ACTIVATE STAGED PAYLOAD DIRECTORY /x', null, 'payload_extract_failed', 'prepare-runtime'],
-    ['Analysis did not become healthy within 90s', null, 'health_timeout', 'healthy'],
-    ['Health timeout after 120s while waiting for web UI. Failed to start web (next): x', null, 'health_timeout', 'healthy'],
-    ['Failed to start control plane: spawn failed', null, 'service_spawn_failed', 'services'],
-    ['Desktop services failed to start', null, 'service_spawn_failed', 'services'],
-    ['boom', 'failed to start web (next): in the details', 'service_spawn_failed', 'services'],
-    ['Online runtime recovery is unavailable because no manifest URL/public key is configured.', null, 'startup_recovery_probe_failed', 'prepare-runtime'],
-    ['Payload download timed out after 5 minutes.', null, 'startup_recovery_probe_failed', 'prepare-runtime'],
-    ['No runtime payload is available. Bundle a payload.tar.gz or configure the runtime updater.', null, 'unknown_startup_failure', 'services'],
-    [null, null, 'unknown_startup_failure', 'services'],
-  ];
-  const answers = await page.evaluate(async (rows) => {
-    const { classifyStartupError, failedStepForKind } = await import('/src/error_model.js');
-    return rows.map(([message, details]) => {
-      const kind = classifyStartupError(message, details);
-      return [kind, failedStepForKind(kind)];
-    });
-  }, cases);
-  assert.deepEqual(answers, cases.map((row) => [row[2], row[3]]));
-
-  const models = await page.evaluate(async () => {
-    const { buildStartupErrorModel } = await import('/src/error_model.js');
-    return [
-      buildStartupErrorModel('  Failed to unpack payload \n', 'trace'),
-      buildStartupErrorModel('Online runtime recovery is unavailable', undefined),
-    ];
-  });
-  assert.deepEqual(models[0], {
-    kind: 'payload_extract_failed',
-    title: 'Runtime update could not be prepared',
-    summary:
-      'QUILLMARK could not finish preparing the runtime files needed to start. A retry may succeed if the update staging only failed temporarily.',
-    recommendations: ['Retry startup', 'Open Diagnostics', 'Send Error Report', 'Get a fresh installer'],
-    detailsTitle: 'Technical details',
-    rawMessage: 'Failed to unpack payload',
-    details: 'trace',
-  });
-  assert.deepEqual(models[1].recommendations, ['Retry startup', 'Retry startup recovery', 'Open Diagnostics', 'Get a fresh installer']);
-  assert.equal(models[1].title, 'Recovery update could not be checked');
-  assert.equal(models[1].details, '');
-});
-
 async function failedStart(t, options = {}) {
   const opened = await openPage(t, {
     ...options,

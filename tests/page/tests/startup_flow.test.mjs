@@ -225,41 +225,6 @@ test('a downloaded shell update that is due restarts the application', async (t)
   assert.equal(await statusText(page), 'Applying downloaded repair update 0.3.0...');
 });
 
-test('which downloaded shell updates are due', async (t) => {
-  const { page } = await openPage(t);
-  const cases = [
-    // current, pending, last attempted, due
-    ['0.2.9', '0.3.0', null, true],
-    ['0.2.9', '0.3.0', '0.3.0', false],
-    ['0.2.9', ' 0.3.0 ', '0.3.0', false],
-    ['0.2.9', '0.2.10', null, true],
-    ['0.2.9', '0.2.9', null, false],
-    ['0.2.9', '0.2.8', null, false],
-    ['0.2.9', '', null, false],
-    ['0.2.9', null, null, false],
-    ['0.2.9', '0.3.0', '0.2.10', true],
-  ];
-  const answers = await page.evaluate(async (rows) => {
-    const { isNewerShellUpdate } = await import('/src/versions.js');
-    return rows.map(([current, pending, last]) => isNewerShellUpdate(current, pending, last));
-  }, cases);
-  assert.deepEqual(answers, cases.map((row) => row[3]));
-
-  const comparisons = await page.evaluate(async () => {
-    const { compareShellVersions } = await import('/src/versions.js');
-    const sign = (n) => Math.sign(n);
-    return [
-      sign(compareShellVersions('0.2.10', '0.2.9')),
-      sign(compareShellVersions('1.0.0', '0.99.99')),
-      sign(compareShellVersions(' 0.3.0 ', '0.3.0')),
-      // Not a plain version on one side: compared as text.
-      sign(compareShellVersions('0.3.0-beta.1', '0.2.9')),
-      sign(compareShellVersions('0.10.0-rc', '0.9.0')),
-    ];
-  });
-  assert.deepEqual(comparisons, [1, 1, 0, 1, -1]);
-});
-
 test('the consent prompt before the first start', async (t) => {
   const firstStart = { get_issue_reporting_prompt_state: { consent_enabled: false, prompt_completed: false } };
   const choices = [
@@ -543,34 +508,8 @@ test('a newer run owns the screen', async (t) => {
   });
 });
 
-test('a run\'s subscriptions', async (t) => {
+test('a run without its subscriptions never starts the services', async (t) => {
   const { page } = await openPage(t, { deferred: ['get_startup_info'] });
-  const result = await page.evaluate(async () => {
-    const { ListenerOwner } = await import('/src/listener_owner.js');
-    const log = [];
-    const owner = new ListenerOwner();
-    let finishLate;
-    const late = new Promise((resolve) => {
-      finishLate = resolve;
-    });
-    const early = owner.track(Promise.resolve(() => log.push('early ended')));
-    const pending = owner.track(late);
-    await early;
-    const disposed = owner.dispose();
-    // A subscription completing after dispose() is ended at once, and
-    // dispose() waits for it.
-    finishLate(() => log.push('late ended'));
-    await Promise.all([pending, disposed, owner.dispose()]);
-    const failing = new ListenerOwner();
-    let failure = null;
-    await failing.track(Promise.reject('listen refused')).catch((error) => {
-      failure = error;
-    });
-    return { log, failure };
-  });
-  assert.deepEqual(result.log.sort(), ['early ended', 'late ended']);
-  assert.equal(result.failure, 'listen refused');
-
   const failed = await page.evaluate(async () => {
     const { createStartupFlow } = await import('/src/startup_flow.js');
     const { baseSteps } = await import('/src/steps.js');

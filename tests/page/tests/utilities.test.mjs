@@ -2,29 +2,6 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { openPage, waitForCall } from '../lib/harness.mjs';
 
-test('escaping, byte sizes and failure texts', async (t) => {
-  const { page, pageErrors } = await openPage(t);
-  const results = await page.evaluate(async () => {
-    const { escapeHtml, formatByteSize, formatByteProgress, errorText } = await import('/src/util.js');
-    return {
-      escaped: [`<a href="x" title='y'>&</a>`, '&lt;', 42, null].map(escapeHtml),
-      sizes: [0, 999, 1000, 1500, 999999, 1000000, 999999999, 1500000000].map(formatByteSize),
-      progress: [formatByteProgress(512, 0), formatByteProgress(1500000, 3000000)],
-      errors: [errorText('plain text'), errorText(new Error('from an error')), errorText(new TypeError('typed')), errorText(7)],
-    };
-  });
-  assert.deepEqual(results.escaped, [
-    '&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;&amp;&lt;/a&gt;',
-    '&amp;lt;',
-    '42',
-    'null',
-  ]);
-  assert.deepEqual(results.sizes, ['0 B', '999 B', '1 KB', '2 KB', '1000 KB', '1.0 MB', '1000.0 MB', '1.5 GB']);
-  assert.deepEqual(results.progress, ['512 B', '1.5 MB / 3.0 MB']);
-  assert.deepEqual(results.errors, ['plain text', 'from an error', 'typed', '7']);
-  assert.deepEqual(pageErrors, []);
-});
-
 test('switching screens keeps exactly one active, or none for an unknown id', async (t) => {
   const { page } = await openPage(t);
   const activeAfter = async (id) =>

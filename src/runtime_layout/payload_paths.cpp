@@ -1,8 +1,8 @@
-#include "payload_updater/payload_paths.h"
+#include "runtime_layout/payload_paths.h"
 
 #include "support/text.h"
 
-namespace marrowby::payload_updater {
+namespace marrowby::runtime_layout {
 
 namespace fs = std::filesystem;
 
@@ -35,4 +35,4 @@ Result<fs::path> sanitize_relative_payload_path(std::string_view path) {
   return fail(rel.error() + ": " + to_utf8_lossy(path));
 }
 
-}  // namespace marrowby::payload_updater
+}  // namespace marrowby::runtime_layout

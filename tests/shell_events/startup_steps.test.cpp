@@ -1,39 +1,16 @@
-#include "config/startup_steps.h"
+#include "shell_events/startup_steps.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "framework/headless_host.h"
+#include "testkit/fake_env.h"
 
-namespace marrowby::config {
+namespace marrowby::shell_events {
 namespace {
-
-struct HostFixture : ::testing::Test {
-  std::shared_ptr<framework::HeadlessHost> host = std::make_shared<framework::HeadlessHost>();
-  framework::AppHandle app{host, std::make_shared<framework::StateMap>()};
-};
-
-using StartupSteps = HostFixture;
-
-TEST_F(StartupSteps, EmitsAllFourKeysInKeyOrder) {
-  emit_startup_step(&app, "services", "active", "Starting services", std::nullopt);
-  emit_startup_step(&app, "runtime-update-stage", "done", "Updating runtime payload", "Runtime payload 1.4.0 ready");
-  auto events = host->events();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].first, "marrowby://startup-step");
-  EXPECT_EQ(dump_compact(events[0].second),
-            "{\"detail\":null,\"label\":\"Starting services\",\"status\":\"active\",\"step\":\"services\"}");
-  EXPECT_EQ(dump_compact(events[1].second),
-            "{\"detail\":\"Runtime payload 1.4.0 ready\",\"label\":\"Updating runtime payload\","
-            "\"status\":\"done\",\"step\":\"runtime-update-stage\"}");
-}
-
-TEST_F(StartupSteps, WithoutAnApplicationNothingHappens) {
-  emit_startup_step(nullptr, "services", "active", "Starting services", std::nullopt);
-  EXPECT_TRUE(host->events().empty());
-}
 
 TEST(StartFailure, ClassifiesByPhraseWhateverTheCase) {
   struct Case {
@@ -57,20 +34,25 @@ TEST(StartFailure, ClassifiesByPhraseWhateverTheCase) {
       {"", false},
   };
   for (const auto& c : cases) {
+    const StartFailureKind kind =
+        c.runtime_prepare ? StartFailureKind::kRuntimePrepare : StartFailureKind::kServiceStart;
+    EXPECT_EQ(start_failure_kind_of(c.error), kind) << c.error;
     EXPECT_EQ(classify_start_failure(c.error), c.runtime_prepare ? kRuntimePrepareFailure : kServiceStartFailure)
         << c.error;
   }
-  EXPECT_EQ(kRuntimePrepareFailure.code, "runtime_prepare_failed");
-  EXPECT_EQ(kServiceStartFailure.code, "service_start_failed");
+  EXPECT_EQ(start_failure_class(StartFailureKind::kRuntimePrepare).code, "runtime_prepare_failed");
+  EXPECT_EQ(start_failure_class(StartFailureKind::kServiceStart).code, "service_start_failed");
 }
 
-using StartFailureStep = HostFixture;
-
-TEST_F(StartFailureStep, SendsTheClassSummaryNotTheError) {
-  emit_start_failure_step(app, "Failed to unpack x");
-  emit_start_failure_step(app, "Failed to spawn web: secret detail");
+TEST(StartFailureStep, SendsTheClassSummaryNotTheError) {
+  auto host = std::make_shared<framework::HeadlessHost>(std::make_shared<testkit::FakeEnv>());
+  framework::AppHandle app{host, std::make_shared<framework::StateMap>()};
+  emit_start_failure_step(ShellEvents(app), StartFailureKind::kRuntimePrepare);
+  emit_start_failure_step(ShellEvents(app), StartFailureKind::kServiceStart);
+  emit_start_failure_step(ShellEvents(), StartFailureKind::kServiceStart);  // silent
   auto events = host->events();
   ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "marrowby://startup-step");
   EXPECT_EQ(dump_compact(events[0].second),
             "{\"detail\":\"Runtime update could not be prepared.\",\"label\":\"Preparing runtime\","
             "\"status\":\"failed\",\"step\":\"runtime-update-stage\"}");
@@ -80,4 +62,4 @@ TEST_F(StartFailureStep, SendsTheClassSummaryNotTheError) {
 }
 
 }  // namespace
-}  // namespace marrowby::config
+}  // namespace marrowby::shell_events

@@ -1,13 +1,17 @@
-#include "config/commands.h"
+#include "app/config_commands.h"
 
-#include "config/runtime_locations.h"
+#include <optional>
+#include <string>
+#include <utility>
 
-namespace marrowby::config {
+#include "runtime_layout/runtime_locations.h"
+
+namespace marrowby::app {
 namespace {
 
 // Clears a shell-update marker that the running shell has reached.
 bool clear_if_reached(std::optional<std::string>& marker) {
-  if (!marker || !version_at_most(*marker, kShellVersion)) return false;
+  if (!marker || !config::version_at_most(*marker, config::kShellVersion)) return false;
   marker.reset();
   return true;
 }
@@ -15,33 +19,33 @@ bool clear_if_reached(std::optional<std::string>& marker) {
 }  // namespace
 
 Result<OrderedJson> startup_info_to_json(const StartupInfo& info) {
-  auto config = app_config_to_json(info.config);
+  auto config = config::app_config_to_json(info.config);
   if (!config) return fail(config.error());
   OrderedJson out = OrderedJson::object();
   out["config"] = std::move(*config);
   out["needs_first_run"] = info.needs_first_run;
   out["bundled"] = info.bundled;
-  out["startup_recovery"] = startup_recovery_info_response(info.startup_recovery);
+  out["startup_recovery"] = config::startup_recovery_info_response(info.startup_recovery);
   return out;
 }
 
-Result<StartupInfo> get_startup_info(const std::filesystem::path& data_root) {
-  auto config = modify_app_config(data_root, [](AppConfig& c) {
+Result<StartupInfo> get_startup_info(const config::ConfigStore& store) {
+  auto config = store.modify([](config::AppConfig& c) {
     bool pending = clear_if_reached(c.startup_recovery.pending_shell_update_version);
     bool attempted = clear_if_reached(c.startup_recovery.last_auto_attempted_shell_update_version);
     return pending || attempted;
   });
   if (!config) return fail(config.error());
   StartupInfo info;
-  info.needs_first_run = check_needs_first_run(*config);
-  info.bundled = bundled_payload_available();
-  info.startup_recovery = startup_recovery_info(*config);
+  info.needs_first_run = runtime_layout::check_needs_first_run(store.env(), *config);
+  info.bundled = runtime_layout::bundled_payload_available(store.env());
+  info.startup_recovery = config::startup_recovery_info(*config);
   info.config = std::move(*config);
   return info;
 }
 
-Result<StartupRecoveryInfo> clear_startup_recovery_guards(const std::filesystem::path& data_root) {
-  auto config = modify_app_config(data_root, [](AppConfig& c) {
+Result<config::StartupRecoveryInfo> clear_startup_recovery_guards(const config::ConfigStore& store) {
+  auto config = store.modify([](config::AppConfig& c) {
     auto& recovery = c.startup_recovery;
     if (!recovery.last_auto_attempted_shell_update_version && !recovery.last_auto_attempted_payload_version) {
       return false;
@@ -51,21 +55,21 @@ Result<StartupRecoveryInfo> clear_startup_recovery_guards(const std::filesystem:
     return true;
   });
   if (!config) return fail(config.error());
-  return startup_recovery_info(*config);
+  return config::startup_recovery_info(*config);
 }
 
 void register_config_commands(framework::CommandTable& table) {
-  table.add("get_startup_info", [](const framework::Args&, const framework::AppHandle&) -> Result<OrderedJson> {
-    auto info = get_startup_info(resolve_data_root());
+  table.add("get_startup_info", [](const framework::Args&, const framework::AppHandle& app) -> Result<OrderedJson> {
+    auto info = get_startup_info(config::ConfigStore(app.env()));
     if (!info) return fail(info.error());
     return startup_info_to_json(*info);
   });
   table.add("clear_startup_recovery_guards",
-            [](const framework::Args&, const framework::AppHandle&) -> Result<OrderedJson> {
-              auto info = clear_startup_recovery_guards(resolve_data_root());
+            [](const framework::Args&, const framework::AppHandle& app) -> Result<OrderedJson> {
+              auto info = clear_startup_recovery_guards(config::ConfigStore(app.env()));
               if (!info) return fail(info.error());
-              return startup_recovery_info_response(std::move(*info));
+              return config::startup_recovery_info_response(std::move(*info));
             });
 }
 
-}  // namespace marrowby::config
+}  // namespace marrowby::app

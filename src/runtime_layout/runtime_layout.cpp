@@ -1,24 +1,16 @@
-#include "bootstrap/runtime_layout.h"
+#include "runtime_layout/runtime_layout.h"
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 
-#include "config/runtime_locations.h"
 #include "platform/known_folders.h"
 #include "support/semver.h"
 #include "support/text.h"
 
-namespace marrowby::bootstrap {
+namespace marrowby::runtime_layout {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool exists_any_kind(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
-}
 
 // Length of the valid UTF-8 sequence starting at text[i], or 0 when the bytes
 // there do not form one.
@@ -30,36 +22,33 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
 }
 
 bool is_component_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-         c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
 }
 
 }  // namespace
 
-fs::path venv_python_path(const fs::path& dir) {
-  return dir / kVenvDirName / fs::path(platform::kVenvPythonRelative);
-}
+fs::path venv_python_path(const fs::path& dir) { return dir / kVenvDirName / fs::path(platform::kVenvPythonRelative); }
 
 fs::path workspace_venv_python_path(const fs::path& dir) {
   return dir / kWorkspaceDirName / kWorkspaceVenvDirName / fs::path(platform::kVenvPythonRelative);
 }
 
-bool is_bootable_runtime(const fs::path& dir) {
-  if (!exists_any_kind(dir / kWorkspaceDirName / kWorkspaceManifestName)) return false;
-  return exists_any_kind(venv_python_path(dir)) || exists_any_kind(workspace_venv_python_path(dir));
+bool is_bootable_runtime(platform::Env& env, const fs::path& dir) {
+  if (!exists(env, dir / kWorkspaceDirName / kWorkspaceManifestName)) return false;
+  return exists(env, venv_python_path(dir)) || exists(env, workspace_venv_python_path(dir));
 }
 
-fs::path resolve_runtime_root(const config::AppConfig& config) {
+fs::path resolve_runtime_root(platform::Env& env, const config::AppConfig& config) {
   // active_payload_dir only ever answers payloads/<plain name> or the runtime
   // folder itself: the pointer's text is refused unless it is one plain name.
-  fs::path active = config::active_payload_dir(config);
-  if (is_bootable_runtime(active)) return active;
-  return config::runtime_dir(config);
+  fs::path active = active_payload_dir(env, config);
+  if (is_bootable_runtime(env, active)) return active;
+  return runtime_dir(config);
 }
 
-Result<fs::path> resolve_runtime_workspace(const config::AppConfig& config) {
-  fs::path workspace = resolve_runtime_root(config) / kWorkspaceDirName;
-  if (exists_any_kind(workspace / kWorkspaceManifestName)) return workspace;
+Result<fs::path> resolve_runtime_workspace(platform::Env& env, const config::AppConfig& config) {
+  fs::path workspace = resolve_runtime_root(env, config) / kWorkspaceDirName;
+  if (exists(env, workspace / kWorkspaceManifestName)) return workspace;
   return fail("No usable runtime found. Expected bundled workspace at " + to_utf8_lossy(workspace.string()) +
               " but package.json is missing. The runtime payload may be damaged \u2014 try reinstalling the "
               "application.");
@@ -88,30 +77,26 @@ std::string sanitize_path_component(std::string_view text) {
 bool is_payload_id(std::string_view name) {
   if (name.starts_with(kBundledPayloadIdPrefix)) {
     std::string_view digits = name.substr(kBundledPayloadIdPrefix.size());
-    return digits.size() == 64 && std::all_of(digits.begin(), digits.end(), [](char c) {
-             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return digits.size() == 64 && std::all_of(digits.begin(), digits.end(),
+                                              [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
   }
   auto version = parse_semver(name);
   return version && version->pre.empty() && version->build.empty();
 }
 
-std::optional<PayloadDirEntry> payload_dir_entry(const fs::directory_entry& entry) {
-  std::error_code ec;
-  auto st = entry.symlink_status(ec);
-  if (ec || st.type() != fs::file_type::directory) return std::nullopt;
+std::optional<PayloadDirEntry> payload_dir_entry(platform::Env& env, const fs::path& folder,
+                                                 const platform::FolderEntry& entry) {
+  if (entry.type != platform::FileType::kFolder) return std::nullopt;
 
   PayloadDirEntry out;
-  out.name = to_utf8_lossy(entry.path().filename().string());
-  out.path = entry.path();
+  out.name = to_utf8_lossy(entry.name);
+  out.path = folder / entry.name;
   if (out.name.starts_with(kStagingPrefix)) return out;
 
-  auto written = entry.last_write_time(ec);
-  if (ec) return out;
-  auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::file_clock::to_sys(written).time_since_epoch());
-  out.modified = since_epoch.count() > 0 ? static_cast<std::uint64_t>(since_epoch.count()) : 0;
+  auto info = env.file_info(out.path);
+  if (!info) return out;
+  out.modified = config::unix_seconds(info->modified);
   return out;
 }
 
-}  // namespace marrowby::bootstrap
+}  // namespace marrowby::runtime_layout

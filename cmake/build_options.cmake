@@ -1,0 +1,34 @@
+# Build options shared by every target of the tree.
+#
+#   MARROWBY_WERROR    compiler warnings fail the build (`make test` turns it on)
+#   MARROWBY_SANITIZE  "address,undefined" or "thread": a tree instrumented with
+#                      those sanitizers; any error they find fails the program
+#                      that hit it
+
+option(MARROWBY_WERROR "Treat compiler warnings as errors" OFF)
+set(MARROWBY_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined, address, undefined or thread")
+set_property(CACHE MARROWBY_SANITIZE PROPERTY STRINGS "" "address,undefined" "address" "undefined" "thread")
+
+if(MARROWBY_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(MARROWBY_SANITIZE)
+  set(_allowed "address,undefined" "undefined,address" "address" "undefined" "thread")
+  if(NOT MARROWBY_SANITIZE IN_LIST _allowed)
+    message(FATAL_ERROR "MARROWBY_SANITIZE must be one of address,undefined, address, undefined or thread, "
+                        "not '${MARROWBY_SANITIZE}'")
+  endif()
+  set(_sanitize_flags -fsanitize=${MARROWBY_SANITIZE} -fno-omit-frame-pointer)
+  if(MARROWBY_SANITIZE MATCHES "undefined")
+    # Undefined behaviour ends the program instead of scrolling past in a log,
+    # so that the test that caused it fails.
+    list(APPEND _sanitize_flags -fno-sanitize-recover=undefined)
+  endif()
+  add_compile_options(${_sanitize_flags})
+  add_link_options(${_sanitize_flags})
+  # A sanitizer tree exists to run the tests: -O1 keeps the reports' stacks
+  # faithful and fast enough, and line tables are all the reports need, at
+  # about two thirds of the compile time of the main tree's -O2 -g.
+  add_compile_options(-O1 -g1)
+endif()

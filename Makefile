@@ -17,8 +17,9 @@ CONFIGURE_ARGS = $(if $(WERROR),-DMARROWBY_WERROR=$(WERROR))
 # too.
 NO_ASLR = setarch $(shell uname -m) -R
 # Every finding fails the test that caused it: undefined behaviour aborts
-# (-fno-sanitize-recover), ASan and LeakSanitizer end the program, and
-# ThreadSanitizer's exit code is non-zero when it reported anything.
+# (-fno-sanitize-recover), ASan stops the program at its first error,
+# LeakSanitizer fails it at exit, and ThreadSanitizer's exit code is non-zero
+# when it reported anything.
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
            UBSAN_OPTIONS=print_stacktrace=1
 TSAN_ENV = TSAN_OPTIONS=second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan-suppressions.txt

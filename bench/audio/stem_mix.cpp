@@ -38,6 +38,7 @@ extern "C" {
 
 #include "audio_engine/engine.h"
 #include "platform/audio/audio_output.h"
+#include "platform/env.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -152,7 +153,7 @@ struct Figures {
   std::uint64_t frames = 0;
 };
 
-Figures run_engine(const std::vector<fs::path>& files) {
+Figures run_engine(pl::Env& env, const std::vector<fs::path>& files) {
   auto output = std::make_shared<pl::NullAudioOutput>(pl::NullPacing::Stepped, kRate, ae::kBlockFrames);
   auto manager = ae::AudioManager::create({}, output);
   if (!manager) throw std::runtime_error(manager.error());
@@ -161,7 +162,7 @@ Figures run_engine(const std::vector<fs::path>& files) {
   const auto wall0 = std::chrono::steady_clock::now();
   std::vector<ae::SoundHandle> handles;
   for (const auto& f : files) {
-    auto data = ae::StreamingSoundData::from_file(f.string());
+    auto data = ae::StreamingSoundData::from_file(env, f.string());
     if (!data) throw std::runtime_error(data.error());
     ae::StreamingSoundSettings settings;
     settings.start_paused = true;
@@ -200,13 +201,13 @@ struct PacedFigures {
   double playing_ms_per_s = 0;
 };
 
-PacedFigures run_paced(const std::vector<fs::path>& files, double seconds) {
+PacedFigures run_paced(pl::Env& env, const std::vector<fs::path>& files, double seconds) {
   auto output = std::make_shared<pl::NullAudioOutput>(pl::NullPacing::RealTime, kRate, ae::kBlockFrames);
   auto manager = ae::AudioManager::create({}, output);
   if (!manager) throw std::runtime_error(manager.error());
   std::vector<ae::SoundHandle> handles;
   for (const auto& f : files) {
-    auto data = ae::StreamingSoundData::from_file(f.string());
+    auto data = ae::StreamingSoundData::from_file(env, f.string());
     if (!data) throw std::runtime_error(data.error());
     ae::StreamingSoundSettings settings;
     settings.start_paused = true;
@@ -419,6 +420,9 @@ int main(int argc, char** argv) {
   const bool with_tool = only.empty() || only == "tool";
   const bool with_library = only.empty() || only == "library";
   av_log_set_level(AV_LOG_ERROR);
+  // The engine opens the stems through the system's door, as the application
+  // hands it one.
+  pl::PosixEnv env;
   std::random_device rd;
   const fs::path dir = keep.empty() ? fs::temp_directory_path() / ("stem-mix-" + std::to_string(rd())) : fs::path(keep);
   fs::create_directories(dir);
@@ -448,7 +452,7 @@ int main(int argc, char** argv) {
       ToolBest tool_best;
       for (int r = 0; r < rounds; ++r) {
         const bool first = r == 0;
-        if (with_engine) keep_best(engine, run_engine(files), first);
+        if (with_engine) keep_best(engine, run_engine(env, files), first);
         if (with_tool) run_ffmpeg_tool(ffmpeg, files, log, tool_best);
         if (with_library) keep_best(library, run_decode_only(files), first);
       }
@@ -479,7 +483,7 @@ int main(int argc, char** argv) {
         std::printf("  cpu ratio engine/library loop: %.2fx\n", engine.cpu / library.cpu);
       }
       if (with_engine && paced > 0) {
-        const PacedFigures p = run_paced(files, paced);
+        const PacedFigures p = run_paced(env, files, paced);
         std::printf("  real-time null output, %.0f s each: cpu %.2f ms/s paused, %.2f ms/s playing\n", paced,
                     p.paused_ms_per_s, p.playing_ms_per_s);
       }

@@ -185,7 +185,7 @@ int run_ctl(std::shared_ptr<platform::Env> env, const std::vector<std::string>& 
 
   host->wait_idle();
   shutdown_services_once(app);
-  finish_deliveries_before_exit();
+  finish_deliveries_before_exit(app);
   return status;
 }
 

@@ -5,6 +5,7 @@
 #include "app/service_hooks.h"
 #include "app/states.h"
 #include "issue_reporting_sentry/envelope.h"
+#include "service_manager/crash_monitor.h"
 
 namespace marrowby::app {
 
@@ -25,6 +26,9 @@ bool shutdown_services_once(const framework::AppHandle& app) {
       std::fprintf(stderr, "[shutdown] service-manager lock poisoned; services left as they are\n");
       break;
   }
+  // Only now: a monitor may be waiting for the slot's lock that the shutdown
+  // held, and it must get it to see that it is told to stop.
+  service_manager::stop_crash_monitors(app);
   std::fflush(stderr);
   return true;
 }
@@ -33,8 +37,8 @@ void handle_window_event(const framework::AppHandle& app, std::string_view, cons
   if (event.kind == framework::WindowEventKind::destroyed) shutdown_services_once(app);
 }
 
-void finish_deliveries_before_exit() {
-  if (!issue_reporting_sentry::wait_for_deliveries()) {
+void finish_deliveries_before_exit(const framework::AppHandle& app) {
+  if (!issue_reporting_sentry::finish_deliveries(app.env())) {
     std::fprintf(stderr, "[shutdown] an issue report was still being delivered at exit\n");
     std::fflush(stderr);
   }
@@ -43,7 +47,7 @@ void finish_deliveries_before_exit() {
 void handle_run_event(const framework::AppHandle& app, framework::RunEvent event) {
   if (event == framework::RunEvent::exit_requested) shutdown_services_once(app);
   // Also before a restart, which replaces the process.
-  if (event == framework::RunEvent::exit) finish_deliveries_before_exit();
+  if (event == framework::RunEvent::exit) finish_deliveries_before_exit(app);
 }
 
 }  // namespace marrowby::app

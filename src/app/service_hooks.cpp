@@ -9,11 +9,11 @@ void register_service_manager_slot(framework::Builder& builder) {
 }
 
 void register_audio_engine_bridge(framework::Builder& builder) {
-  builder.manage(audio_engine::open_audio_engine_bridge_in_background());
+  builder.manage(audio_engine::open_audio_engine_bridge_in_background(builder.env()));
 }
 
 void register_audio_engine_bridge(framework::Builder& builder, audio_engine::AudioOutputOpener open_output) {
-  builder.manage(audio_engine::open_audio_engine_bridge_in_background(std::move(open_output)));
+  builder.manage(audio_engine::open_audio_engine_bridge_in_background(builder.env(), std::move(open_output)));
 }
 
 SlotShutdown shutdown_services_in_slot(const framework::AppHandle& app) {

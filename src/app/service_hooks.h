@@ -18,8 +18,9 @@ void register_service_manager_slot(framework::Builder& builder);
 // the idle status as its first cached status, and opens the audio output in
 // the background: the window does not wait for the device. Audio commands
 // that arrive before the output is open wait for it; audio_get_status
-// answers at once. Never fails: without audio output the engine has no
-// output device.
+// answers at once. The engine, its log and the choice of output go through
+// the builder's door (builder.env()). Never fails: without audio output the
+// engine has no output device.
 void register_audio_engine_bridge(framework::Builder& builder);
 // The same with the output that `open_output` gives (tests).
 void register_audio_engine_bridge(framework::Builder& builder, audio_engine::AudioOutputOpener open_output);

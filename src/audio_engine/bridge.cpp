@@ -153,14 +153,6 @@ std::shared_ptr<AudioEngineBridgeState> open_audio_engine_bridge_in_background(s
   return bridge;
 }
 
-std::shared_ptr<AudioEngineBridgeState> open_audio_engine_bridge_in_background() {
-  return open_audio_engine_bridge_in_background(std::make_shared<platform::PosixEnv>());
-}
-
-std::shared_ptr<AudioEngineBridgeState> open_audio_engine_bridge_in_background(AudioOutputOpener open_output) {
-  return open_audio_engine_bridge_in_background(std::make_shared<platform::PosixEnv>(), std::move(open_output));
-}
-
 NativeAudioStatus audio_status_snapshot(const NativeAudioEngine& engine) {
   NativeAudioStatus s;
   s.loaded_track_ids = sorted_ids(engine);

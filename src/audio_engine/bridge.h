@@ -127,10 +127,6 @@ std::shared_ptr<AudioEngineBridgeState> new_audio_engine_bridge_state(NativeAudi
 // a bridge without a device.
 std::shared_ptr<AudioEngineBridgeState> open_audio_engine_bridge_in_background(std::shared_ptr<platform::Env> env,
                                                                                AudioOutputOpener open_output = {});
-// Forwarding shims for the assembly until it hands the bridge its door (the
-// builder's env()); they go at the end of the restructuring step.
-std::shared_ptr<AudioEngineBridgeState> open_audio_engine_bridge_in_background();
-std::shared_ptr<AudioEngineBridgeState> open_audio_engine_bridge_in_background(AudioOutputOpener open_output);
 
 // The status of an engine; the caller holds its lock or owns it.
 NativeAudioStatus audio_status_snapshot(const NativeAudioEngine& engine);

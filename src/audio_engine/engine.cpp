@@ -49,12 +49,6 @@ Result<StreamingSoundData> StreamingSoundData::from_file(platform::Env& env, con
   return from_media_source(std::move(*source));
 }
 
-Result<StreamingSoundData> StreamingSoundData::from_file(const std::string& path) {
-  // The system's door, alive as long as any file opened through it.
-  static platform::PosixEnv shim_env;
-  return from_file(shim_env, path);
-}
-
 Result<StreamingSoundData> StreamingSoundData::from_media_source(std::unique_ptr<MediaSource> source) {
   auto decoder = AudioDecoder::open(std::move(source));
   if (!decoder) return fail(decoder.error());
@@ -552,23 +546,16 @@ struct ManagerCore {
   }
 
   bool wait_for_chunk(Sound& s) {
-    const auto deadline = std::chrono::steady_clock::now() + kStreamWaitLimit;
     std::unique_lock lock(s.stream->mutex);
     s.stream->consumer_waiting.store(true, std::memory_order_seq_cst);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    bool found = false;
-    for (;;) {
+    // The limit only bounds a fault of the decoding side (every chunk it
+    // publishes to a waiting mixer comes with a wake-up call); the wait goes
+    // back to sleep after a spurious wake-up and looks once more at the end.
+    const bool found = s.stream->data_ready.wait_for(lock, kStreamWaitLimit, [&] {
       drop_stale(s);
-      if (s.stream->queue.front() != nullptr) {
-        found = true;
-        break;
-      }
-      if (s.stream->data_ready.wait_until(lock, deadline) == std::cv_status::timeout) {
-        drop_stale(s);
-        found = s.stream->queue.front() != nullptr;
-        break;
-      }
-    }
+      return s.stream->queue.front() != nullptr;
+    });
     s.stream->consumer_waiting.store(false, std::memory_order_relaxed);
     return found;
   }

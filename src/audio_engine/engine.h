@@ -79,9 +79,6 @@ class StreamingSoundData {
   // outlive the sound; see AudioDecoder::open for the error texts (a missing
   // file answers the system's text).
   static Result<StreamingSoundData> from_file(platform::Env& env, const std::string& path);
-  // Forwarding shim for callers not yet handed a door (the benchmark); goes
-  // at the end of the restructuring step.
-  static Result<StreamingSoundData> from_file(const std::string& path);
   static Result<StreamingSoundData> from_media_source(std::unique_ptr<MediaSource> source);
 
   StreamingSoundData(StreamingSoundData&&) noexcept = default;

@@ -1,13 +1,12 @@
 #include "audio_engine/native_audio_log.h"
 
-#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <optional>
 
 #include "config/config_store.h"
 #include "platform/audio/source_file.h"
+#include "support/time.h"
 
 namespace marrowby::audio_engine {
 
@@ -32,22 +31,6 @@ std::string one_record(std::string_view line) {
     }
   }
   return out;
-}
-
-// "%Y-%m-%d %H:%M:%S" in local time and exactly three digits of milliseconds.
-std::string local_time_text(std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  const auto since_epoch = floor<milliseconds>(when.time_since_epoch());
-  const auto whole = floor<seconds>(since_epoch);
-  const long millis = static_cast<long>((since_epoch - whole).count());
-  const std::time_t t = static_cast<std::time_t>(whole.count());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char text[64];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  char fraction[24];
-  std::snprintf(fraction, sizeof fraction, ".%03ld", millis);
-  return std::string(text, n) + fraction;
 }
 
 std::mutex& log_turn() {
@@ -83,7 +66,7 @@ NativeAudioLog::NativeAudioLog(std::shared_ptr<platform::Env> env, std::filesyst
 
 Status append_native_audio_log(platform::Env& env, const std::filesystem::path& logs_dir, std::string_view line) {
   if (auto st = env.create_folders(logs_dir); !st) return st;
-  std::string record = "[" + local_time_text(env.wall_now()) + "] ";
+  std::string record = "[" + local_timestamp(env.wall_now()) + "] ";
   record.append(line);
   record += '\n';
   const std::filesystem::path file = logs_dir / kNativeAudioLogName;

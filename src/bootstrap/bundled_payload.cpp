@@ -14,7 +14,6 @@
 #include "payload_updater/archive_extract.h"
 #include "payload_updater/pruning.h"
 #include "payload_updater/update_config.h"
-#include "platform/platform.h"
 #include "runtime_layout/payload_paths.h"
 #include "runtime_layout/runtime_layout.h"
 #include "runtime_layout/runtime_locations.h"
@@ -43,9 +42,6 @@ constexpr std::size_t kArchiveReadBlockBytes = std::size_t{256} << 10;
 std::mutex g_install_mutex;
 
 std::string shown(const fs::path& p) { return to_utf8_lossy(p.string()); }
-
-// The id of the running process, for the staging folder's name.
-std::string process_id_text() { return std::to_string(platform::current_process_id()); }
 
 void write_stderr_line(const std::string& line) {
   std::string out = line + "\n";
@@ -359,7 +355,7 @@ PrepareStatus install_bundled_payload(platform::Env& env, const shell_events::Sh
   events.extraction_step(kExtractingPayloadStep, "active");
   std::string staging_name(kStagingPrefix);
   sanitize_path_component(*fingerprint, staging_name);
-  staging_name += "-" + process_id_text();
+  staging_name += "-" + std::to_string(env.process_id());
   fs::path staging = runtime_layout::payloads_dir(config) / staging_name;
   (void)env.remove_tree(staging);
   if (auto st = env.create_folders(staging); !st) {

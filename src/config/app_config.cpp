@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "config/config_store.h"
-#include "platform/env.h"
 #include "support/semver.h"
 #include "support/text.h"
-#include "support/time.h"
 
 namespace marrowby::config {
 namespace {
@@ -71,8 +68,6 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
   return since_epoch > 0 ? static_cast<std::uint64_t>(since_epoch) : 0;
 }
 
-std::uint64_t unix_now_seconds() { return system_unix_seconds(); }
-
 AppConfig default_app_config(fs::path data_root, std::uint64_t first_run_unix_seconds) {
   AppConfig config;
   config.reelhall_home = std::move(data_root);
@@ -81,27 +76,6 @@ AppConfig default_app_config(fs::path data_root, std::uint64_t first_run_unix_se
 }
 
 fs::path app_config_path(const fs::path& data_root) { return data_root / kAppConfigFileName; }
-
-// The transitional forms: a store on the system's door for each call.
-
-fs::path resolve_data_root() { return ConfigStore::resolve_data_root(platform::PosixEnv()); }
-
-AppConfig default_app_config() { return default_app_config(resolve_data_root(), unix_now_seconds()); }
-
-Result<AppConfig> load_app_config(fs::path data_root) {
-  platform::PosixEnv env;
-  return ConfigStore(env, std::move(data_root)).load();
-}
-
-Status save_app_config(const AppConfig& config) {
-  platform::PosixEnv env;
-  return ConfigStore(env, config.reelhall_home).save(config);
-}
-
-Result<AppConfig> modify_app_config(const fs::path& data_root, const std::function<bool(AppConfig&)>& change) {
-  platform::PosixEnv env;
-  return ConfigStore(env, data_root).modify(change);
-}
 
 AppConfig clone_app_config(const AppConfig& config) { return config; }
 

@@ -4,14 +4,10 @@
 // users share (version markers, the at-most test, loopback hosts).
 //
 // Reading and writing the file belongs to config::ConfigStore
-// (config/config_store.h), which owns the file and its lock. The free
-// functions load_app_config, save_app_config, modify_app_config and
-// resolve_data_root below are transitional: each builds a store on the
-// system's door and forwards to it, until their callers hold a store.
+// (config/config_store.h), which owns the file and its lock.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,10 +60,6 @@ struct AppConfig {
 // Whole seconds since 1970 at `t`; 0 before 1970.
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
 
-// Transitional: unix_seconds of the system clock. Code that has a door uses
-// unix_seconds(env.wall_now()).
-std::uint64_t unix_now_seconds();
-
 // The defaults of a configuration kept in `data_root`, first run at
 // `first_run_unix_seconds`: ports 8781/8782/3001, hosts "127.0.0.1", flags
 // false, no markers.
@@ -75,20 +67,6 @@ AppConfig default_app_config(std::filesystem::path data_root, std::uint64_t firs
 
 // desktop-config.json inside `data_root`.
 std::filesystem::path app_config_path(const std::filesystem::path& data_root);
-
-// ---- Transitional: each forwards to a ConfigStore on the system's door ----
-
-// ConfigStore::resolve_data_root of the process environment.
-std::filesystem::path resolve_data_root();
-// default_app_config(resolve_data_root(), unix_now_seconds()).
-AppConfig default_app_config();
-// ConfigStore(data_root).load().
-Result<AppConfig> load_app_config(std::filesystem::path data_root);
-// ConfigStore(config.reelhall_home).save(config).
-Status save_app_config(const AppConfig& config);
-// ConfigStore(data_root).modify(change).
-Result<AppConfig> modify_app_config(const std::filesystem::path& data_root,
-                                    const std::function<bool(AppConfig&)>& change);
 
 // An independent copy, field by field.
 AppConfig clone_app_config(const AppConfig& config);

@@ -4,8 +4,6 @@
 #include <limits>
 #include <utility>
 
-#include "config/config_store.h"
-#include "platform/env.h"
 #include "support/text.h"
 
 namespace marrowby::config {
@@ -160,58 +158,5 @@ Result<Json> kpis_to_json_value(const DesktopKpis& kpis) {
 }
 
 OrderedJson kpis_to_ordered_json(const DesktopKpis& kpis) { return to_json<OrderedJson>(kpis); }
-
-// The transitional forms: a store on the system's door for each call.
-
-namespace {
-
-template <class F>
-auto with_store(const AppConfig& config, F&& use) {
-  platform::PosixEnv env;
-  return use(ConfigStore(env, config.reelhall_home));
-}
-
-}  // namespace
-
-DesktopKpis load_kpis(const AppConfig& config) {
-  return with_store(config, [](const ConfigStore& s) { return s.load_kpis(); });
-}
-Status save_kpis(const AppConfig& config, const DesktopKpis& kpis) {
-  return with_store(config, [&](const ConfigStore& s) { return s.save_kpis(kpis); });
-}
-std::optional<DesktopKpis> kpis_if_recorded(const AppConfig& config) {
-  return with_store(config, [](const ConfigStore& s) { return s.kpis_if_recorded(); });
-}
-void record_startup_attempt(const AppConfig& config) {
-  with_store(config, [](const ConfigStore& s) { s.record_startup_attempt(); });
-}
-void record_runtime_prepare_failure(const AppConfig& config) {
-  with_store(config, [](const ConfigStore& s) { s.record_runtime_prepare_failure(); });
-}
-void record_start_all_failure(const AppConfig& config) {
-  with_store(config, [](const ConfigStore& s) { s.record_start_all_failure(); });
-}
-void record_startup_total(const AppConfig& config, std::chrono::steady_clock::time_point start) {
-  with_store(config, [&](const ConfigStore& s) { s.record_startup_total(start); });
-}
-void record_service_restart(const AppConfig& config) {
-  with_store(config, [](const ConfigStore& s) { s.record_service_restart(); });
-}
-void record_health_wait_success(const AppConfig& config, std::uint64_t elapsed) {
-  with_store(config, [&](const ConfigStore& s) { s.record_health_wait_success(elapsed); });
-}
-void record_health_wait_timeout(const AppConfig& config, std::uint64_t elapsed) {
-  with_store(config, [&](const ConfigStore& s) { s.record_health_wait_timeout(elapsed); });
-}
-void record_runtime_update_check(const AppConfig& config) {
-  with_store(config, [](const ConfigStore& s) { s.record_runtime_update_check(); });
-}
-void record_runtime_update_result(const AppConfig& config, std::chrono::steady_clock::time_point start,
-                                  bool check_failed) {
-  with_store(config, [&](const ConfigStore& s) { s.record_runtime_update_result(start, check_failed); });
-}
-void record_diagnostics_export(const AppConfig& config) {
-  with_store(config, [](const ConfigStore& s) { s.record_diagnostics_export(); });
-}
 
 }  // namespace marrowby::config

@@ -4,10 +4,7 @@
 //
 // Reading and updating the file belongs to config::ConfigStore
 // (config/config_store.h), which serialises every update under the metrics'
-// locks. The free functions that take an AppConfig below (load_kpis,
-// save_kpis, kpis_if_recorded and the record_* updaters) are transitional:
-// each builds a store of config.reelhall_home on the system's door and
-// forwards to it, until their callers hold a store.
+// locks.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -69,21 +66,5 @@ Result<DesktopKpis> kpis_from_json(const Json& value);
 // one strict JSON value or not a record by the rules above. The schema
 // version is not checked.
 std::optional<DesktopKpis> parse_kpis(std::string_view text);
-
-// ---- Transitional: each forwards to ConfigStore(config.reelhall_home) ----
-DesktopKpis load_kpis(const AppConfig& config);
-Status save_kpis(const AppConfig& config, const DesktopKpis& kpis);
-std::optional<DesktopKpis> kpis_if_recorded(const AppConfig& config);
-void record_startup_attempt(const AppConfig& config);
-void record_runtime_prepare_failure(const AppConfig& config);
-void record_start_all_failure(const AppConfig& config);
-void record_startup_total(const AppConfig& config, std::chrono::steady_clock::time_point start);
-void record_service_restart(const AppConfig& config);
-void record_health_wait_success(const AppConfig& config, std::uint64_t elapsed_ms);
-void record_health_wait_timeout(const AppConfig& config, std::uint64_t elapsed_ms);
-void record_runtime_update_check(const AppConfig& config);
-void record_runtime_update_result(const AppConfig& config, std::chrono::steady_clock::time_point start,
-                                  bool check_failed);
-void record_diagnostics_export(const AppConfig& config);
 
 }  // namespace marrowby::config

@@ -7,8 +7,6 @@
 
 namespace marrowby::framework {
 
-Builder::Builder() : Builder(std::make_shared<platform::PosixEnv>()) {}
-
 CommandTable Builder::build_operations(const AppContext& context) const {
   CommandTable ops;
   install_core_operations(ops, context);

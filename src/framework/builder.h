@@ -51,8 +51,6 @@ struct Plugin {
 
 class Builder {
  public:
-  // The system's own door (a PosixEnv).
-  Builder();
   // `env` becomes the application handle's env() once the application runs.
   explicit Builder(std::shared_ptr<platform::Env> env)
       : env_(std::move(env)), states_(std::make_shared<StateMap>()) {}

@@ -4,8 +4,6 @@
 
 namespace marrowby::framework {
 
-HeadlessHost::HeadlessHost() : HeadlessHost(std::make_shared<platform::PosixEnv>()) {}
-
 HeadlessHost::HeadlessHost(std::shared_ptr<platform::Env> env) : env_(std::move(env)) {}
 
 // Joins the tasks' threads while everything they may use is still here.

@@ -22,8 +22,7 @@ class HeadlessHost : public Host {
   using EventCallback = std::function<void(const std::string&, const OrderedJson&)>;
   using OpenCallback = std::function<Status(const std::string&)>;
 
-  // The system's own door (a PosixEnv).
-  HeadlessHost();
+  // `env` is what the application handle's env() answers.
   explicit HeadlessHost(std::shared_ptr<platform::Env> env);
   ~HeadlessHost() override;
 

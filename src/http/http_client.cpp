@@ -7,9 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <system_error>
-
-#include "support/io.h"
 
 namespace marrowby::http {
 namespace {
@@ -281,12 +278,8 @@ Result<DownloadOutcome> download_to_file(platform::Env& env, Request request, co
         return false;
       }
       if (info->size > resume_from) {
-        // The door has no way to shorten a file yet; this is the one call
-        // that reaches the file system beside it.
-        std::error_code ec;
-        std::filesystem::resize_file(target, resume_from, ec);
-        if (ec) {
-          reason = failed_to("truncate " + shown, io_error_text(ec));
+        if (auto cut = env.resize_file(target, resume_from); !cut) {
+          reason = failed_to("truncate " + shown, cut.error());
           return false;
         }
       }

@@ -49,11 +49,6 @@ RuntimeMetadata collect_runtime_metadata(platform::Env& env, const config::AppCo
   return r;
 }
 
-RuntimeMetadata collect_runtime_metadata(const config::AppConfig& config) {
-  platform::PosixEnv env;
-  return collect_runtime_metadata(env, config);
-}
-
 IssueEvent build_issue_event(std::uint64_t t_unix_seconds, IssueSeverity severity, IssueEventKind kind,
                              std::string message, std::optional<std::string> detail, TextMap tags,
                              RuntimeMetadata runtime, std::vector<IssueBreadcrumb> breadcrumbs,

@@ -30,10 +30,6 @@ inline constexpr std::string_view kStartupFailureMessage = "Desktop services fai
 // backend_available map {beat_this: false}. Reads only the active payload
 // pointer, through `env`.
 RuntimeMetadata collect_runtime_metadata(platform::Env& env, const config::AppConfig& config);
-// Forwarding shim for callers not yet handed a door (the service manager's
-// event builders); goes at the end of the restructuring step.
-RuntimeMetadata collect_runtime_metadata(const config::AppConfig& config);
-
 // The event with message redacted to 2000 characters, detail to 8000, tag
 // values and the kind's texts to 120, and only the last 24 breadcrumbs kept,
 // each redacted to 240. Tag keys, the runtime metadata and the metrics are kept

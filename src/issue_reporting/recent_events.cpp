@@ -96,9 +96,4 @@ std::vector<IssueEvent> read_recent_events(platform::Env& env, const config::App
   return events;
 }
 
-std::vector<IssueEvent> read_recent_events(const config::AppConfig& config, std::size_t count) {
-  platform::PosixEnv env;
-  return read_recent_events(env, config, count);
-}
-
 }  // namespace marrowby::issue_reporting

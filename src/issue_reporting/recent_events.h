@@ -43,10 +43,6 @@ void append_recent_event(platform::Env& env, const config::AppConfig& config, co
 // skipped.
 std::vector<IssueEvent> read_recent_events(platform::Env& env, const config::AppConfig& config, std::size_t count);
 
-// Forwarding shim for callers not yet handed a door (the service manager's
-// tests); goes at the end of the restructuring step.
-std::vector<IssueEvent> read_recent_events(const config::AppConfig& config, std::size_t count);
-
 // The log's text split into lines: at each line feed, one carriage return
 // before it dropped, no empty line after a final line feed.
 std::vector<std::string_view> split_log_lines(std::string_view text);

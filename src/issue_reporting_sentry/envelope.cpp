@@ -269,9 +269,4 @@ bool finish_deliveries(platform::Env& env, std::chrono::milliseconds limit) {
   return ended;
 }
 
-bool wait_for_deliveries(std::chrono::milliseconds limit) {
-  platform::PosixEnv env;
-  return deliveries().wait(env, limit);
-}
-
 }  // namespace marrowby::issue_reporting_sentry

@@ -83,8 +83,4 @@ bool wait_for_deliveries(platform::Env& env, std::chrono::milliseconds limit = k
 // thread.
 bool finish_deliveries(platform::Env& env, std::chrono::milliseconds limit = kDeliveryWaitLimit);
 
-// Forwarding shim for the exit path until it hands in its door; goes at the
-// end of the restructuring step.
-bool wait_for_deliveries(std::chrono::milliseconds limit = kDeliveryWaitLimit);
-
 }  // namespace marrowby::issue_reporting_sentry

@@ -30,9 +30,4 @@ void record_issue_event(platform::Env& env, const config::AppConfig& config, std
   std::fputs(line.c_str(), stderr);
 }
 
-void record_issue_event(const config::AppConfig& config, std::string_view source, issue_reporting::IssueEvent event) {
-  platform::PosixEnv env;
-  record_issue_event(env, config, source, std::move(event));
-}
-
 }  // namespace marrowby::issue_reporting_sentry

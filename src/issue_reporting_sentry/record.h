@@ -19,8 +19,4 @@ namespace marrowby::issue_reporting_sentry {
 void record_issue_event(platform::Env& env, const config::AppConfig& config, std::string_view source,
                         issue_reporting::IssueEvent event);
 
-// Forwarding shim for the service manager until it hands in its door; goes
-// at the end of the restructuring step.
-void record_issue_event(const config::AppConfig& config, std::string_view source, issue_reporting::IssueEvent event);
-
 }  // namespace marrowby::issue_reporting_sentry

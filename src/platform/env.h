@@ -184,6 +184,10 @@ class Env {
   virtual Status create_symlink(const fs::path& target, const fs::path& link) = 0;
   virtual Status create_hard_link(const fs::path& existing, const fs::path& link) = 0;
   virtual Result<fs::path> read_symlink(const fs::path& link) = 0;
+  // Cuts a regular file to `size` bytes, or extends it with zero bytes;
+  // never through a link ("Too many levels of symbolic links (os error
+  // 40)"); a missing file is an error, not created.
+  virtual Status resize_file(const fs::path& path, std::uint64_t size) = 0;
   // Permission bits of what `path` names (links followed).
   virtual Status set_permissions(const fs::path& path, unsigned mode) = 0;
   virtual Status set_modified(const fs::path& path, std::chrono::system_clock::time_point when) = 0;
@@ -194,11 +198,27 @@ class Env {
   virtual Result<std::unique_ptr<HeldLock>> lock_file(const fs::path& lock_file, bool wait) = 0;
 
   // ---- Processes, opener, ports ----------------------------------------
+  // The id of the running process.
+  virtual std::uint32_t process_id() const = 0;
   // Starts a child (see ChildProcess::spawn for its contract).
   virtual Result<ChildProcess> spawn(const SpawnRequest& request) = 0;
-  // Opens a URL or path with the desktop's default handler.
+  // What the system tells about process `pid`; nothing when no such process
+  // runs (a zombie does not) or it cannot be inspected.
+  virtual std::optional<ProcessInfo> inspect_process(std::uint32_t pid) = 0;
+  // Whether a process with this id runs (a zombie does not).
+  virtual bool process_running(std::uint32_t pid) = 0;
+  // Kills process `pid` (SIGKILL), and with it the rest of its process group
+  // when it leads one, but only when `accept` approves what inspect_process
+  // finds about it. The process is pinned from that look to the signal, so
+  // an id that was reused in between is never signalled. Answers whether it
+  // was killed.
+  virtual Result<bool> kill_process_group_if(std::uint32_t pid,
+                                             const std::function<bool(const ProcessInfo&)>& accept) = 0;
+  // Opens a URL or path with the desktop's default handler, started with
+  // variables() as its environment.
   virtual Status open_with_default_handler(const std::string& target) = 0;
-  // Shows `item` selected in the file manager (or its folder opened).
+  // Shows `item` selected in the file manager (or its folder opened), as
+  // open_with_default_handler does.
   virtual Status reveal_in_folder(const fs::path& item) = 0;
   // Whether 127.0.0.1:`port` can be bound now.
   virtual bool is_port_available(std::uint16_t port) = 0;
@@ -236,12 +256,18 @@ class PosixEnv : public Env {
   Status create_symlink(const fs::path& target, const fs::path& link) override;
   Status create_hard_link(const fs::path& existing, const fs::path& link) override;
   Result<fs::path> read_symlink(const fs::path& link) override;
+  Status resize_file(const fs::path& path, std::uint64_t size) override;
   Status set_permissions(const fs::path& path, unsigned mode) override;
   Status set_modified(const fs::path& path, std::chrono::system_clock::time_point when) override;
   Result<std::uint64_t> free_space(const fs::path& path) override;
   Result<std::unique_ptr<HeldLock>> lock_file(const fs::path& lock_file, bool wait) override;
 
+  std::uint32_t process_id() const override;
   Result<ChildProcess> spawn(const SpawnRequest& request) override;
+  std::optional<ProcessInfo> inspect_process(std::uint32_t pid) override;
+  bool process_running(std::uint32_t pid) override;
+  Result<bool> kill_process_group_if(std::uint32_t pid,
+                                     const std::function<bool(const ProcessInfo&)>& accept) override;
   Status open_with_default_handler(const std::string& target) override;
   Status reveal_in_folder(const fs::path& item) override;
   bool is_port_available(std::uint16_t port) override;

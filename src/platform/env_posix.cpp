@@ -13,6 +13,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/opener.h"
+#include "platform/platform.h"
 #include "platform/ports_loopback.h"
 #include "platform/resources.h"
 #include "support/io.h"
@@ -284,6 +285,8 @@ Result<fs::path> PosixEnv::read_symlink(const fs::path& link) {
   }
 }
 
+Status PosixEnv::resize_file(const fs::path& path, std::uint64_t size) { return files::resize_file(path, size); }
+
 Status PosixEnv::set_permissions(const fs::path& path, unsigned mode) {
   if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) return errno_failure();
   return ok();
@@ -315,13 +318,24 @@ Result<std::unique_ptr<HeldLock>> PosixEnv::lock_file(const fs::path& lock_file,
   return std::make_unique<PosixHeldLock>(std::move(**held));
 }
 
+std::uint32_t PosixEnv::process_id() const { return current_process_id(); }
+
 Result<ChildProcess> PosixEnv::spawn(const SpawnRequest& request) { return ChildProcess::spawn(request); }
 
-Status PosixEnv::open_with_default_handler(const std::string& target) {
-  return platform::open_with_default_handler(target);
+std::optional<ProcessInfo> PosixEnv::inspect_process(std::uint32_t pid) { return platform::inspect_process(pid); }
+
+bool PosixEnv::process_running(std::uint32_t pid) { return platform::process_running(pid); }
+
+Result<bool> PosixEnv::kill_process_group_if(std::uint32_t pid,
+                                             const std::function<bool(const ProcessInfo&)>& accept) {
+  return platform::kill_process_group_if(pid, accept);
 }
 
-Status PosixEnv::reveal_in_folder(const fs::path& item) { return platform::reveal_in_folder(item); }
+Status PosixEnv::open_with_default_handler(const std::string& target) {
+  return platform::open_with_default_handler(target, variables());
+}
+
+Status PosixEnv::reveal_in_folder(const fs::path& item) { return platform::reveal_in_folder(item, variables()); }
 
 bool PosixEnv::is_port_available(std::uint16_t port) { return platform::is_port_available(port); }
 

@@ -146,6 +146,16 @@ Status replace_file(const fs::path& path, std::string_view bytes) {
   return ok();
 }
 
+Status resize_file(const fs::path& path, std::uint64_t size) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return errno_failure();
+  struct stat st {};
+  auto regular = keep_if_regular(std::move(fd), &st);
+  if (!regular) return fail(regular.error());
+  if (::ftruncate(regular->get(), static_cast<off_t>(size)) != 0) return errno_failure();
+  return regular->close();
+}
+
 Result<std::optional<Fd>> lock_file(const fs::path& lock_file, bool wait) {
   Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!fd) return fail(io_error_text(errno));

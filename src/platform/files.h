@@ -72,6 +72,10 @@ Status write_file(const fs::path& path, std::string_view bytes, WriteMode mode);
 // mix; on failure the temporary file is removed and `path` is untouched.
 Status replace_file(const fs::path& path, std::string_view bytes);
 
+// Cuts or extends the regular file at `path` to `size` bytes. The file must
+// exist: nothing is created.
+Status resize_file(const fs::path& path, std::uint64_t size);
+
 // Takes an exclusive flock on `lock_file`, created (0600) when missing, never
 // through a link, and left in place. Each call opens its own descriptor, so
 // two holders in one process exclude each other as two processes do. `wait`

@@ -77,10 +77,4 @@ Status reveal_in_folder(const std::filesystem::path& item, const Environment& en
   return open_with_default_handler(folder.string(), environment);
 }
 
-Status open_with_default_handler(const std::string& target) {
-  return open_with_default_handler(target, current_environment());
-}
-
-Status reveal_in_folder(const std::filesystem::path& item) { return reveal_in_folder(item, current_environment()); }
-
 }  // namespace marrowby::platform

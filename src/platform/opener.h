@@ -24,9 +24,4 @@ Status open_with_default_handler(const std::string& target, const Environment& e
 // Shows the folder that holds `item` in the file manager.
 Status reveal_in_folder(const std::filesystem::path& item, const Environment& environment);
 
-// Transitional: the two above with the process's own environment, until
-// their last callers hand theirs in.
-Status open_with_default_handler(const std::string& target);
-Status reveal_in_folder(const std::filesystem::path& item);
-
 }  // namespace marrowby::platform

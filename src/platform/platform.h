@@ -18,6 +18,10 @@ inline constexpr std::string_view kArchName = "aarch64";
 inline constexpr std::string_view kArchName = "unknown";
 #endif
 
+// The interpreter inside a Python virtual environment, relative to the
+// environment's folder.
+inline constexpr std::string_view kVenvPythonRelative = "bin/python";
+
 // Makes a write to a closed pipe (a standard stream whose reader went away)
 // fail with an error instead of ending the process.
 void ignore_broken_pipe();

@@ -20,6 +20,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/files.h"
 #include "support/io.h"
 
 extern char** environ;
@@ -27,6 +28,15 @@ extern char** environ;
 namespace marrowby::platform {
 
 namespace {
+
+using files::Fd;
+
+// The whole of a file that the system writes (a /proc entry).
+Result<std::string> read_system_file(const std::filesystem::path& path) {
+  auto fd = files::open_for_reading(path);
+  if (!fd) return fail(fd.error());
+  return files::read_all(fd->get());
+}
 
 int map_wait_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -66,29 +76,6 @@ void reap_in_background(pid_t pid) {
     }
   }).detach();
 }
-
-// A descriptor that is closed when its holder goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Moves a close-on-exec descriptor above the standard streams, so that
 // placing the child's streams can never overwrite it (a shell started with a
@@ -289,9 +276,9 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnRequest& request) {
 
   Fd output;
   if (!request.output_file.empty()) {
-    auto opened = open_for_writing(request.output_file, WriteMode::kTruncate);
+    auto opened = files::open_for_writing(request.output_file, WriteMode::kTruncate);
     if (!opened) return fail(opened.error());
-    output = Fd(*opened);
+    output = std::move(*opened);
   }
   Fd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (null_device.get() < 0) return fail(io_error_text(errno));
@@ -437,7 +424,7 @@ struct ProcStat {
 // comm may hold blanks and parentheses, so the fields are read after the
 // last ')'.
 std::optional<ProcStat> read_proc_stat(std::uint32_t pid) {
-  auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto text = read_system_file("/proc/" + std::to_string(pid) + "/stat");
   if (!text) return std::nullopt;
   auto close = text->rfind(')');
   if (close == std::string::npos || close + 2 >= text->size()) return std::nullopt;
@@ -455,7 +442,7 @@ std::optional<ProcStat> read_proc_stat(std::uint32_t pid) {
 
 // The wall-clock time of the boot, in whole seconds, from /proc/stat.
 std::optional<long long> boot_time_seconds() {
-  auto text = read_file("/proc/stat");
+  auto text = read_system_file("/proc/stat");
   if (!text) return std::nullopt;
   std::istringstream lines(*text);
   for (std::string line; std::getline(lines, line);) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/known_folders.h"
+#include "platform/platform.h"
 #include "support/semver.h"
 #include "support/text.h"
 

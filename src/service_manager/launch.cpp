@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "platform/known_folders.h"
+#include "platform/platform.h"
 #include "service_manager/detail.h"
 #include "service_manager/service_manager.h"
 

@@ -1,6 +1,6 @@
 #include "service_manager/service_manager.h"
 
-#include "platform/known_folders.h"
+#include "platform/platform.h"
 #include "service_manager/crash_monitor.h"
 #include "service_manager/detail.h"
 #include "support/text.h"

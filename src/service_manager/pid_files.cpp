@@ -80,7 +80,7 @@ void cleanup_orphans(platform::Env& env, const fs::path& home) {
     const auto pid = read_pid(env, file);
     const auto written = written_at(env, file);
     if (pid && written && have_runtime) {
-      auto killed = platform::kill_process_group_if(*pid, [&](const platform::ProcessInfo& p) {
+      auto killed = env.kill_process_group_if(*pid, [&](const platform::ProcessInfo& p) {
         return p.process_group == p.pid && !p.working_dir.empty() && lies_under(env, p.working_dir, *runtime) &&
                p.started_at <= *written + kStartTimeSlack;
       });
@@ -94,7 +94,7 @@ void cleanup_orphans(platform::Env& env, const fs::path& home) {
   }
   for (int i = 0; i < kExitChecks; ++i) {
     bool any = false;
-    for (auto pid : stopped) any = any || platform::process_running(pid);
+    for (auto pid : stopped) any = any || env.process_running(pid);
     if (!any) break;
     env.sleep_for(kExitCheckPause);
   }

@@ -7,7 +7,6 @@
 #include "config/app_config.h"
 #include "config/config_store.h"
 #include "framework/runtime.h"
-#include "platform/platform.h"
 #include "runtime_layout/runtime_layout.h"
 #include "service_manager/crash_monitor.h"
 #include "service_manager/health.h"
@@ -72,7 +71,7 @@ Result<std::shared_ptr<platform::HeldLock>> lock_data_root(platform::Env& env, c
     return fail(failed_to("start services", "the local services of this data root are already running in " +
                                                 (named ? "process " + holder : std::string("another process"))));
   }
-  (void)(*taken)->set_note(std::to_string(platform::current_process_id()));
+  (void)(*taken)->set_note(std::to_string(env.process_id()));
   return std::shared_ptr<platform::HeldLock>(std::move(*taken));
 }
 

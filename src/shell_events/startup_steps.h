@@ -33,17 +33,6 @@ enum class StartFailureKind {
 
 const StartFailureClass& start_failure_class(StartFailureKind kind);
 
-// Transitional, for callers whose failures carry only their text (the
-// forwarding header config/startup_steps.h); goes with it.
-// kRuntimePrepare when the lower-cased error text contains one of the
-// extraction and activation phrases ("failed to extract", "failed to
-// unpack", "failed to extract archive entry", "failed to open payload
-// archive", "failed to read payload archive", "failed to activate staged
-// payload directory"), otherwise kServiceStart.
-StartFailureKind start_failure_kind_of(std::string_view error);
-// The class of start_failure_kind_of(error).
-StartFailureClass classify_start_failure(std::string_view error);
-
 // Sends the failed step of the kind's class with the class summary as detail;
 // the error text itself is not sent (the page has it as the answer of its
 // start call).

@@ -1,28 +1,26 @@
 #include "support/time.h"
 
+#include <cstdio>
 #include <ctime>
 
 namespace marrowby {
 
-std::uint64_t system_unix_seconds() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
-std::uint64_t system_unix_ms() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  auto d = std::chrono::steady_clock::now() - start;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 namespace {
+
+// The instant's whole second and the milliseconds into it (0..999, also for
+// an instant before 1970, which floor rounds towards the earlier second).
+struct SplitTime {
+  std::time_t seconds;
+  long millis;
+};
+
+SplitTime split(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto since_epoch = floor<milliseconds>(t.time_since_epoch());
+  const auto whole = floor<seconds>(since_epoch);
+  return {static_cast<std::time_t>(whole.count()), static_cast<long>((since_epoch - whole).count())};
+}
+
 std::string format_tm(const std::tm& tm, const char* pattern, long millis) {
   char buf[64];
   std::size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
@@ -30,27 +28,21 @@ std::string format_tm(const std::tm& tm, const char* pattern, long millis) {
   std::snprintf(ms, sizeof ms, ".%03ld", millis);
   return std::string(buf, n) + ms;
 }
+
 }  // namespace
 
-std::string local_timestamp() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  long millis = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-  if (millis < 0) millis += 1000;
+std::string local_timestamp(std::chrono::system_clock::time_point t) {
+  const SplitTime at = split(t);
   std::tm tm{};
-  localtime_r(&t, &tm);
-  return format_tm(tm, "%Y-%m-%d %H:%M:%S", millis);
+  localtime_r(&at.seconds, &tm);
+  return format_tm(tm, "%Y-%m-%d %H:%M:%S", at.millis);
 }
 
-std::string utc_rfc3339_ms(std::chrono::system_clock::time_point tp) {
-  auto ms_total = std::chrono::duration_cast<std::chrono::milliseconds>(tp.time_since_epoch()).count();
-  std::time_t t = static_cast<std::time_t>(ms_total / 1000);
-  long millis = static_cast<long>(ms_total % 1000);
-  if (millis < 0) { millis += 1000; t -= 1; }
+std::string utc_rfc3339_ms(std::chrono::system_clock::time_point t) {
+  const SplitTime at = split(t);
   std::tm tm{};
-  gmtime_r(&t, &tm);
-  return format_tm(tm, "%Y-%m-%dT%H:%M:%S", millis) + "Z";
+  gmtime_r(&at.seconds, &tm);
+  return format_tm(tm, "%Y-%m-%dT%H:%M:%S", at.millis) + "Z";
 }
 
 }  // namespace marrowby

@@ -49,8 +49,10 @@ class RecordingWindow : public framework::Window {
 };
 
 // A fresh temporary user folder for one test, removed afterwards. Its
-// environment() names XDG folders inside it; the test hands that to a FakeEnv
-// or to a child process, never to its own process.
+// environment() names XDG folders inside it and the silent audio output (the
+// shell's states open an output in the background; a test plays through no
+// sound device); the test hands that to a FakeEnv or to a child process,
+// never to its own process.
 class TempUser {
  public:
   TempUser() {
@@ -68,7 +70,8 @@ class TempUser {
     return {{"HOME", root_.string()},
             {"XDG_DATA_HOME", (root_ / "data").string()},
             {"XDG_CACHE_HOME", (root_ / "cache").string()},
-            {"XDG_CONFIG_HOME", (root_ / "config").string()}};
+            {"XDG_CONFIG_HOME", (root_ / "config").string()},
+            {"MARROWBY_AUDIO_OUTPUT", "null"}};
   }
   // The process's own environment with this user's folders in it, for a
   // child process.

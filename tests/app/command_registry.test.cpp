@@ -12,11 +12,13 @@
 #include "app/commands.h"
 #include "app_context/permissions.h"
 #include "framework/command.h"
-#include "support/io.h"
+#include "testkit/files.h"
 
 using namespace marrowby;
 
 namespace {
+
+using testkit::read_file;
 
 using Names = std::set<std::string>;
 

@@ -13,9 +13,13 @@
 #include "app_test_support.h"
 #include "config/app_config.h"
 #include "config/config_store.h"
-#include "support/io.h"
+#include "testkit/files.h"
 
 namespace marrowby::app {
+
+using testkit::read_file;
+using testkit::write_file;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -10,13 +10,15 @@
 #include "app/assembly.h"
 #include "app_test_support.h"
 #include "platform/env.h"
-#include "support/io.h"
+#include "testkit/files.h"
 #include "support/json.h"
 
 using namespace marrowby;
 using namespace marrowby::app::testing;
 
 namespace {
+
+using testkit::read_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

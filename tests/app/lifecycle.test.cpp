@@ -1,15 +1,12 @@
-// The shutdown-once routine and the exit and window triggers, and the shell
-// core's own commands.
+// The shutdown-once routine and the exit and window triggers, the way out
+// of the process, and the shell core's own commands.
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <stdexcept>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,6 +16,8 @@
 #include "app_test_support.h"
 #include "framework/invoke.h"
 #include "issue_reporting_sentry/envelope.h"
+#include "service_manager/crash_monitor.h"
+#include "testkit/http_test_server.h"
 
 using namespace marrowby;
 using namespace marrowby::app;
@@ -80,45 +79,71 @@ TEST(ShutdownOnce, OnlyWindowDestructionAndTheExitRequestTriggerIt) {
   }
 }
 
-// A tracker that takes the connection and never answers: the post stays in
-// flight until its time-out.
-class SilentTracker {
+// The way out stops the crash monitors of the slot and waits for their
+// threads, once the services are stopped.
+TEST(ShutdownOnce, StopsAndJoinsTheCrashMonitors) {
+  ShellFixture shell;
+  auto slot = shell.app.state<service_manager::ServiceManagerSlot>();
+  ASSERT_TRUE(service_manager::spawn_crash_monitor(slot, shell.app));
+  ASSERT_TRUE(shell.env->wait_for_sleepers(1));  // the monitor waits for its first look
+  EXPECT_EQ(slot->crash_monitors().watching(), 1);
+
+  EXPECT_TRUE(shutdown_services_once(shell.app));
+  EXPECT_EQ(slot->crash_monitors().watching(), 0);
+  EXPECT_EQ(shell.env->sleepers(), 0u);
+}
+
+// A tracker that holds every request until the test lets it answer, and lets
+// go when it goes out of scope, so that no handler is left waiting.
+class HeldTracker {
  public:
-  SilentTracker() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot listen on the loopback interface");
+  HeldTracker()
+      : held_(std::make_shared<Held>()), server_([held = held_](const testkit::RecordedRequest&) {
+          std::unique_lock lock(held->mutex);
+          held->changed.wait(lock, [&] { return held->released; });
+          return testkit::TestResponse::json(200, R"({"id":"x"})");
+        }) {}
+  ~HeldTracker() { release(); }
+  void release() {
+    {
+      std::lock_guard lock(held_->mutex);
+      held_->released = true;
     }
-    port_ = ntohs(addr.sin_port);
+    held_->changed.notify_all();
   }
-  ~SilentTracker() { ::close(fd_); }
-  std::string envelope_url() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/api/42/envelope/?sentry_key=k";
-  }
+  std::string envelope_url() const { return server_.url("/api/42/envelope/?sentry_key=k"); }
+  bool wait_for_request() const { return server_.wait_for_requests(1); }
 
  private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+  };
+  std::shared_ptr<Held> held_;
+  testkit::HttpTestServer server_;
 };
 
 // The window's way out: the end of the loop (also before a restart, which
-// replaces the process) waits for the report still being delivered.
+// replaces the process) waits on the clock of the application's door for
+// the report still being delivered, and has joined its delivery when it
+// returns.
 TEST(ShutdownOnce, TheEndOfTheLoopWaitsForReportsInFlight) {
   ShellFixture shell;
-  SilentTracker tracker;
+  HeldTracker tracker;
   issue_reporting_sentry::SentryConfig config;
   config.envelope_url = tracker.envelope_url();
   config.environment = "test";
   issue_reporting_sentry::SentryReporter(config).capture(issue_reporting::IssueEvent{});
-  ASSERT_FALSE(issue_reporting_sentry::wait_for_deliveries(std::chrono::milliseconds(0)));
+  ASSERT_TRUE(tracker.wait_for_request());
 
-  handle_run_event(shell.app, framework::RunEvent::exit);
-  EXPECT_TRUE(issue_reporting_sentry::wait_for_deliveries(std::chrono::milliseconds(0)));
+  auto exiting = std::async(std::launch::async, [&] { handle_run_event(shell.app, framework::RunEvent::exit); });
+  // It waits on the application's door, not on the system's clock.
+  ASSERT_TRUE(shell.env->wait_for_sleepers(1));
+  EXPECT_EQ(exiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  tracker.release();
+  exiting.get();
+  EXPECT_TRUE(issue_reporting_sentry::wait_for_deliveries(*shell.env, std::chrono::milliseconds(0)));
 }
 
 TEST(ShellCommands, TheTableHoldsTheRegisteredModulesOnly) {

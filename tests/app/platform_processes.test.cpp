@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app_test_support.h"
-#include "support/io.h"
+#include "testkit/files.h"
 #include "platform/opener.h"
 #include "platform/process_image.h"
 
@@ -18,6 +18,8 @@ using namespace marrowby;
 using namespace marrowby::app::testing;
 
 namespace {
+
+using testkit::read_file;
 
 // Waits for a file another process writes; the opener returns as soon as
 // the handler runs, not when it is done.

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "app_test_support.h"
-#include "support/io.h"
 #include "support/json.h"
+#include "testkit/files.h"
 
 using namespace marrowby;
 using namespace marrowby::app::testing;
@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::read_file;
 
 const char* const kServicePidFiles[] = {"analysis.pid", "control-plane.pid", "web.pid"};
 
@@ -92,7 +93,15 @@ class Shell {
     ASSERT_EQ(rc, 0) << "cannot start " << argv[0];
     if (!keep_input_open) close_input();
   }
-  void send(const std::string& line) { ASSERT_TRUE(write_all(input_, line + "\n")); }
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(input_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0) << "cannot write to the shell's input";
+      done += static_cast<std::size_t>(n);
+    }
+  }
   void close_input() {
     if (input_ >= 0) ::close(input_);
     input_ = -1;

@@ -15,8 +15,12 @@
 
 #include "config/config_store.h"
 #include "config_fixture.h"
+#include "testkit/files.h"
 
 namespace marrowby::config {
+
+using testkit::read_file;
+
 namespace {
 
 using testing::kFakeNow;
@@ -365,8 +369,7 @@ TEST_F(AppConfigTest, WithoutTheLockFileReadsWorkAndSavesAreRefused) {
   }));
   const std::string before = read(app_config_path(data_root()));
   const fs::path lock_file = data_root() / "desktop-config.json.lock";
-  fs::remove(lock_file);
-  fs::create_directories(lock_file);  // cannot be opened as a file
+  env_.fail_locks_of(lock_file, "Is a directory (os error 21)");
 
   auto loaded = load();
   ASSERT_TRUE(loaded) << loaded.error();
@@ -395,9 +398,12 @@ TEST_F(AppConfigTest, WithoutTheLockFileReadsWorkAndSavesAreRefused) {
 }
 
 // A change callback may itself load and save, through this store, another
-// store of the same data root or the transitional functions on the system's
-// door: the locks are the thread's already, so it does not wait for itself.
+// store of the same data root, or a store of it on another door (the
+// system's): the locks are the thread's already, so it does not wait for
+// itself.
 TEST_F(AppConfigTest, ChangeCallbackMayLoadAndSave) {
+  platform::PosixEnv system_door;
+  const ConfigStore on_the_system(system_door, data_root());
   auto outer = modify([&](AppConfig& c) {
     auto inner = load();
     EXPECT_TRUE(inner);
@@ -405,11 +411,11 @@ TEST_F(AppConfigTest, ChangeCallbackMayLoadAndSave) {
       nested.analysis_port = 1111;
       return true;
     }));
-    EXPECT_TRUE(modify_app_config(data_root(), [](AppConfig& nested) {
+    EXPECT_TRUE(on_the_system.modify([](AppConfig& nested) {
       nested.control_plane_port = 1112;
       return true;
     }));
-    EXPECT_TRUE(save_app_config(*load_app_config(data_root())));
+    EXPECT_TRUE(on_the_system.save(*on_the_system.load()));
     c.web_port = 2222;
     return true;
   });
@@ -524,7 +530,7 @@ TEST_F(AppConfigTest, TwoProcessesNeverLoseEachOthersChanges) {
   int reads = 0;
   int unparsable = 0;
   while (!children.empty()) {
-    auto text = read_utf8_file(app_config_path(data_root()));
+    auto text = read_file(app_config_path(data_root()));
     auto parsed = text ? parse_app_config(*text) : std::nullopt;
     if (!parsed || !parsed->issue_reporting_prompt_shown) ++unparsable;
     ++reads;

@@ -12,10 +12,13 @@
 #include <string_view>
 
 #include "config/config_store.h"
-#include "support/io.h"
+#include "testkit/files.h"
 #include "testkit/fake_env.h"
 
 namespace marrowby::config::testing {
+
+using testkit::read_file;
+using testkit::write_file;
 
 namespace fs = std::filesystem;
 

@@ -11,8 +11,12 @@
 
 #include "config/config_store.h"
 #include "config_fixture.h"
+#include "testkit/files.h"
 
 namespace marrowby::config {
+
+using testkit::read_file;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -258,8 +262,7 @@ TEST_F(KpisTest, FailuresNeverFailTheCallerAndLeaveTheFile) {
   EXPECT_EQ(read(file()), before);
 
   // A lock file that cannot be taken: nothing is saved.
-  fs::remove(data_root() / "kpi-stats.json.lock");
-  fs::create_directories(data_root() / "kpi-stats.json.lock");
+  env_.fail_locks_of(data_root() / "kpi-stats.json.lock", "Permission denied (os error 13)");
   store().record_startup_attempt();
   EXPECT_EQ(read(file()), before);
 }
@@ -298,7 +301,7 @@ TEST_F(KpisTest, TwoProcessesNeverLoseEachOthersUpdates) {
   int reads = 0;
   int unparsable = 0;
   while (!children.empty()) {
-    auto text = read_utf8_file(file());
+    auto text = read_file(file());
     auto parsed = text ? parse_strict_json(*text) : Result<Json>(fail(text.error()));
     auto kpis = parsed ? kpis_from_json(*parsed) : Result<DesktopKpis>(fail(parsed.error()));
     if (!kpis || kpis->diagnostics_exports != 1) ++unparsable;
@@ -390,17 +393,6 @@ TEST_F(KpisTest, RecordedMeansDifferentFromTheDefault) {
   k = DesktopKpis{};
   k.last_health_wait_ms = 0;  // present, even though zero
   EXPECT_TRUE(kpis_recorded(k));
-}
-
-// The transitional functions reach the same file, under the same locks, as
-// a store of the record's data root.
-TEST_F(KpisTest, TransitionalFunctionsShareTheStoresFile) {
-  AppConfig config;
-  config.reelhall_home = data_root();
-  record_startup_attempt(config);
-  store().record_startup_attempt();
-  EXPECT_EQ(load_kpis(config).startup_attempts, 2u);
-  EXPECT_EQ(kpis_if_recorded(config), store().kpis_if_recorded());
 }
 
 TEST(KpisJson, ValueHasItsKeysInAscendingOrder) {

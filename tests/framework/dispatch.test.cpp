@@ -8,6 +8,7 @@
 
 #include "framework/headless_host.h"
 #include "framework/invoke.h"
+#include "testkit/fake_env.h"
 
 using namespace marrowby;
 using namespace marrowby::framework;
@@ -79,7 +80,7 @@ class DispatchTest : public ::testing::Test {
     return a.wait();
   }
 
-  std::shared_ptr<HeadlessHost> host = std::make_shared<HeadlessHost>();
+  std::shared_ptr<HeadlessHost> host = std::make_shared<HeadlessHost>(std::make_shared<testkit::FakeEnv>());
   AppHandle app{host, std::make_shared<StateMap>()};
   CommandTable table;
   std::atomic<int> runs{0};

@@ -10,6 +10,7 @@
 #include "framework/headless_host.h"
 #include "framework/runtime.h"
 #include "platform/env.h"
+#include "testkit/fake_env.h"
 
 using namespace marrowby;
 using namespace marrowby::framework;
@@ -28,7 +29,7 @@ TEST(HeadlessHost, TheHandleReachesTheEnvTheHostWasGiven) {
 TEST(HeadlessHost, DestroyingTheHostStopsAndJoinsItsTasks) {
   std::atomic<int> finished{0};
   {
-    auto host = std::make_shared<HeadlessHost>();
+    auto host = std::make_shared<HeadlessHost>(std::make_shared<testkit::FakeEnv>());
     for (int i = 0; i < 3; ++i) {
       host->spawn_blocking([&] {
         std::mutex m;
@@ -46,7 +47,7 @@ TEST(HeadlessHost, DestroyingTheHostStopsAndJoinsItsTasks) {
 // Tasks of a test host must not wait for each other to start: a command that
 // waits for a task it spawned would otherwise never finish.
 TEST(HeadlessHost, EveryTaskStartsWithoutWaitingForAnother) {
-  auto host = std::make_shared<HeadlessHost>();
+  auto host = std::make_shared<HeadlessHost>(std::make_shared<testkit::FakeEnv>());
   constexpr int kTasks = 12;
   std::mutex m;
   std::condition_variable cv;

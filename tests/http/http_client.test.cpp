@@ -9,15 +9,21 @@
 #include <random>
 #include <string>
 
-#include "support/io.h"
+#include "testkit/fake_env.h"
+#include "testkit/files.h"
 #include "testkit/http_test_server.h"
 
 namespace marrowby::http {
+
+using testkit::read_file;
+using testkit::write_file;
+
 namespace {
 
 using testkit::HttpTestServer;
 using testkit::RecordedRequest;
 using testkit::TestResponse;
+
 using namespace std::chrono_literals;
 
 TEST(HttpClient, GetSendsHeadersAndAnswersStatusHeadersAndBody) {
@@ -257,7 +263,7 @@ class DownloadTest : public ::testing::Test {
 
   std::string read(const std::filesystem::path& p) { return read_file(p).value_or("<missing>"); }
 
-  platform::PosixEnv env_;
+  testkit::FakeEnv env_;
   std::filesystem::path dir_;
   std::string content_;
   bool honour_ranges_ = true;
@@ -315,6 +321,21 @@ TEST_F(DownloadTest, ResumeCutsBytesBeyondTheOffset) {
   auto r = download_to_file(env_, Request::get(server.url("/f")), target, 300);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(read(target), content_);
+}
+
+// The cut goes through the door, which refuses it here: the file keeps all
+// its bytes and the answer names the cut.
+TEST_F(DownloadTest, AResumeThatCannotCutLeavesThePartialFile) {
+  HttpTestServer server([this](const RecordedRequest& r) { return ranged(r); });
+  auto target = dir_ / "file.part";
+  const std::string partial = content_.substr(0, 300) + "garbage";
+  ASSERT_TRUE(write_file(target, partial));
+  const std::string full = "No space left on device (os error 28)";
+  env_.fail_writes_to(target, full);
+  auto r = download_to_file(env_, Request::get(server.url("/f")), target, 300);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("Failed to truncate " + target.string() + ": " + full), std::string::npos) << r.error();
+  EXPECT_EQ(read(target), partial);
 }
 
 TEST_F(DownloadTest, ErrorStatusAndBadRangesLeaveTheFileAlone) {

@@ -9,10 +9,15 @@
 #include "issue_reporting/builders.h"
 #include "issue_reporting/recent_events.h"
 #include "issue_reporting_sentry/envelope.h"
-#include "support/io.h"
+#include "testkit/files.h"
 #include "test_env.h"
 
 namespace marrowby::issue_reporting_sentry {
+
+using testkit::read_file;
+using testkit::write_file;
+using testkit::create_folders;
+
 namespace {
 
 class Consent : public testing_env::DataRootTest {
@@ -124,7 +129,7 @@ TEST_F(Consent, LastEventId) {
 }
 
 TEST_F(Consent, UnreadableConfigurationFailsEveryCommand) {
-  ASSERT_TRUE(create_dirs(data_root()));
+  ASSERT_TRUE(create_folders(data_root()));
   const std::string bad = "{\"issue_reporting_opt_in\": \xFF}";
   ASSERT_TRUE(write_file(config_file(), bad));
   for (const char* name : kAllCommands) {
@@ -138,7 +143,7 @@ TEST_F(Consent, UnreadableConfigurationFailsEveryCommand) {
 }
 
 TEST_F(Consent, UnparsableConfigurationReadsAsDefaultsAndIsReplacedOnSave) {
-  ASSERT_TRUE(create_dirs(data_root()));
+  ASSERT_TRUE(create_folders(data_root()));
   ASSERT_TRUE(write_file(config_file(), "{ not json"));
   EXPECT_EQ(answer("get_issue_reporting_consent"), "false");
   EXPECT_EQ(answer("get_issue_reporting_prompt_state"), R"({"consent_enabled":false,"prompt_completed":false})");

@@ -18,11 +18,14 @@
 #include "issue_reporting/builders.h"
 #include "issue_reporting/recent_events.h"
 #include "issue_reporting_sentry/envelope.h"
-#include "support/io.h"
+#include "testkit/files.h"
 #include "test_env.h"
 #include "testkit/http_test_server.h"
 
 namespace marrowby::issue_reporting_sentry {
+
+using testkit::read_file;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -5,10 +5,15 @@
 #include <thread>
 
 #include "issue_reporting/builders.h"
-#include "support/io.h"
+#include "testkit/files.h"
 #include "test_env.h"
 
 namespace marrowby::issue_reporting {
+
+using testkit::read_file;
+using testkit::write_file;
+using testkit::create_folders;
+
 namespace {
 
 class RecentEvents : public testing_env::DataRootTest {
@@ -56,7 +61,7 @@ TEST_F(RecentEvents, KeepsTheNewestFortyEightLines) {
 
 TEST_F(RecentEvents, HandWrittenLongLogIsCutByTheNextAppend) {
   auto cfg = config();
-  ASSERT_TRUE(create_dirs(issue_reporting_dir(cfg)));
+  ASSERT_TRUE(create_folders(issue_reporting_dir(cfg)));
   std::string text;
   for (std::uint64_t t = 1; t <= 100; ++t) text += line(t) + "\r\n";
   ASSERT_TRUE(write_file(recent_events_path(cfg), text));
@@ -70,7 +75,7 @@ TEST_F(RecentEvents, HandWrittenLongLogIsCutByTheNextAppend) {
 
 TEST_F(RecentEvents, DamagedLinesAreSkippedButCounted) {
   auto cfg = config();
-  ASSERT_TRUE(create_dirs(issue_reporting_dir(cfg)));
+  ASSERT_TRUE(create_folders(issue_reporting_dir(cfg)));
   std::string text = "not json\n\n" + line(1) + "\n";
   for (std::uint64_t t = 2; t <= 45; ++t) text += line(t) + "\n";
   ASSERT_TRUE(write_file(recent_events_path(cfg), text));  // 47 lines, 45 events
@@ -101,7 +106,7 @@ TEST_F(RecentEvents, ReadCounts) {
 
 TEST_F(RecentEvents, LogThatIsNotUtf8ReadsEmptyAndIsNotCut) {
   auto cfg = config();
-  ASSERT_TRUE(create_dirs(issue_reporting_dir(cfg)));
+  ASSERT_TRUE(create_folders(issue_reporting_dir(cfg)));
   std::string text = "\xFF\xFE\n";
   for (std::uint64_t t = 1; t <= 60; ++t) text += line(t) + "\n";
   ASSERT_TRUE(write_file(recent_events_path(cfg), text));
@@ -113,7 +118,7 @@ TEST_F(RecentEvents, LogThatIsNotUtf8ReadsEmptyAndIsNotCut) {
 
 TEST_F(RecentEvents, LastLineWithoutLineFeedIsReadAndKeptApart) {
   auto cfg = config();
-  ASSERT_TRUE(create_dirs(issue_reporting_dir(cfg)));
+  ASSERT_TRUE(create_folders(issue_reporting_dir(cfg)));
   ASSERT_TRUE(write_file(recent_events_path(cfg), line(1) + "\n" + line(2)));
   EXPECT_EQ(read_recent_events(env(), cfg, 12).size(), 2u);
   append_recent_event(env(), cfg, event(3));
@@ -150,7 +155,7 @@ TEST_F(RecentEvents, RefusalsOfTheDoorLoseNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto cfg = config();
-    ASSERT_TRUE(create_dirs(issue_reporting_dir(cfg)));
+    ASSERT_TRUE(create_folders(issue_reporting_dir(cfg)));
     std::string text;
     for (std::uint64_t t = 1; t <= 100; ++t) text += line(t) + "\n";
     ASSERT_TRUE(write_file(recent_events_path(cfg), text));

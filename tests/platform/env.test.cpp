@@ -74,6 +74,7 @@ TEST_F(PosixEnvTest, WritesNeverGoThroughALinkInTheLastComponent) {
       {"truncate", open_with(WriteMode::kTruncate), kLoop},
       {"append", open_with(WriteMode::kAppend), kLoop},
       {"create new", open_with(WriteMode::kCreateNew), kExists},
+      {"resize_file", [](Env& env, const fs::path& p) { return env.resize_file(p, 0); }, kLoop},
   };
   const fs::path outside = dir_ / "outside.txt";
   const fs::path absent = dir_ / "absent.txt";
@@ -132,6 +133,7 @@ TEST_F(PosixEnvTest, AFifoIsRefusedWithoutBlocking) {
       {"open_for_writing", [&](Env& env) { return error_of(env.open_for_writing(fifo, WriteMode::kTruncate)); },
        no_reader},
       {"lock_file", [&](Env& env) { return error_of(env.lock_file(fifo, false)); }, kNotRegular},
+      {"resize_file", [&](Env& env) { return error_of(env.resize_file(fifo, 0)); }, no_reader},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error_of(env_), c.error_without_reader) << c.name;
@@ -187,6 +189,41 @@ TEST_F(PosixEnvTest, ReplaceFileSwapsInAWholeNewFile) {
   ASSERT_TRUE(after);
   EXPECT_NE(after->inode, before->inode);
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{"state.json"});  // no temporary file left
+}
+
+// Several processes replacing one file at once: every read sees one whole
+// version, never a torn or empty file.
+TEST_F(PosixEnvTest, ConcurrentReplacesNeverTearTheFile) {
+  const fs::path f = dir_ / "shared.json";
+  auto version = [](int writer) { return std::string(4096 + writer * 1000, static_cast<char>('a' + writer)); };
+  ASSERT_TRUE(env_.replace_file(f, version(0)));
+  std::vector<pid_t> children;
+  for (int w = 1; w <= 3; ++w) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < 300; ++i) {
+        if (!env_.replace_file(f, version(w))) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  int torn = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto text = env_.read_file(f);
+    if (!text) continue;  // never expected, but not a tear either
+    bool whole = false;
+    for (int w = 0; w <= 3; ++w) whole = whole || *text == version(w);
+    if (!whole) ++torn;
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"shared.json"});
 }
 
 TEST_F(PosixEnvTest, AFailedReplaceLeavesTheTargetAndNoTemporaryFile) {
@@ -321,7 +358,7 @@ bool someone_waits_for_lock(std::uint64_t inode) {
   const std::string id = ":" + std::to_string(inode) + " ";
   const auto limit = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < limit) {
-    auto locks = read_file("/proc/locks");
+    auto locks = PosixEnv().read_file("/proc/locks");
     if (!locks) return false;
     std::string_view rest = *locks;
     while (!rest.empty()) {
@@ -457,6 +494,20 @@ TEST_F(PosixEnvTest, FoldersAndRemoval) {
   EXPECT_EQ(content(dir_ / "to"), "moved");
   ASSERT_TRUE(env_.create_hard_link(dir_ / "to", dir_ / "hard"));
   EXPECT_EQ(content(dir_ / "hard"), "moved");
+}
+
+TEST_F(PosixEnvTest, ResizeCutsOrExtendsAnExistingFile) {
+  const fs::path file = dir_ / "download.part";
+  ASSERT_TRUE(env_.write_file(file, "0123456789"));
+  ASSERT_TRUE(env_.resize_file(file, 4));
+  EXPECT_EQ(content(file), "0123");
+  ASSERT_TRUE(env_.resize_file(file, 6));
+  EXPECT_EQ(content(file), std::string("0123\0\0", 6));
+
+  auto missing = env_.resize_file(dir_ / "missing.part", 0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), io_error_text(ENOENT));
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"download.part"});
 }
 
 TEST_F(PosixEnvTest, PermissionsAndModificationTime) {
@@ -620,6 +671,36 @@ TEST_F(PosixEnvTest, ResourceFolderOverrideThenBesideTheExecutableThenUnderThePr
   EXPECT_EQ(env.resource_dir(), prefix / "bin" / "resources");  // empty counts as unset
   env.set_var("MARROWBY_RESOURCE_DIR", "/opt/somewhere");
   EXPECT_EQ(env.resource_dir(), fs::path("/opt/somewhere"));
+}
+
+TEST(PosixEnv, ProcessFactsAreTheSystems) {
+  PosixEnv env;
+  EXPECT_EQ(env.process_id(), static_cast<std::uint32_t>(::getpid()));
+  EXPECT_TRUE(env.process_running(env.process_id()));
+  auto me = env.inspect_process(env.process_id());
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->pid, env.process_id());
+  EXPECT_EQ(me->process_group, static_cast<std::uint32_t>(::getpgrp()));
+
+  // A refused look signals nothing.
+  std::optional<ProcessInfo> seen;
+  auto refused = env.kill_process_group_if(env.process_id(), [&](const ProcessInfo& p) {
+    seen = p;
+    return false;
+  });
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->pid, env.process_id());
+
+  // A child that has ended and been reaped runs no more.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(env.process_running(static_cast<std::uint32_t>(child)));
+  EXPECT_FALSE(env.inspect_process(static_cast<std::uint32_t>(child)).has_value());
 }
 
 TEST(PosixEnv, VariablesAndExecutableAreTheProcesses) {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
 #include "support/io.h"
-#include "testkit/scoped_env.h"
 
 namespace marrowby::testkit {
 namespace {
@@ -40,13 +40,12 @@ TEST(FakeEnvVariables, AMapOfItsOwn) {
   given.unset_var("EMPTY");
   EXPECT_EQ(given.variables(), (platform::Environment{{"HOME", "/other"}, {"ADDED", "1"}}));
 
-  ScopedEnv marker("MARROWBY_FAKE_ENV_MARKER", "from the process");
   FakeEnv copied = FakeEnv::with_process_environment();
+  EXPECT_EQ(copied.variables(), platform::current_environment());
   EXPECT_EQ(copied.var("PATH"), std::string(process_path));
-  EXPECT_EQ(copied.var("MARROWBY_FAKE_ENV_MARKER"), "from the process");
-  copied.set_var("MARROWBY_FAKE_ENV_MARKER", "changed in the copy");
+  copied.set_var("MARROWBY_FAKE_ENV_MARKER", "set in the copy");
   copied.unset_var("PATH");
-  EXPECT_STREQ(std::getenv("MARROWBY_FAKE_ENV_MARKER"), "from the process");
+  EXPECT_EQ(std::getenv("MARROWBY_FAKE_ENV_MARKER"), nullptr);
   EXPECT_STREQ(std::getenv("PATH"), process_path);
 }
 
@@ -173,6 +172,7 @@ TEST_F(FakeEnvFiles, InjectedWriteFailuresLeaveTheFileAsItWas) {
       {"replace_file", [](FakeEnv& env, const fs::path& p) { return env.replace_file(p, "new"); }},
       {"open to truncate", through_open(WriteMode::kTruncate)},
       {"open to append", through_open(WriteMode::kAppend)},
+      {"resize_file", [](FakeEnv& env, const fs::path& p) { return env.resize_file(p, 1); }},
   };
   const fs::path struck = dir_ / "settings.json";
   const fs::path spared = dir_ / "other.json";
@@ -184,6 +184,7 @@ TEST_F(FakeEnvFiles, InjectedWriteFailuresLeaveTheFileAsItWas) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), kDiskFull);
     EXPECT_EQ(content(struck), "old");
+    ASSERT_TRUE(platform::PosixEnv().write_file(spared, "old"));
     EXPECT_TRUE(c.write(env_, spared));
     ASSERT_TRUE(env_.remove(spared));
   }
@@ -256,20 +257,51 @@ TEST_F(FakeEnvFiles, InjectedReadFailures) {
   EXPECT_EQ(env_.read_file(file), "[]");
 }
 
-TEST(FakeEnvOpener, RecordsUntilToldToOpenForReal) {
-  // The real handler cannot start here, so a call that reached it would fail.
-  ScopedEnv opener("MARROWBY_OPENER", "/nonexistent/marrowby-opener");
-  FakeEnv env;
+TEST_F(FakeEnvFiles, InjectedLockFailures) {
+  const fs::path struck = dir_ / "config.json.lock";
+  const std::string denied = io_error_text(EACCES);
+  env_.fail_locks_of(struck, denied);
+  for (bool wait : {true, false}) {
+    auto lock = env_.lock_file(struck, wait);
+    ASSERT_FALSE(lock) << "wait " << wait;
+    EXPECT_EQ(lock.error(), denied);
+  }
+  EXPECT_TRUE(names_in(dir_).empty());  // no lock file was made
+
+  auto other = env_.lock_file(dir_ / "other.lock", false);
+  ASSERT_TRUE(other && *other);
+  // Writing the lock file is not locking it.
+  EXPECT_TRUE(env_.write_file(struck, "note"));
+  env_.clear_failures();
+  auto after = env_.lock_file(struck, false);
+  ASSERT_TRUE(after && *after);
+}
+
+// The opener a FakeEnv starts for real is found and started with the
+// FakeEnv's own variables, not the process's.
+TEST_F(FakeEnvFiles, RecordsUntilToldToOpenForRealWithItsOwnVariables) {
+  const fs::path record = dir_ / "opened.txt";
+  const fs::path opener = dir_ / "record-opener";
+  ASSERT_TRUE(env_.write_file(opener, "#!/bin/sh\nprintf '%s %s\\n' \"$1\" \"$OPENER_MARK\" > '" +
+                                          (dir_ / "opening").string() + "'\nmv '" + (dir_ / "opening").string() +
+                                          "' '" + record.string() + "'\n"));
+  ASSERT_TRUE(env_.set_permissions(opener, 0700));
+  FakeEnv env({{"MARROWBY_OPENER", opener.string()},
+               {"OPENER_MARK", "from the fake"},
+               {"PATH", platform::find_environment_variable(platform::current_environment(), "PATH").value_or("")}});
   EXPECT_TRUE(env.open_with_default_handler("https://example.org/a"));
   EXPECT_TRUE(env.reveal_in_folder("/data/exports/song.wav"));
   EXPECT_TRUE(env.open_with_default_handler("/data/exports"));
   EXPECT_EQ(env.opened(), (std::vector<std::string>{"https://example.org/a", "/data/exports"}));
   EXPECT_EQ(env.revealed(), std::vector<fs::path>{"/data/exports/song.wav"});
+  EXPECT_FALSE(fs::exists(record));
 
   env.use_real_opener();
-  auto real = env.open_with_default_handler("https://example.org/b");
-  ASSERT_FALSE(real);
-  EXPECT_EQ(real.error(), "Failed to open https://example.org/b: No such file or directory");
+  ASSERT_TRUE(env.open_with_default_handler("https://example.org/b"));
+  // The opener runs on its own; its record appears whole (renamed into place).
+  const auto deadline = steady::now() + 30s;
+  while (!fs::exists(record) && steady::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(content(record), "https://example.org/b from the fake\n");
   EXPECT_EQ(env.opened().size(), 2u);
 }
 

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "platform/opener.h"
-#include "support/io.h"
+#include "testkit/files.h"
 
 namespace fs = std::filesystem;
 using namespace marrowby;
@@ -25,6 +25,9 @@ using namespace marrowby::platform;
 using namespace std::chrono_literals;
 
 namespace {
+
+using testkit::read_file;
+using testkit::write_file;
 
 class ProcessTest : public ::testing::Test {
  protected:

@@ -12,10 +12,12 @@
 #include <string_view>
 
 #include "config/app_config.h"
-#include "support/io.h"
+#include "testkit/files.h"
 #include "testkit/fake_env.h"
 
 namespace marrowby::runtime_layout::testing {
+
+using testkit::write_file;
 
 namespace fs = std::filesystem;
 

@@ -9,10 +9,13 @@
 #include "service_manager/fixture.h"
 #include "service_manager/health.h"
 #include "service_manager/shutdown_flag.h"
-#include "support/io.h"
+#include "testkit/files.h"
 #include "testkit/http_test_server.h"
 
 namespace marrowby::service_manager::testing {
+
+using testkit::write_file;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -251,7 +254,7 @@ TEST_F(CommandsTest, CrashesOfRestartedServicesAreStillReported) {
   // The exit is also recorded as a service_failure issue event.
   std::vector<issue_reporting::IssueEvent> recorded;
   ASSERT_TRUE(eventually([&] {
-    recorded = issue_reporting::read_recent_events(test_config(), 10);
+    recorded = issue_reporting::read_recent_events(*env_, test_config(), 10);
     return !recorded.empty();
   }));
   ASSERT_EQ(recorded.size(), 1u);
@@ -309,7 +312,7 @@ TEST_F(CommandsTest, ALaunchFailureIsAServiceStartFailureWhateverItsTextHolds) {
   auto kpis = store().load_kpis();
   EXPECT_EQ(kpis.startup_failures, 1u);
   EXPECT_EQ(kpis.last_startup_failed_stage, "start_all");
-  auto recorded = issue_reporting::read_recent_events(test_config(), 10);
+  auto recorded = issue_reporting::read_recent_events(*env_, test_config(), 10);
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].kind,
             issue_reporting::IssueEventKind(issue_reporting::StartupFailure{"start_all", "service_start_failed"}));

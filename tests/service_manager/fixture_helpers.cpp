@@ -4,9 +4,12 @@
 
 #include "platform/process.h"
 #include "service_manager/fixture.h"
-#include "support/io.h"
+#include "testkit/files.h"
 
 namespace marrowby::service_manager::testing {
+
+using testkit::read_file;
+using testkit::write_file;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -7,10 +7,13 @@
 #include "platform/process.h"
 #include "service_manager/fixture.h"
 #include "service_manager/health.h"
-#include "support/io.h"
+#include "testkit/files.h"
 #include "testkit/http_test_server.h"
 
 namespace marrowby::service_manager::testing {
+
+using testkit::read_file;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -7,9 +7,13 @@
 #include "platform/process.h"
 #include "service_manager/fixture.h"
 #include "service_manager/service_manager.h"
-#include "support/io.h"
+#include "testkit/files.h"
 
 namespace marrowby::service_manager::testing {
+
+using testkit::read_file;
+using testkit::write_file;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -6,9 +6,13 @@
 #include "platform/platform.h"
 #include "runtime_layout/runtime_locations.h"
 #include "service_manager/fixture.h"
-#include "support/io.h"
+#include "testkit/files.h"
 
 namespace marrowby::service_manager::testing {
+
+using testkit::write_file;
+using testkit::create_folders;
+
 namespace {
 
 using issue_reporting::IssueEvent;
@@ -85,7 +89,7 @@ TEST_F(ReportingTest, ALongServiceNameIsCutInTagAndKindButWholeInTheMessage) {
 }
 
 TEST_F(ReportingTest, TheActivePayloadAndTheStoresRecordedMetricsAreAttached) {
-  ASSERT_TRUE(create_dirs(runtime_layout::runtime_dir(cfg_)));
+  ASSERT_TRUE(create_folders(runtime_layout::runtime_dir(cfg_)));
   ASSERT_TRUE(write_file(runtime_layout::active_payload_version_path(cfg_), " 1.4.0\n"));
   store().record_startup_attempt();
   IssueEvent e = build_service_failure_event(1, {"web", 1, false}, cfg_, store());

@@ -14,10 +14,14 @@
 #include "service_manager/health.h"
 #include "service_manager/shutdown_flag.h"
 #include "service_manager/start.h"
-#include "support/io.h"
+#include "testkit/files.h"
 #include "testkit/http_test_server.h"
 
 namespace marrowby::service_manager::testing {
+
+using testkit::read_file;
+using testkit::write_file;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -215,7 +219,7 @@ TEST_F(ServicesTest, KillingTheWebStandInIsReportedAsAnExit) {
   EXPECT_FALSE(fs::exists(data_root_ / "run" / "web.pid"));
   std::vector<issue_reporting::IssueEvent> recorded;
   ASSERT_TRUE(eventually([&] {
-    recorded = issue_reporting::read_recent_events(cfg_, 10);
+    recorded = issue_reporting::read_recent_events(*env_, cfg_, 10);
     return !recorded.empty();
   }));
   EXPECT_EQ(recorded.back().message, "Service 'web' exited unexpectedly (code=137).");
@@ -391,7 +395,7 @@ TEST_F(ServicesTest, AFailedRuntimePreparationIsReportedAndAnswered) {
   EXPECT_EQ(kpis.startup_attempts, 1u);
   EXPECT_EQ(kpis.startup_failures, 1u);
   EXPECT_EQ(kpis.last_startup_failed_stage, "prepare_runtime");
-  auto recorded = issue_reporting::read_recent_events(cfg_, 10);
+  auto recorded = issue_reporting::read_recent_events(*env_, cfg_, 10);
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].message, "Desktop services failed to start");
   EXPECT_EQ(recorded[0].kind, issue_reporting::IssueEventKind(

@@ -8,10 +8,13 @@
 #include "platform/process.h"
 #include "service_manager/fixture.h"
 #include "service_manager/service_manager.h"
-#include "support/io.h"
+#include "testkit/files.h"
 #include "testkit/http_test_server.h"
 
 namespace marrowby::service_manager::testing {
+
+using testkit::write_file;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "framework/headless_host.h"
-#include "support/io.h"
+#include "testkit/files.h"
 #include "testkit/fake_env.h"
 
 namespace marrowby::shell_events {
+
+using testkit::read_file;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -12,36 +12,19 @@
 namespace marrowby::shell_events {
 namespace {
 
-TEST(StartFailure, ClassifiesByPhraseWhateverTheCase) {
+// The class follows from the kind the failure carries, whatever its text.
+TEST(StartFailure, TheClassOfEachKind) {
   struct Case {
-    std::string error;
-    bool runtime_prepare;
+    StartFailureKind kind;
+    StartFailureClass expected;
   };
   const std::vector<Case> cases = {
-      {"Failed to extract payload: disk full", true},
-      {"FAILED TO EXTRACT payload", true},
-      {"Failed to unpack x", true},
-      {"Failed to extract archive entry a/b: unexpected end of file", true},
-      {"Failed to open payload archive /r/payload.tar.gz: No such file", true},
-      {"Failed to read payload archive: truncated", true},
-      {"Failed to activate staged payload directory: rename failed", true},
-      {"context: failed to unpack inside", true},
-      {"Failed to unpac\xE2\x84\xAA x", true},  // KELVIN SIGN lower-cases to k
-      {"Failed to spawn analysis service: No such file or directory", false},
-      {"No usable runtime found. Expected bundled workspace at /w but package.json is missing.", false},
-      {"Failed to extrac t", false},
-      {"F\xC4\xB0LED to extract", false},  // dotted capital I does not lower-case to a plain i
-      {"", false},
+      {StartFailureKind::kRuntimePrepare,
+       {"runtime-update-stage", "Preparing runtime", "Runtime update could not be prepared.", "runtime_prepare_failed"}},
+      {StartFailureKind::kServiceStart,
+       {"services", "Starting services", "A local service could not be started.", "service_start_failed"}},
   };
-  for (const auto& c : cases) {
-    const StartFailureKind kind =
-        c.runtime_prepare ? StartFailureKind::kRuntimePrepare : StartFailureKind::kServiceStart;
-    EXPECT_EQ(start_failure_kind_of(c.error), kind) << c.error;
-    EXPECT_EQ(classify_start_failure(c.error), c.runtime_prepare ? kRuntimePrepareFailure : kServiceStartFailure)
-        << c.error;
-  }
-  EXPECT_EQ(start_failure_class(StartFailureKind::kRuntimePrepare).code, "runtime_prepare_failed");
-  EXPECT_EQ(start_failure_class(StartFailureKind::kServiceStart).code, "service_start_failed");
+  for (const auto& c : cases) EXPECT_EQ(start_failure_class(c.kind), c.expected) << c.expected.code;
 }
 
 TEST(StartFailureStep, SendsTheClassSummaryNotTheError) {

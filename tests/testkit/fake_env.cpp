@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/opener.h"
+
 namespace marrowby::testkit {
 
 using platform::Environment;
@@ -204,6 +206,13 @@ void FakeEnv::fail_reads_of(const fs::path& path, std::string error) {
   add_rule(Operation::kRead, same_path(path), std::move(error));
 }
 
+void FakeEnv::fail_locks_of(PathPredicate which, std::string error) {
+  add_rule(Operation::kLock, std::move(which), std::move(error));
+}
+void FakeEnv::fail_locks_of(const fs::path& path, std::string error) {
+  add_rule(Operation::kLock, same_path(path), std::move(error));
+}
+
 void FakeEnv::clear_failures() {
   std::lock_guard lock(mutex_);
   rules_.clear();
@@ -281,18 +290,34 @@ Status FakeEnv::create_hard_link(const fs::path& existing, const fs::path& link)
   return real_.create_hard_link(existing, link);
 }
 Result<fs::path> FakeEnv::read_symlink(const fs::path& link) { return real_.read_symlink(link); }
+Status FakeEnv::resize_file(const fs::path& path, std::uint64_t size) {
+  if (auto error = injected_failure(Operation::kWrite, path)) return fail(*error);
+  return real_.resize_file(path, size);
+}
 Status FakeEnv::set_permissions(const fs::path& path, unsigned mode) { return real_.set_permissions(path, mode); }
 Status FakeEnv::set_modified(const fs::path& path, std::chrono::system_clock::time_point when) {
   return real_.set_modified(path, when);
 }
 Result<std::uint64_t> FakeEnv::free_space(const fs::path& path) { return real_.free_space(path); }
 Result<std::unique_ptr<HeldLock>> FakeEnv::lock_file(const fs::path& lock_file, bool wait) {
+  if (auto error = injected_failure(Operation::kLock, lock_file)) return fail(*error);
   return real_.lock_file(lock_file, wait);
 }
 
 // ---- Processes, opener, ports --------------------------------------------------
 
+std::uint32_t FakeEnv::process_id() const { return real_.process_id(); }
+
 Result<platform::ChildProcess> FakeEnv::spawn(const platform::SpawnRequest& request) { return real_.spawn(request); }
+
+std::optional<platform::ProcessInfo> FakeEnv::inspect_process(std::uint32_t pid) { return real_.inspect_process(pid); }
+
+bool FakeEnv::process_running(std::uint32_t pid) { return real_.process_running(pid); }
+
+Result<bool> FakeEnv::kill_process_group_if(std::uint32_t pid,
+                                            const std::function<bool(const platform::ProcessInfo&)>& accept) {
+  return real_.kill_process_group_if(pid, accept);
+}
 
 Status FakeEnv::open_with_default_handler(const std::string& target) {
   {
@@ -302,7 +327,7 @@ Status FakeEnv::open_with_default_handler(const std::string& target) {
       return ok();
     }
   }
-  return real_.open_with_default_handler(target);
+  return platform::open_with_default_handler(target, variables());
 }
 
 Status FakeEnv::reveal_in_folder(const fs::path& item) {
@@ -313,7 +338,7 @@ Status FakeEnv::reveal_in_folder(const fs::path& item) {
       return ok();
     }
   }
-  return real_.reveal_in_folder(item);
+  return platform::reveal_in_folder(item, variables());
 }
 
 std::vector<std::string> FakeEnv::opened() const {

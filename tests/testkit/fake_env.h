@@ -80,9 +80,10 @@ class FakeEnv : public platform::Env {
   void use_real_clock();
 
   // ---- Failure injection --------------------------------------------------
-  // write_file, append_file, replace_file and open_for_writing of a matching
-  // path, and append or sync on a file opened through this Env whose path
-  // matches (even a rule added after it was opened), answer `error`.
+  // write_file, append_file, replace_file, open_for_writing and resize_file
+  // of a matching path, and append or sync on a file opened through this Env
+  // whose path matches (even a rule added after it was opened), answer
+  // `error`.
   void fail_writes_to(PathPredicate which, std::string error);
   void fail_writes_to(const fs::path& path, std::string error);
   // rename to a matching path, and replace_file of one (the rename that ends
@@ -93,6 +94,10 @@ class FakeEnv : public platform::Env {
   // opened through this Env whose path matches, answer `error`.
   void fail_reads_of(PathPredicate which, std::string error);
   void fail_reads_of(const fs::path& path, std::string error);
+  // lock_file of a matching lock file answers `error`, waiting or not, and
+  // leaves the disk as it was (no lock file is created).
+  void fail_locks_of(PathPredicate which, std::string error);
+  void fail_locks_of(const fs::path& path, std::string error);
   void clear_failures();
 
   // ---- Opener -------------------------------------------------------------
@@ -100,7 +105,8 @@ class FakeEnv : public platform::Env {
   // reveal_in_folder while recording, in call order.
   std::vector<std::string> opened() const;
   std::vector<fs::path> revealed() const;
-  // Starts the desktop's real handler from now on (or records again).
+  // Starts the desktop's real handler from now on (or records again), with
+  // this Env's variables as its environment.
   void use_real_opener(bool real = true);
 
   // ---- Env ------------------------------------------------------------------
@@ -131,19 +137,25 @@ class FakeEnv : public platform::Env {
   Status create_symlink(const fs::path& target, const fs::path& link) override;
   Status create_hard_link(const fs::path& existing, const fs::path& link) override;
   Result<fs::path> read_symlink(const fs::path& link) override;
+  Status resize_file(const fs::path& path, std::uint64_t size) override;
   Status set_permissions(const fs::path& path, unsigned mode) override;
   Status set_modified(const fs::path& path, std::chrono::system_clock::time_point when) override;
   Result<std::uint64_t> free_space(const fs::path& path) override;
   Result<std::unique_ptr<platform::HeldLock>> lock_file(const fs::path& lock_file, bool wait) override;
 
+  std::uint32_t process_id() const override;
   Result<platform::ChildProcess> spawn(const platform::SpawnRequest& request) override;
+  std::optional<platform::ProcessInfo> inspect_process(std::uint32_t pid) override;
+  bool process_running(std::uint32_t pid) override;
+  Result<bool> kill_process_group_if(std::uint32_t pid,
+                                     const std::function<bool(const platform::ProcessInfo&)>& accept) override;
   Status open_with_default_handler(const std::string& target) override;
   Status reveal_in_folder(const fs::path& item) override;
   bool is_port_available(std::uint16_t port) override;
   Result<std::uint16_t> find_free_port() override;
 
  private:
-  enum class Operation { kWrite, kRename, kRead };
+  enum class Operation { kWrite, kRename, kRead, kLock };
   class CheckedWritableFile;
   class CheckedReadableFile;
   struct FailureRule {

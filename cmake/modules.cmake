@@ -1,12 +1,58 @@
 # marrowby_module(NAME [DEPS ...]): a static library from every .cpp in the
-# calling folder, with the source tree's src/ folder on the include path so
-# headers are named "module/header.h".
+# calling folder. Headers are named "module/header.h" (a sub-module's
+# "module/sub/header.h"), and a target sees only the headers of its own module
+# and of the modules it links: each module's public include folder is a folder
+# of its own in the build tree, module_include/NAME/, holding a link to its
+# source folder under the name it is included by. An include of a module that
+# is not declared in DEPS fails to compile instead of building by luck.
 function(marrowby_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(${name} STATIC ${_sources})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  _marrowby_module_include_folder(${name} _include_folder)
+  target_include_directories(${name} PUBLIC ${_include_folder})
   target_link_libraries(${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# Builds module_include/NAME/ for the module in the calling folder and returns
+# its path in OUT. A folder without sub-modules is one link to the source
+# folder. A folder with sub-modules (sub-folders with a CMakeLists.txt of their
+# own, such as framework/gtk) is a folder of links, one per entry except those
+# sub-modules, so that linking the module does not open its sub-modules'
+# headers; a header added there configures the tree again (CONFIGURE_DEPENDS).
+function(_marrowby_module_include_folder name out)
+  file(RELATIVE_PATH _header_path ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  if(_header_path MATCHES "^\\.\\." OR _header_path STREQUAL "")
+    message(FATAL_ERROR "marrowby_module(${name}) must be called from a folder under src/")
+  endif()
+  set(_folder ${CMAKE_BINARY_DIR}/module_include/${name})
+  # Recreated on every configure so that no removed file or sub-module stays
+  # reachable. The removal deletes the links, never what they point to.
+  file(REMOVE_RECURSE ${_folder})
+  get_filename_component(_parent ${_folder}/${_header_path} DIRECTORY)
+  file(MAKE_DIRECTORY ${_parent})
+
+  file(GLOB _entries CONFIGURE_DEPENDS LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  set(_has_submodules FALSE)
+  foreach(_entry IN LISTS _entries)
+    if(IS_DIRECTORY ${_entry} AND EXISTS ${_entry}/CMakeLists.txt)
+      set(_has_submodules TRUE)
+    endif()
+  endforeach()
+
+  if(NOT _has_submodules)
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${_folder}/${_header_path} SYMBOLIC)
+  else()
+    file(MAKE_DIRECTORY ${_folder}/${_header_path})
+    foreach(_entry IN LISTS _entries)
+      if(IS_DIRECTORY ${_entry} AND EXISTS ${_entry}/CMakeLists.txt)
+        continue()
+      endif()
+      get_filename_component(_entry_name ${_entry} NAME)
+      file(CREATE_LINK ${_entry} ${_folder}/${_header_path}/${_entry_name} SYMBOLIC)
+    endforeach()
+  endif()
+  set(${out} ${_folder} PARENT_SCOPE)
 endfunction()
 
 # marrowby_tests(NAME [DEPS ...] [INTEGRATION SUITE...]): one GoogleTest binary
@@ -17,6 +63,10 @@ endfunction()
 # INTEGRATION * labels the whole binary. A suite instantiated with a prefix
 # (TEST_P, "Prefix/Suite") is matched by its plain name.
 #
+# The binary sees the headers of the modules in DEPS (and what they link
+# publicly) and, through tests/ on its include path, the testkit and the test
+# folders' own helpers; another module's header fails to compile.
+#
 # The binary joins the target marrowby_test_binaries, which the sanitizer
 # builds use to build the C++ suites and nothing else.
 function(marrowby_tests name)
@@ -24,7 +74,7 @@ function(marrowby_tests name)
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.test.cpp)
   file(GLOB _helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_helpers.cpp)
   add_executable(${name} ${_sources} ${_helpers})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set_property(GLOBAL APPEND PROPERTY MARROWBY_TEST_BINARIES ${name})

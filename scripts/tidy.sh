@@ -21,12 +21,17 @@ fi
 
 src=$(pwd)/src
 log="$build/clang-tidy.log"
+# Headers are included through the build tree's links to the module folders
+# (<build>/module_include/<module>/<module>/...; see cmake/modules.cmake).
+links=$(cd "$build" && pwd)/module_include
 # Only files under src/: the generated page asset table in the build tree is not ours to lint.
 run-$tidy -p "$build" -j "$jobs" -quiet -clang-tidy-binary "$(command -v $tidy)" \
-  -header-filter="^$src/" "^$src/" >"$log" 2>&1 || true
+  -header-filter="^($src|$links)/" "^$src/" >"$log" 2>&1 || true
 
-# A header's finding is reported once per file that includes it: keep one.
-findings=$(grep -E '^/[^ ]+:[0-9]+:[0-9]+: (warning|error): .*\[[a-z0-9.,-]+\]$' "$log" | sort -u || true)
+# A header's finding is reported once per file that includes it: keep one,
+# named by its place under src/.
+findings=$(grep -E '^/[^ ]+:[0-9]+:[0-9]+: (warning|error): .*\[[a-z0-9.,-]+\]$' "$log" \
+  | sed -E "s#^$links/[^/]+/#$src/#" | sort -u || true)
 if grep -q 'clang-diagnostic-error' <<<"$findings"; then
   echo "clang-tidy could not compile some files; see $log" >&2
 fi

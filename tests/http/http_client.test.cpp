@@ -191,6 +191,9 @@ TEST(HttpClient, LoopbackRequestsBypassTheProxy) {
                   (!named || named->body == "direct") &&  // "localhost" may resolve to ::1 first
                   proxy.request_count() == 0;
         if (!ok) std::fprintf(stderr, "%s\n", direct ? direct->body.c_str() : direct.error().c_str());
+        // exit() skips the servers' destructors: their threads are joined here.
+        target.stop();
+        proxy.stop();
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -45,6 +45,8 @@ class Delivery : public testing_env::DataRootTest {
     env().set_var("MARROWBY_SENTRY_DSN", "http://publickey@127.0.0.1:" + std::to_string(tracker_->port()) + "/42");
   }
   void TearDown() override {
+    // As the shell does on its way out: every delivery thread is joined.
+    EXPECT_TRUE(finish_deliveries(env()));
     tracker_.reset();
     DataRootTest::TearDown();
   }

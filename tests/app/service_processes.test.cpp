@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,7 +20,9 @@
 #include <vector>
 
 #include "app_test_support.h"
+#include "config/config_store.h"
 #include "support/json.h"
+#include "testkit/fake_env.h"
 #include "testkit/files.h"
 
 using namespace marrowby;
@@ -31,7 +34,13 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::read_file;
 
-const char* const kServicePidFiles[] = {"analysis.pid", "control-plane.pid", "web.pid"};
+// Each service's pid file and log file in the data root.
+struct ServiceFiles {
+  const char* pid_file;
+  const char* log_file;
+};
+const ServiceFiles kServices[] = {
+    {"analysis.pid", "analysis-api.log"}, {"control-plane.pid", "control-plane.log"}, {"web.pid", "web-ui.log"}};
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -40,6 +49,24 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(20ms);
   }
+}
+
+// The head and the tail of a log: how the service began (listening, or why
+// it could not) and how it ended, without the line of every health probe.
+std::string excerpt(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  constexpr std::size_t kHead = 3, kTail = 5;
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i == kHead && lines.size() > kHead + kTail) {
+      out += "[... " + std::to_string(lines.size() - kHead - kTail) + " lines ...]\n";
+      i = lines.size() - kTail;
+    }
+    out += lines[i] + "\n";
+  }
+  return out;
 }
 
 bool running(pid_t pid) {
@@ -68,7 +95,8 @@ class Shell {
     }
   }
 
-  void start(const std::vector<std::string>& arguments, bool keep_input_open, const platform::Environment& environment) {
+  void start(const std::vector<std::string>& arguments, bool keep_input_open,
+             const platform::Environment& environment) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
@@ -160,6 +188,24 @@ class ServiceProcessesTest : public ::testing::Test {
       return pair.first == "MARROWBY_RUNTIME_UPDATE_MANIFEST_URL" ||
              pair.first == "MARROWBY_RUNTIME_UPDATE_MANIFEST_BASE_URL";
     });
+    // Ports of this data root's own. On the default ones, a shell of another
+    // test running at the same time finds them free as well before either
+    // set of services listens, and the services that lose the race end at
+    // once ("address already in use") while their shell goes on.
+    testkit::FakeEnv env(user.environment());
+    std::vector<std::uint16_t> ports;
+    while (ports.size() < 3) {
+      auto port = env.find_free_port();
+      ASSERT_TRUE(port) << port.error();
+      if (std::find(ports.begin(), ports.end(), *port) == ports.end()) ports.push_back(*port);
+    }
+    auto saved = config::ConfigStore(env).modify([&](config::AppConfig& c) {
+      c.analysis_port = ports[0];
+      c.control_plane_port = ports[1];
+      c.web_port = ports[2];
+      return true;
+    });
+    ASSERT_TRUE(saved) << saved.error();
   }
   void TearDown() override {
     // A service a failing test left behind is stopped with its group; the
@@ -172,13 +218,49 @@ class ServiceProcessesTest : public ::testing::Test {
   // The three ids in the pid files, remembered for the clean-up.
   std::vector<pid_t> service_pids() {
     std::vector<pid_t> out;
-    for (const char* f : kServicePidFiles) {
-      auto text = read_file(user.data_root() / "run" / f);
-      EXPECT_TRUE(text) << f;
+    for (const auto& service : kServices) {
+      auto text = read_file(user.data_root() / "run" / service.pid_file);
+      EXPECT_TRUE(text) << service.pid_file << " is missing\n" << diagnosis();
       out.push_back(text ? static_cast<pid_t>(std::stol(*text)) : 0);
       services_.push_back(out.back());
     }
     return out;
+  }
+
+  // Waits for the shell's health wait to end and answers whether it found
+  // every service healthy; its own limit ends it in any case.
+  static bool healthy(const Shell& shell) {
+    auto ended = [&] {
+      const std::string err = shell.errors();
+      return err.find("[health] all services healthy") != std::string::npos ||
+             err.find("[health] timeout") != std::string::npos;
+    };
+    eventually(ended, 180s);
+    return shell.errors().find("[health] all services healthy") != std::string::npos;
+  }
+
+  // What a failure needs to be understood: each service's pid, whether it
+  // runs and its log (a service that lost its port says so there), and the
+  // shells' error streams.
+  std::string diagnosis() const {
+    std::ostringstream out;
+    const fs::path home = user.data_root();
+    for (const auto& service : kServices) {
+      auto pid = read_file(home / "run" / service.pid_file);
+      out << "--- " << service.log_file << " (pid file: " << pid.value_or("none");
+      if (pid) out << (running(static_cast<pid_t>(std::stol(*pid))) ? ", running" : ", not running");
+      out << ")\n" << excerpt(read_file(home / "logs" / service.log_file).value_or("(no log)\n"));
+    }
+    std::vector<fs::path> shells;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(user.root(), ec)) {
+      if (entry.path().extension() == ".err") shells.push_back(entry.path());
+    }
+    std::sort(shells.begin(), shells.end());
+    for (const auto& shell_err : shells) {
+      out << "--- " << shell_err.filename().string() << "\n" << read_file(shell_err).value_or("");
+    }
+    return out.str();
   }
 
   static std::vector<pid_t> pids_in_answer(const std::string& answer) {
@@ -199,10 +281,10 @@ TEST_F(ServiceProcessesTest, AKilledShellLeavesNoServiceRunning) {
   shell.start({"run"}, true, environment_);
   shell.send("start_services {}");
   auto answer = shell.answer(0);
-  ASSERT_TRUE(answer) << shell.errors();
+  ASSERT_TRUE(answer) << diagnosis();
   auto pids = service_pids();
   ASSERT_EQ(pids_in_answer(*answer), pids) << *answer;
-  for (pid_t pid : pids) ASSERT_TRUE(running(pid)) << pid;
+  for (pid_t pid : pids) ASSERT_TRUE(running(pid)) << pid << "\n" << diagnosis();
 
   ASSERT_EQ(::kill(shell.pid(), SIGKILL), 0);
   EXPECT_TRUE(WIFSIGNALED(shell.wait()));
@@ -216,34 +298,42 @@ TEST_F(ServiceProcessesTest, OnlyOneShellRunsTheServicesOfADataRoot) {
   first.start({"run"}, true, environment_);
   first.send("start_services {}");
   auto answer = first.answer(0);
-  ASSERT_TRUE(answer) << first.errors();
+  ASSERT_TRUE(answer) << diagnosis();
   auto pids = service_pids();
   ASSERT_EQ(pids_in_answer(*answer), pids) << *answer;
+  // Serving, so that whatever the second shell might disturb is there to be
+  // disturbed.
+  ASSERT_TRUE(healthy(first)) << diagnosis();
   const std::string config_before = read_file(user.data_root() / "desktop-config.json").value_or("");
 
   Shell second(user.root(), "second");
   second.start({"invoke", "start_services", "{}"}, false, environment_);
   const int status = second.wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << diagnosis();
   EXPECT_EQ(second.answers(),
             std::vector<std::string>{"ERROR: Failed to start services: the local services of this data root are "
                                      "already running in process " +
-                                     std::to_string(first.pid())});
+                                     std::to_string(first.pid())})
+      << diagnosis();
 
-  // The first shell's services, their pid files and their ports are as they were.
-  for (pid_t pid : pids) EXPECT_TRUE(running(pid)) << pid;
+  // The first shell's services, their pid files and their ports (in the
+  // configuration) are as they were.
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    EXPECT_TRUE(running(pids[i])) << kServices[i].pid_file << " names " << pids[i] << ", which has ended\n"
+                                  << diagnosis();
+  }
   EXPECT_EQ(service_pids(), pids);
   EXPECT_EQ(read_file(user.data_root() / "desktop-config.json").value_or(""), config_before);
 
   // Once the first shell has ended, the data root is free again.
   first.close_input();
-  EXPECT_TRUE(WIFEXITED(first.wait()));
+  EXPECT_TRUE(WIFEXITED(first.wait())) << diagnosis();
   for (pid_t pid : pids) EXPECT_FALSE(running(pid)) << pid;
   Shell third(user.root(), "third");
   third.start({"run"}, true, environment_);
   third.send("start_services {}");
   answer = third.answer(0);
-  ASSERT_TRUE(answer) << third.errors();
+  ASSERT_TRUE(answer) << diagnosis();
   EXPECT_EQ(pids_in_answer(*answer), service_pids()) << *answer;
   third.close_input();
   EXPECT_TRUE(WIFEXITED(third.wait()));

@@ -5,6 +5,7 @@
 #include "audio_engine/commands.h"
 #include "bootstrap/commands.h"
 #include "issue_reporting_sentry/commands.h"
+#include "payload_updater/commands.h"
 #include "service_manager/commands.h"
 
 namespace marrowby::app {
@@ -21,6 +22,7 @@ framework::CommandTable build_command_table() {
   register_config_commands(table);
   issue_reporting_sentry::register_issue_reporting_commands(table);
   bootstrap::register_bootstrap_commands(table);
+  payload_updater::register_payload_updater_commands(table);
   service_manager::register_service_manager_commands(table);
   audio_engine::register_audio_commands(table);
   register_app_commands(table);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace marrowby::http {
 namespace {
@@ -46,11 +47,30 @@ struct SlistDeleter {
 struct Transfer {
   const StreamCallbacks* callbacks = nullptr;
   CURL* curl = nullptr;
+  bool follow_redirects = false;
   Headers headers;
   bool started = false;
   bool aborted = false;
   std::string abort_reason;
 };
+
+std::string http_version_text(CURL* c) {
+  long version = 0;
+  curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &version);
+  switch (version) {
+    case CURL_HTTP_VERSION_1_0: return "HTTP/1.0";
+    case CURL_HTTP_VERSION_2_0: return "HTTP/2";
+    case CURL_HTTP_VERSION_3: return "HTTP/3";
+    case CURL_HTTP_VERSION_1_1:
+    default: return "HTTP/1.1";
+  }
+}
+
+bool start_once(Transfer& t);
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -62,7 +82,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return line.size();
   }
   std::string_view content = trim_ows(line);
-  if (content.empty()) return line.size();
+  if (content.empty()) {
+    // The end of one answer's headers. Interim answers (100 Continue) and
+    // redirects that will be followed are not the final one.
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return line.size();
+    if (t->follow_redirects && is_redirect(status) && find_header(t->headers, "Location")) return line.size();
+    if (!start_once(*t)) return 0;
+    return line.size();
+  }
   auto colon = content.find(':');
   if (colon == std::string_view::npos) return line.size();
   t->headers.emplace_back(std::string(trim_ows(content.substr(0, colon))),
@@ -73,10 +102,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 bool start_once(Transfer& t) {
   if (t.started) return true;
   t.started = true;
-  if (!t.callbacks->on_start) return true;
   long status = 0;
   curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-  if (!t.callbacks->on_start(status, t.headers)) {
+  if (t.callbacks->on_head) {
+    ResponseHead head{status, http_version_text(t.curl), t.headers};
+    if (!t.callbacks->on_head(head)) {
+      t.aborted = true;
+      return false;
+    }
+  }
+  if (t.callbacks->on_start && !t.callbacks->on_start(status, t.headers)) {
     t.aborted = true;
     return false;
   }
@@ -102,6 +137,53 @@ std::string curl_error_text(CURLcode code, const char* errbuf) {
     if (!detail.empty() && detail != text) text += ": " + detail;
   }
   return text;
+}
+
+// The scheme and host of a URL, lower-cased scheme; nothing when curl
+// cannot read it.
+struct SchemeAndHost {
+  std::string scheme;
+  std::string host;
+};
+std::optional<SchemeAndHost> scheme_and_host(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<SchemeAndHost> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
+      SchemeAndHost sh;
+      sh.scheme = scheme;
+      for (char& ch : sh.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) sh.host = host;
+      out = std::move(sh);
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool is_loopback_host(std::string_view h) { return h == "127.0.0.1" || iequals(h, "localhost") || h == "[::1]"; }
+
+// Whether the request's rule lets it reach its URL; the refusal's text when
+// not (it never repeats the URL).
+std::optional<std::string> refusal_of(const Request& request, bool& plain_http) {
+  plain_http = false;
+  if (request.address_rule == AddressRule::kHttpOrHttps) return std::nullopt;
+  auto parts = scheme_and_host(request.url);
+  if (!parts) return std::string("the address cannot be read as a URL");
+  if (parts->scheme == "https") return std::nullopt;
+  if (parts->scheme == "http") {
+    if (is_loopback_host(parts->host)) {
+      plain_http = true;
+      return std::nullopt;
+    }
+    return std::string("plain http is only fetched from this machine (a loopback host); the address must use https");
+  }
+  return "only https addresses are fetched, not " + parts->scheme;
 }
 
 std::string callback_abort_text(const StreamCallbacks& cb) {
@@ -150,22 +232,35 @@ Request& Request::range_from(std::uint64_t offset) {
   return *this;
 }
 
-Result<Response> stream(const Request& request, const StreamCallbacks& callbacks) {
+std::expected<Response, Failure> stream_checked(const Request& request, const StreamCallbacks& callbacks) {
+  auto failed = [](FailureKind kind, std::string text) { return std::unexpected(Failure{kind, std::move(text)}); };
+  bool plain_http = false;
+  if (auto refused = refusal_of(request, plain_http)) return failed(FailureKind::kRefusedAddress, *refused);
+  const bool strict = request.address_rule == AddressRule::kHttpsOrLoopbackHttp;
+
   ensure_curl_initialised();
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) return fail("could not create an HTTP client");
+  if (!handle) return failed(FailureKind::kOther, "could not create an HTTP client");
   CURL* c = handle.get();
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer transfer;
   transfer.callbacks = &callbacks;
   transfer.curl = c;
+  transfer.follow_redirects = request.follow_redirects;
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+  if (strict) {
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, plain_http ? "http,https" : "https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  } else {
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+  }
+  // A proxy's CONNECT answer is not the server's answer.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_NOPROXY, kLoopbackHosts);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -211,18 +306,30 @@ Result<Response> stream(const Request& request, const StreamCallbacks& callbacks
   if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
   CURLcode code = curl_easy_perform(c);
-  if (transfer.aborted) return fail(callback_abort_text(callbacks));
-  if (code != CURLE_OK) return fail(curl_error_text(code, errbuf));
-  // An answer without a body never reached on_body.
-  if (!start_once(transfer)) return fail(callback_abort_text(callbacks));
+  if (transfer.aborted) return failed(FailureKind::kAborted, callback_abort_text(callbacks));
+  if (code == CURLE_OPERATION_TIMEDOUT) return failed(FailureKind::kTimeout, curl_error_text(code, errbuf));
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && strict) {
+    return failed(FailureKind::kRefusedAddress,
+                  "redirects are followed only to https addresses: " + curl_error_text(code, errbuf));
+  }
+  if (code != CURLE_OK) return failed(FailureKind::kOther, curl_error_text(code, errbuf));
+  // Defensive: the end of the headers has started the answer already.
+  if (!start_once(transfer)) return failed(FailureKind::kAborted, callback_abort_text(callbacks));
 
   Response response;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  response.http_version = http_version_text(c);
   char* effective = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
     response.effective_url = effective;
   response.headers = std::move(transfer.headers);
   return response;
+}
+
+Result<Response> stream(const Request& request, const StreamCallbacks& callbacks) {
+  auto r = stream_checked(request, callbacks);
+  if (!r) return fail(std::move(r.error().text));
+  return std::move(*r);
 }
 
 Result<Response> send(const Request& request) {
@@ -318,20 +425,8 @@ Result<DownloadOutcome> download_to_file(platform::Env& env, Request request, co
 }
 
 bool is_loopback_url(std::string_view url) {
-  CURLU* u = curl_url();
-  if (!u) return false;
-  std::string text(url);
-  bool loopback = false;
-  if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
-    char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-      std::string_view h(host);
-      loopback = h == "127.0.0.1" || iequals(h, "localhost") || h == "[::1]";
-      curl_free(host);
-    }
-  }
-  curl_url_cleanup(u);
-  return loopback;
+  auto parts = scheme_and_host(std::string(url));
+  return parts && is_loopback_host(parts->host);
 }
 
 }  // namespace marrowby::http

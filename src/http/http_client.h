@@ -7,7 +7,9 @@
 //
 // Fixed policy, the same for every caller:
 // - TLS peer and host verification are always on (system CA store).
-// - Only http and https URLs are fetched, also on redirects.
+// - Only http and https URLs are fetched, also on redirects; a request can
+//   narrow that to https (and plain http only to a loopback host) with its
+//   AddressRule.
 // - Loopback hosts (127.0.0.1, localhost, ::1) never go through a proxy; other
 //   hosts use the proxy of the usual environment variables.
 // - Nothing is retried and no cookies are kept.
@@ -19,6 +21,7 @@
 // key or token in a URL cannot leak through them.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -33,6 +36,15 @@
 namespace marrowby::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Which addresses a request may reach, its redirects included.
+enum class AddressRule {
+  kHttpOrHttps,  // http and https, anywhere
+  // https anywhere; plain http only to a loopback host (127.0.0.1, ::1,
+  // localhost), for test and development servers; redirects only to https.
+  // Anything else fails before a byte is sent, with kRefusedAddress.
+  kHttpsOrLoopbackHttp,
+};
 
 // The first value of header `name` (ASCII case-insensitive), if any.
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
@@ -54,6 +66,7 @@ struct Request {
 
   bool follow_redirects = false;
   long max_redirects = 5;
+  AddressRule address_rule = AddressRule::kHttpOrHttps;
   // Buffered answers larger than this fail with "response body exceeds {n}
   // bytes" (0: no limit). Streaming downloads ignore it.
   std::uint64_t max_body_bytes = 0;
@@ -72,6 +85,7 @@ struct Response {
   Headers headers;   // of the final answer (after redirects), in arrival order
   std::string body;  // empty for HEAD and for streamed downloads
   std::string effective_url;
+  std::string http_version;  // of the final answer: "HTTP/1.0", "HTTP/1.1", "HTTP/2", "HTTP/3"
 
   bool success() const { return status >= 200 && status < 300; }
   std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
@@ -87,16 +101,41 @@ void initialise_http();
 // One request with the whole answer buffered in memory.
 Result<Response> send(const Request& request);
 
-// Streaming: `on_start` sees the final status and headers before the first
-// body byte (return false to abort), `on_data` receives the body in pieces
-// (return false to abort). An abort by a callback is the error "aborted by
-// the receiver" unless the callback's own error text was stored in `abort_reason`.
+// The final answer's status line and headers.
+struct ResponseHead {
+  long status = 0;
+  std::string http_version;  // as in Response
+  Headers headers;
+};
+
+// Streaming: `on_head` and `on_start` see the final answer's status and
+// headers once they are complete, before any body byte and also when the
+// body is empty (return false to abort), `on_data` receives the body in
+// pieces (return false to abort). A transfer that fails after the headers
+// arrived has called on_head. An abort by a callback is the error "aborted
+// by the receiver" unless the callback's own error text was stored in
+// `abort_reason`.
 struct StreamCallbacks {
+  std::function<bool(const ResponseHead& head)> on_head;
   std::function<bool(long status, const Headers& headers)> on_start;
   std::function<bool(std::string_view piece)> on_data;
   std::string* abort_reason = nullptr;
 };
 Result<Response> stream(const Request& request, const StreamCallbacks& callbacks);
+
+// What kind of failure ended a request, for callers that act on it.
+enum class FailureKind {
+  kTimeout,         // the connect or whole-request time-out passed
+  kRefusedAddress,  // the address or a redirect broke the request's AddressRule
+  kAborted,         // a callback aborted the transfer
+  kOther,           // anything else (no connection, a damaged answer, ...)
+};
+struct Failure {
+  FailureKind kind = FailureKind::kOther;
+  std::string text;  // as stream() answers it
+};
+// stream() with the kind of its failure.
+std::expected<Response, Failure> stream_checked(const Request& request, const StreamCallbacks& callbacks);
 
 // Downloads into `target`, resuming when asked.
 //

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "payload_updater/tar_stream.h"
 #include "support/io.h"
 #include "support/text.h"
 
@@ -403,12 +404,15 @@ class DiskWriter {
 
 struct FileSource {
   std::unique_ptr<platform::ReadableFile> file;
+  // Set when the engine decompresses and follows the headers itself.
+  std::unique_ptr<GzipTarSource> tar;
   std::vector<char> buffer;
 };
 
 la_ssize_t read_callback(struct archive* a, void* client, const void** out) {
   auto* src = static_cast<FileSource*>(client);
-  auto n = src->file->read(src->buffer.data(), src->buffer.size());
+  auto n = src->tar ? src->tar->read(src->buffer.data(), src->buffer.size())
+                    : src->file->read(src->buffer.data(), src->buffer.size());
   if (!n) {
     archive_set_error(a, EIO, "%s", n.error().c_str());
     return -1;
@@ -416,6 +420,9 @@ la_ssize_t read_callback(struct archive* a, void* client, const void** out) {
   *out = src->buffer.data();
   return static_cast<la_ssize_t>(*n);
 }
+
+// Headers the tar reader applies without an entry of their own.
+bool reader_skips(char type_flag) { return type_flag == 'g' || type_flag == 'X' || type_flag == 'A' || type_flag == 'V'; }
 
 std::string reader_error(struct archive* a) {
   const char* text = archive_error_string(a);
@@ -510,17 +517,21 @@ std::expected<void, ArchiveFailure> extract_archive(platform::Env& env, const fs
   FileSource source;
   auto opened = env.open_for_reading(archive);
   if (!opened) return failed(ArchiveFailureKind::kOpen, rules.open_failed(opened.error()));
-  source.file = std::move(*opened);
   source.buffer.resize(std::max<std::size_t>(rules.read_block_size, 512));
+  if (rules.see_every_header) {
+    source.tar = std::make_unique<GzipTarSource>(std::move(*opened), source.buffer.size());
+  } else {
+    source.file = std::move(*opened);
+  }
 
   std::unique_ptr<struct archive, ArchiveCloser> reader(archive_read_new());
   struct archive* a = reader.get();
-  archive_read_support_filter_gzip(a);
+  if (!rules.see_every_header) archive_read_support_filter_gzip(a);
   archive_read_support_format_tar(a);
   if (archive_read_open(a, &source, nullptr, read_callback, nullptr) != ARCHIVE_OK) {
     return failed(ArchiveFailureKind::kStart, rules.start_failed(reader_error(a)));
   }
-  if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) {
+  if (!rules.see_every_header && archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) {
     return failed(ArchiveFailureKind::kStart, rules.start_failed("the archive is not gzip-compressed"));
   }
 
@@ -556,12 +567,30 @@ std::expected<void, ArchiveFailure> extract_archive(platform::Env& env, const fs
   while (!failure && batch) {
     struct archive_entry* ae = nullptr;
     int r = archive_read_next_header(a, &ae);
+    // The reader has gone through this entry's headers (or failed on the
+    // way): the headers it applied without an entry come first, in order.
+    if (source.tar) {
+      auto& scanner = source.tar->scanner();
+      while (!failure && !scanner.headers().empty() && reader_skips(scanner.headers().front().type_flag)) {
+        TarHeader header = scanner.take_front();
+        ArchiveEntry skipped;
+        skipped.path = std::move(header.name);
+        skipped.type = ArchiveEntryType::Other;
+        skipped.type_flag = header.type_flag;
+        EntryPlan plan = rules.plan(skipped);
+        if (plan.action == EntryPlan::Action::Fail) failure = ArchiveFailure{ArchiveFailureKind::kRefused, plan.error};
+      }
+      if (failure) break;
+    }
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {  // ARCHIVE_RETRY too: a damaged header
       failure = ArchiveFailure{ArchiveFailureKind::kNextEntry, rules.next_entry_failed(reader_error(a))};
       break;
     }
     ArchiveEntry entry = describe(ae);
+    if (source.tar && !source.tar->scanner().headers().empty()) {
+      entry.type_flag = source.tar->scanner().take_front().type_flag;
+    }
     EntryPlan plan = rules.plan(entry);
 
     if (plan.action == EntryPlan::Action::Skip) continue;

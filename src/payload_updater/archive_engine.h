@@ -49,6 +49,10 @@ struct ArchiveEntry {
   std::optional<std::int64_t> mtime_seconds;
   long mtime_nanoseconds = 0;
   std::int64_t size = 0;
+  // The type flag of the tar header the entry came from ('0', '5', '7', 'S',
+  // 'g', ...) when ExtractRules::see_every_header is set and the headers
+  // could be followed; 0 otherwise.
+  char type_flag = 0;
 };
 
 // What the rules make of one entry.
@@ -115,6 +119,13 @@ struct ExtractRules {
   std::function<std::string(const std::filesystem::path&, const std::string&)> link_escapes;
   // Bytes read from the archive file per read.
   std::size_t read_block_size = 32768;
+  // When set, the engine decompresses the archive itself and follows its tar
+  // headers: every entry carries its header's type flag, and the headers
+  // the tar reader applies without an entry of their own (a pax global
+  // header 'g', Solaris 'X' and 'A', a GNU volume header 'V') reach `plan`
+  // too, in archive order, as entries of type Other whose path is the
+  // header's name; a plan for them other than Fail passes them over.
+  bool see_every_header = false;
 };
 
 // Which of the rules' texts ended an extraction, for callers that decide on

@@ -75,13 +75,41 @@ Status refuse_symlink(platform::Env& env, const fs::path& destination, const Arc
 
 }  // namespace
 
+std::string tar_type_name(char type_flag) {
+  switch (type_flag) {
+    case '1': return "Link";
+    case '3': return "Char";
+    case '4': return "Block";
+    case '6': return "Fifo";
+    case '7': return "Continuous";
+    case 'L': return "GNULongName";
+    case 'K': return "GNULongLink";
+    case 'S': return "GNUSparse";
+    case 'g': return "XGlobalHeader";
+    case 'x': return "XHeader";
+    default: return "__Nonexhaustive(" + std::to_string(static_cast<unsigned char>(type_flag)) + ")";
+  }
+}
+
+std::string unsupported_entry_text(std::string_view path, std::string_view type_name) {
+  return "Unsupported entry type in payload archive " + to_utf8_lossy(path) + ": " + std::string(type_name);
+}
+
 std::string unsupported_entry_text(std::string_view path, ArchiveEntryType type) {
-  return "Unsupported entry type in payload archive " + to_utf8_lossy(path) + ": " + std::string(type_name(type));
+  return unsupported_entry_text(path, type_name(type));
 }
 
 Status extract_payload_archive(platform::Env& env, const fs::path& archive, const fs::path& destination) {
+  auto extracted = extract_package_archive(env, archive, destination);
+  if (!extracted) return fail(std::move(extracted.error().text));
+  return ok();
+}
+
+std::expected<void, ArchiveFailure> extract_package_archive(platform::Env& env, const fs::path& archive,
+                                                            const fs::path& destination) {
   ExtractRules rules;
   rules.read_block_size = kReadBlockBytes;
+  rules.see_every_header = true;
   rules.open_failed = [&](const std::string& err) {
     return "Failed to open payload archive " + shown(archive) + ": " + err;
   };
@@ -110,6 +138,17 @@ Status extract_payload_archive(platform::Env& env, const fs::path& archive, cons
     }
     auto relative = runtime_layout::relative_payload_path(entry.path);
     if (!relative) return EntryPlan::failure(relative.error());
+    // The header's own type decides: the tar reader reads a contiguous or
+    // sparse file, or an unknown type, as a regular file.
+    switch (entry.type_flag) {
+      case 0: break;  // the headers could not be followed: the reader's kind decides
+      case '0':
+      case '5':
+      case '2':
+        if (entry.type == ArchiveEntryType::Other) return EntryPlan::failure(unsupported_entry_text(entry.path, entry.type));
+        break;
+      default: return EntryPlan::failure(unsupported_entry_text(entry.path, tar_type_name(entry.type_flag)));
+    }
     switch (entry.type) {
       case ArchiveEntryType::File:
       case ArchiveEntryType::Directory: return EntryPlan::write(*relative);
@@ -119,9 +158,7 @@ Status extract_payload_archive(platform::Env& env, const fs::path& archive, cons
       default: return EntryPlan::failure(unsupported_entry_text(entry.path, entry.type));
     }
   };
-  auto extracted = extract_archive(env, archive, destination, rules);
-  if (!extracted) return fail(std::move(extracted.error().text));
-  return ok();
+  return extract_archive(env, archive, destination, rules);
 }
 
 }  // namespace marrowby::payload_updater

@@ -1,6 +1,7 @@
 #pragma once
 // Extraction of a package archive (a gzip-compressed tar archive assembled
 // from a manifest's chunks) into the updater's staging folder.
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,17 +29,36 @@ inline constexpr std::string_view kSymlinkEntriesUnsupported =
 //     is missing a target", "Failed to inspect existing archive destination
 //     {}: {}", "Failed to remove existing directory {}: {}", "Failed to
 //     remove existing file {}: {}"), then kSymlinkEntriesUnsupported;
-//   "Unsupported entry type in payload archive {entry path}: {type}", type
-//     being Link (hard links), Char, Block, Fifo or Other.
+//   "Unsupported entry type in payload archive {entry path}: {type}" for every
+//     header that is not a regular file ('0' or NUL), a folder ('5') or a
+//     symbolic link ('2'), the type named by tar_type_name: hard links,
+//     devices, fifos, contiguous files, GNU sparse files, pax global headers
+//     and every other type flag. Pax extended headers and GNU long names and
+//     links are applied to the entry after them.
 // A file keeps its permission bits & 0755. The archive is read in blocks of
 // 32768 bytes and never held in memory. Nothing written before a failure is
 // removed. Reaches the disk only through `env`.
 Status extract_payload_archive(platform::Env& env, const std::filesystem::path& archive,
                                const std::filesystem::path& destination);
 
-// "Unsupported entry type in payload archive {path}: {type}", the type being
-// Link, Char, Block, Fifo or Other (the path shown with invalid UTF-8
-// replaced).
+// extract_payload_archive with the kind of its failure beside the text: an
+// entry whose contents could not be written is kWrite (worth a second
+// attempt in an emptied folder), a refused entry kRefused, a damaged header
+// kNextEntry, and so on.
+std::expected<void, ArchiveFailure> extract_package_archive(platform::Env& env, const std::filesystem::path& archive,
+                                                            const std::filesystem::path& destination);
+
+// The name an entry's type flag shows in the refusal: Link ('1'), Char
+// ('3'), Block ('4'), Fifo ('6'), Continuous ('7'), GNULongName ('L'),
+// GNULongLink ('K'), GNUSparse ('S'), XGlobalHeader ('g'), XHeader ('x'),
+// and "__Nonexhaustive(<the byte in decimal>)" for any other byte.
+std::string tar_type_name(char type_flag);
+
+// "Unsupported entry type in payload archive {path}: {type}" (the path shown
+// with invalid UTF-8 replaced).
+std::string unsupported_entry_text(std::string_view path, std::string_view type_name);
+// The same with the type named from the reader's kind alone (Link, Char,
+// Block, Fifo or Other), for entries whose type flag is not known.
 std::string unsupported_entry_text(std::string_view path, ArchiveEntryType type);
 
 }  // namespace marrowby::payload_updater

@@ -33,11 +33,9 @@ constexpr framework::CommandAccess kPage = framework::CommandAccess::kAppPage;
 constexpr framework::CommandAccess kFramed = framework::CommandAccess::kFramedWebUi;
 const Unbuilt kNotBuiltYet[] = {
     {"check_migration", kPage},
-    {"check_runtime_payload_updates", kPage},
     {"cleanup_analysis_artifacts", kPage},
     {"cleanup_logs", kPage},
     {"cleanup_webview_cache", kPage},
-    {"execute_online_payload_repair", kPage},
     {"export_diagnostics_bundle", kPage},
     {"get_default_export_path", kFramed},
     {"get_diagnostics", kPage},
@@ -47,7 +45,6 @@ const Unbuilt kNotBuiltYet[] = {
     {"open_downloads_folder", kFramed},
     {"open_logs_folder", kPage},
     {"open_producer_pal_amxd", kFramed},
-    {"probe_online_payload_repair", kPage},
     {"reset_database", kPage},
     {"reveal_producer_pal_amxd", kFramed},
     {"run_migration", kPage},

@@ -79,7 +79,8 @@ TEST_F(BootstrapTest, ActivationKeepingCurrentChangesNothing) {
 TEST_F(BootstrapTest, ActivationSwitchesThePointerAndPrunesEverythingElse) {
   make_bootable(payloads() / "1.0.0");
   make_bootable(payloads() / "1.1.0");
-  fs::create_directories(payloads() / ".staging-1.2.0-5-0");
+  // Left by a process that has ended: 999999999 is above any process id.
+  fs::create_directories(payloads() / ".staging-1.2.0-999999999-0");
   make_bootable(payloads() / "bundled-abc");
   set_pointer("1.1.0\n");
   // A link planted where an older build kept its fixed temporary name leads

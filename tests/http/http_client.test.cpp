@@ -222,6 +222,132 @@ TEST(HttpClient, BodyLimitAndReceiverAbortAreErrors) {
   EXPECT_EQ(t.error(), "not wanted");
 }
 
+// The updater's rule: https anywhere, plain http only to this machine,
+// redirects only to https; what breaks it fails before a request is sent.
+TEST(HttpClient, TheHttpsRuleRefusesOtherAddressesAndRedirectsAway) {
+  HttpTestServer server([](const RecordedRequest& r) {
+    if (r.path == "/to-http") {
+      TestResponse moved = TestResponse::text(302, "");
+      moved.headers.emplace_back("Location", "/new");  // plain http, even on loopback
+      return moved;
+    }
+    if (r.path == "/to-file") {
+      TestResponse moved = TestResponse::text(302, "");
+      moved.headers.emplace_back("Location", "file:///etc/passwd");
+      return moved;
+    }
+    return TestResponse::text(200, "arrived");
+  });
+  struct Case {
+    std::string url;
+    std::string error_start;
+  };
+  const Case refused_before_sending[] = {
+      {"http://payloads.invalid/x", "plain http is only fetched from this machine"},
+      {"ftp://127.0.0.1:1/x", "only https addresses are fetched, not ftp"},
+      {"file:///etc/passwd", "only https addresses are fetched, not file"},
+      {"not a url", "the address cannot be read as a URL"},
+  };
+  for (const auto& c : refused_before_sending) {
+    SCOPED_TRACE(c.url);
+    Request request = Request::get(c.url);
+    request.address_rule = AddressRule::kHttpsOrLoopbackHttp;
+    auto r = stream_checked(request, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, FailureKind::kRefusedAddress);
+    EXPECT_TRUE(r.error().text.starts_with(c.error_start)) << r.error().text;
+  }
+  for (const char* path : {"/to-http", "/to-file"}) {
+    SCOPED_TRACE(path);
+    Request request = Request::get(server.url(path));
+    request.address_rule = AddressRule::kHttpsOrLoopbackHttp;
+    request.follow_redirects = true;
+    auto r = stream_checked(request, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, FailureKind::kRefusedAddress);
+    EXPECT_TRUE(r.error().text.starts_with("redirects are followed only to https addresses: ")) << r.error().text;
+  }
+  EXPECT_EQ(server.request_count(), 2u);  // the two redirects, nothing after them
+
+  Request loopback = Request::get(server.url("/plain"));
+  loopback.address_rule = AddressRule::kHttpsOrLoopbackHttp;
+  auto fetched = send(loopback);
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_EQ(fetched->body, "arrived");
+}
+
+TEST(HttpClient, FailuresCarryTheKindCallersActOn) {
+  HttpTestServer server([](const RecordedRequest& r) {
+    TestResponse slow = TestResponse::text(200, "late");
+    if (r.path == "/slow") slow.delay = 5s;
+    return slow;
+  });
+  auto timed_out = stream_checked(Request::get(server.url("/slow")).timeouts(1s, 1s), {});
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, FailureKind::kTimeout);
+  EXPECT_TRUE(timed_out.error().text.starts_with("Timeout was reached")) << timed_out.error().text;
+
+  StreamCallbacks refuse;
+  refuse.on_data = [](std::string_view) { return false; };
+  auto aborted = stream_checked(Request::get(server.url("/fast")), refuse);
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error().kind, FailureKind::kAborted);
+
+  const std::string closed_port = "http://127.0.0.1:" + std::to_string(server.port()) + "/x";
+  server.stop();
+  auto unreachable = stream_checked(Request::get(closed_port), {});
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().kind, FailureKind::kOther);
+}
+
+// on_head sees the final answer (after followed redirects) once its headers
+// are complete: also without a body, and before a body that is then cut.
+TEST(HttpClient, OnHeadSeesTheFinalAnswerBeforeAnyBody) {
+  HttpTestServer server([](const RecordedRequest& r) {
+    if (r.path == "/old") {
+      TestResponse moved = TestResponse::text(302, "moved");
+      moved.headers.emplace_back("Location", "/empty");
+      return moved;
+    }
+    if (r.path == "/cut") {
+      TestResponse cut = TestResponse::text(200, std::string(1000, 'c'));
+      cut.cut_body_after = 0;
+      return cut;
+    }
+    return TestResponse::text(204, "");
+  });
+  struct Case {
+    const char* path;
+    long status;
+    bool succeeds;
+  };
+  for (const Case& c : {Case{"/old", 204, true}, Case{"/cut", 200, false}}) {
+    SCOPED_TRACE(c.path);
+    std::vector<long> heads;
+    std::string version;
+    std::size_t body_seen_at_head = 0;
+    std::size_t body = 0;
+    StreamCallbacks cb;
+    cb.on_head = [&](const ResponseHead& head) {
+      heads.push_back(head.status);
+      version = head.http_version;
+      body_seen_at_head = body;
+      return true;
+    };
+    cb.on_data = [&](std::string_view piece) {
+      body += piece.size();
+      return true;
+    };
+    Request request = Request::get(server.url(c.path));
+    request.follow_redirects = true;
+    auto r = stream_checked(request, cb);
+    EXPECT_EQ(r.has_value(), c.succeeds);
+    EXPECT_EQ(heads, std::vector<long>{c.status});
+    EXPECT_EQ(version, "HTTP/1.1");
+    EXPECT_EQ(body_seen_at_head, 0u);
+  }
+}
+
 TEST(HttpClient, LoopbackUrlRecognition) {
   struct Case {
     const char* url;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "payload_updater/archive_builder.h"
@@ -169,6 +173,100 @@ TEST_F(ExtractPayloadArchive, FileWhoseParentIsAFileFailsOnTheParent) {
   auto st = extract({TarEntry::file("a", "x"), TarEntry::file("a/b", "y")});
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().starts_with("Failed to create archive parent " + (dest / "a").string() + ": ")) << st.error();
+}
+
+// Hand-made tar blocks, for the header types the archive builder does not
+// write. GNU magic, like the builder's archives.
+std::string tar_header(std::string_view name, char type_flag, std::size_t size) {
+  std::string h(512, '\0');
+  name.copy(h.data(), std::min<std::size_t>(name.size(), 100));
+  std::snprintf(&h[100], 8, "%07o", 0644u);
+  std::snprintf(&h[108], 8, "%07o", 0u);
+  std::snprintf(&h[116], 8, "%07o", 0u);
+  std::snprintf(&h[124], 12, "%011zo", size);
+  std::snprintf(&h[136], 12, "%011o", 1767225600u);
+  h[156] = type_flag;
+  std::memcpy(&h[257], "ustar  ", 8);
+  if (type_flag == 'S') {
+    // One data region covering the whole file, and its real size.
+    std::snprintf(&h[386], 12, "%011o", 0u);
+    std::snprintf(&h[398], 12, "%011zo", size);
+    std::snprintf(&h[483], 12, "%011zo", size);
+  }
+  std::memset(&h[148], ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  std::snprintf(&h[148], 8, "%06o", sum);
+  h[155] = ' ';
+  return h;
+}
+
+std::string tar_record(std::string_view name, char type_flag, std::string data) {
+  std::string out = tar_header(name, type_flag, data.size());
+  data.resize((data.size() + 511) / 512 * 512, '\0');
+  return out + data;
+}
+
+std::string tar_end() { return std::string(1024, '\0'); }
+
+// Every header type other than a file, a folder or a symbolic link is
+// refused under its own type name, also those the tar reader would apply
+// silently or read as a plain file; pax extended headers and GNU long names
+// still apply to the entry after them.
+TEST_F(ExtractPayloadArchive, HeaderTypesAreJudgedByTheirOwnFlag) {
+  struct Case {
+    const char* name;
+    std::string tar;
+    std::string error;  // empty: extracts
+    const char* written = nullptr;
+  };
+  const std::string file = tar_record("plain.txt", '0', "x");
+  const Case cases[] = {
+      {"pax global header", tar_record("pax_global_header", 'g', "17 comment=hello\n") + file + tar_end(),
+       "Unsupported entry type in payload archive pax_global_header: XGlobalHeader"},
+      {"contiguous file", tar_record("fast.bin", '7', "data") + tar_end(),
+       "Unsupported entry type in payload archive fast.bin: Continuous"},
+      {"GNU sparse file", tar_record("holes.bin", 'S', "data") + tar_end(),
+       "Unsupported entry type in payload archive holes.bin: GNUSparse"},
+      {"unknown type", tar_record("odd", 'Z', "data") + tar_end(),
+       "Unsupported entry type in payload archive odd: __Nonexhaustive(90)"},
+      {"a refusal after a long name names the long path",
+       tar_record("././@LongLink", 'L', std::string(120, 'n') + '\0') + tar_record("short", '7', "d") + tar_end(),
+       "Unsupported entry type in payload archive " + std::string(120, 'n') + ": Continuous"},
+      {"pax extended header", tar_record("PaxHeader/short", 'x', "26 path=deep/pax-name.txt\n") +
+                                  tar_record("short", '0', "pax") + tar_end(),
+       "", "deep/pax-name.txt"},
+      {"GNU long name", tar_record("././@LongLink", 'L', "long/" + std::string(110, 'l') + '\0') +
+                            tar_record("short", '0', "long") + tar_end(),
+       "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    marrowby::testing::write_bytes(archive, marrowby::testing::gzip_bytes(c.tar));
+    auto st = extract_payload_archive(env, archive, dest);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error(), c.error);
+    }
+    if (c.written) {
+      EXPECT_EQ(marrowby::testing::read_bytes(dest / c.written), "pax");
+    }
+  }
+  EXPECT_EQ(marrowby::testing::read_bytes(dest / "long" / std::string(110, 'l')), "long");
+}
+
+TEST(TarTypeName, NamesEveryRefusedFlag) {
+  const std::pair<char, const char*> cases[] = {
+      {'1', "Link"},        {'3', "Char"},        {'4', "Block"},         {'6', "Fifo"},
+      {'7', "Continuous"},  {'L', "GNULongName"}, {'K', "GNULongLink"},   {'S', "GNUSparse"},
+      {'g', "XGlobalHeader"}, {'x', "XHeader"},   {'V', "__Nonexhaustive(86)"},
+      {static_cast<char>(0xff), "__Nonexhaustive(255)"},
+  };
+  for (const auto& [flag, name] : cases) EXPECT_EQ(tar_type_name(flag), name) << flag;
 }
 
 }  // namespace

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 
 #include "config/app_config.h"
 #include "payload_updater/archive_builder.h"
@@ -14,6 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Staging folders are named after the process that fills them; the ones the
+// tests leave behind name 999999999, above any process id the system hands
+// out (at most 2^22), so that they belong to no running process.
 class PrunePayloadVersions : public ::testing::Test {
  protected:
   marrowby::testing::ScratchHome scratch;
@@ -51,7 +62,7 @@ TEST_F(PrunePayloadVersions, KeepsTheActiveFolderAndTheNewestOthers) {
   folder("1.0.0", 1000);  // active, oldest
   folder("1.1.0", 2000);
   folder("1.2.0", 3000);
-  folder(".staging-1.3.0-7-0", 9000);  // newest, never counts
+  folder(".staging-1.3.0-999999999-0", 9000);  // newest, never counts
   activate("1.0.0");
   ASSERT_TRUE(prune_payload_versions(env, config, 1).has_value());
   EXPECT_EQ(remaining(), (std::vector<std::string>{"1.0.0", "1.2.0"}));
@@ -103,7 +114,7 @@ TEST_F(PrunePayloadVersions, FoldersNotNamedAsPayloadsAreNeverTouched) {
   for (const auto& name : foreign) folder(name, 5000);
   folder("1.0.0", 1000);
   folder("1.1.0", 2000);
-  folder(".staging-1.2.0-7-0", 3000);
+  folder(".staging-1.2.0-999999999-0", 3000);
   ASSERT_TRUE(prune_payload_versions(env, config, 1).has_value());
   std::vector<std::string> expected = foreign;
   expected.push_back("1.1.0");
@@ -130,14 +141,14 @@ TEST_F(PrunePayloadVersions, NothingIsRemovedThroughALinkedFolder) {
     fs::remove_all(outside);
     fs::remove_all(c.target);
     fs::path holder = c.link == payloads ? c.target : c.target / "payloads";
-    for (const char* name : {"1.0.0", "1.1.0", ".staging-1.2.0-7-0"}) {
+    for (const char* name : {"1.0.0", "1.1.0", ".staging-1.2.0-999999999-0"}) {
       marrowby::testing::write_bytes(holder / name / "holiday.jpg", "photo");
     }
     fs::create_directories(c.link.parent_path());
     fs::create_directory_symlink(c.target, c.link);
     activate("1.1.0");
     ASSERT_TRUE(prune_payload_versions(env, config, 0).has_value());
-    for (const char* name : {"1.0.0", "1.1.0", ".staging-1.2.0-7-0"}) {
+    for (const char* name : {"1.0.0", "1.1.0", ".staging-1.2.0-999999999-0"}) {
       EXPECT_EQ(marrowby::testing::read_bytes(holder / name / "holiday.jpg"), "photo") << name;
     }
     fs::remove(c.link);
@@ -150,6 +161,91 @@ TEST_F(PrunePayloadVersions, AnUnlistableFolderIsTheListingError) {
   auto st = prune_payload_versions(env, config, 0);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error(), "Not a directory (os error 20)");
+}
+
+TEST(StagingFolderOwner, IsTheNumberAfterTheVersionOrFingerprint) {
+  const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
+      {".staging-1.2.0-4242-1700000000000000000-3", 4242},
+      {".staging-0123abcd-77", 77},
+      {".staging-1.2.0", std::nullopt},
+      {".staging-1.2.0-", std::nullopt},
+      {".staging-1.2.0-0", std::nullopt},
+      {".staging-1.2.0-012", std::nullopt},
+      {".staging-1.2.0-rc.1-4242-17-3", 4242},
+      {".staging-1.2.0-7-4242-17-3", 4242},
+      {".staging-1.2.0-12x", std::nullopt},
+      {".staging-1.2.0-99999999999-5-3", std::nullopt},  // beyond 32 bits
+      {".staging-4242", std::nullopt},
+      {"1.2.0-4242", std::nullopt},
+  };
+  for (const auto& [name, owner] : cases) EXPECT_EQ(staging_folder_owner(name), owner) << name;
+}
+
+// A process that runs in `folder` until stopped; its working folder is set
+// before the constructor returns.
+class ProcessIn {
+ public:
+  explicit ProcessIn(const fs::path& folder) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(folder.c_str()) != 0) ::_exit(126);
+      ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(ready[1]);
+    char byte;
+    while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);  // closed by exec: the child is in `folder` now
+  }
+  ~ProcessIn() { stop(); }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(PrunePayloadVersions, AStagingFolderWhoseProcessRunsIsBeingFilledAndStays) {
+  const std::string own = std::to_string(::getpid());
+  const std::vector<std::string> alive = {".staging-1.3.0-" + own + "-5-0", ".staging-0123abcd-" + own};
+  for (const auto& name : alive) folder(name, 1000);
+  folder(".staging-1.3.0-999999999-5-1", 1000);
+  folder(".staging-nopid", 1000);
+  ASSERT_TRUE(prune_payload_versions(env, config, 0).has_value());
+  std::vector<std::string> expected = alive;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(remaining(), expected);
+}
+
+// The services keep the folder they were started from as their working
+// folder: it stays while they run, however old, and goes once they ended.
+TEST_F(PrunePayloadVersions, TheFolderRunningServicesWorkInStays) {
+  folder("1.0.0", 1000);
+  folder("1.1.0", 2000);
+  folder("1.2.0", 3000);
+  folder("2.0.0", 4000);
+  activate("2.0.0");
+  const fs::path run = scratch.data_root() / "run";
+  ProcessIn web(payloads / "1.1.0" / "workspace");
+  marrowby::testing::write_bytes(run / "web.pid", std::to_string(web.pid()));
+  // Pid files that lead nowhere protect nothing.
+  marrowby::testing::write_bytes(run / "analysis.pid", "999999999");
+  marrowby::testing::write_bytes(run / "control-plane.pid", "not a pid");
+
+  ASSERT_TRUE(prune_payload_versions(env, config, 0).has_value());
+  EXPECT_EQ(remaining(), (std::vector<std::string>{"1.1.0", "2.0.0"}));
+
+  web.stop();
+  ASSERT_TRUE(prune_payload_versions(env, config, 0).has_value());
+  EXPECT_EQ(remaining(), (std::vector<std::string>{"2.0.0"}));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ namespace marrowby::app {
 
 namespace {
 
-constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+constexpr std::size_t kContextThreadStack = std::size_t{8} * 1024 * 1024;
 
 }  // namespace
 
@@ -59,12 +59,12 @@ framework::AppContext create_app_context_on_thread() {
   });
   if (outcome.failure == framework::ThreadFailure::not_started) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
-    std::exit(101);
+    std::exit(101);  // NOLINT(concurrency-mt-unsafe) at startup, before the shell starts its threads
   }
   if (outcome.failure || !context) {
     std::fprintf(stderr, "[startup] the generated application context failed during creation: %s\n",
                  outcome.detail.c_str());
-    std::exit(101);
+    std::exit(101);  // NOLINT(concurrency-mt-unsafe) at startup, before the shell starts its threads
   }
   return std::move(*context);
 }
@@ -96,12 +96,12 @@ std::string compact(const OrderedJson& v) {
 
 }  // namespace
 
-int run_ctl(std::shared_ptr<platform::Env> env, const std::vector<std::string>& arguments, std::istream& in,
+int run_ctl(const std::shared_ptr<platform::Env>& env, const std::vector<std::string>& arguments, std::istream& in,
             std::ostream& out, std::ostream& err) {
-  return run_ctl(std::move(env), arguments, build_command_table(), in, out, err);
+  return run_ctl(env, arguments, build_command_table(), in, out, err);
 }
 
-int run_ctl(std::shared_ptr<platform::Env> env, const std::vector<std::string>& arguments,
+int run_ctl(const std::shared_ptr<platform::Env>& env, const std::vector<std::string>& arguments,
             const framework::CommandTable& table, std::istream& in, std::ostream& out, std::ostream& err) {
   const char* usage =
       "usage: marrowby-ctl invoke <command> ['<json arguments>']\n"

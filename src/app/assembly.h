@@ -45,10 +45,10 @@ framework::AppContext create_app_context_on_thread();
 // in flight before it returns.
 // Answers 0 when every command succeeded, 1 when one failed, 2 on a usage
 // error.
-int run_ctl(std::shared_ptr<platform::Env> env, const std::vector<std::string>& arguments, std::istream& in,
+int run_ctl(const std::shared_ptr<platform::Env>& env, const std::vector<std::string>& arguments, std::istream& in,
             std::ostream& out, std::ostream& err);
 // The same over a given command table.
-int run_ctl(std::shared_ptr<platform::Env> env, const std::vector<std::string>& arguments,
+int run_ctl(const std::shared_ptr<platform::Env>& env, const std::vector<std::string>& arguments,
             const framework::CommandTable& table, std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace marrowby::app

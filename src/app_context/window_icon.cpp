@@ -12,7 +12,7 @@ framework::RgbaImage default_window_icon() {
   framework::RgbaImage icon;
   icon.width = kSize;
   icon.height = kSize;
-  icon.rgba.assign(kSize * kSize * 4, 0);
+  icon.rgba.assign(std::size_t{kSize} * kSize * 4, 0);
   auto coverage = [](double distance_inside) { return std::clamp(distance_inside + 0.5, 0.0, 1.0); };
   for (std::uint32_t y = 0; y < kSize; ++y) {
     for (std::uint32_t x = 0; x < kSize; ++x) {
@@ -24,7 +24,7 @@ framework::RgbaImage default_window_icon() {
       const double tx = 10.0 + 4.5 * t, ty = 10.0 + 4.5 * t;
       const double tail = coverage(1.2 - std::hypot(px - tx, py - ty));
       const double a = std::max(ring, tail);
-      std::uint8_t* p = &icon.rgba[(y * kSize + x) * 4];
+      std::uint8_t* p = &icon.rgba[(std::size_t{y} * kSize + x) * 4];
       p[0] = 0x63;
       p[1] = 0x66;
       p[2] = 0xf1;

@@ -232,7 +232,7 @@ Result<OrderedJson> run_engine_command(AudioEngineBridgeState& bridge,
   }
   try {
     store_cached_audio_status(bridge, audio_status_snapshot(**engine));
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc&) {  // NOLINT(bugprone-empty-catch)
     // The cache keeps the previous status; the next poll reads the engine.
   }
   engine.reset();
@@ -263,6 +263,13 @@ Status load_tracks(NativeAudioEngine& engine, const std::vector<TrackRequest>& t
 
   std::unordered_map<std::string, SoundHandle> loaded;
   std::vector<std::string> errors;
+  auto log_track_failure = [&engine](std::string_view what, const std::string& id, const std::string& joined,
+                                     const std::string& error) {
+    std::string line = "[audio_engine] Failed to ";
+    line.append(what).append(" native track ").append(id).append(" paths=[").append(joined).append("]: ");
+    line.append(error);
+    log_native_audio(engine.log, line);
+  };
   for (const auto& [id, paths] : tracks) {
     if (paths.empty()) {
       log_native_audio(engine.log, "[audio_engine] load_tracks_skip_empty track_id=" + id);
@@ -270,19 +277,19 @@ Status load_tracks(NativeAudioEngine& engine, const std::vector<TrackRequest>& t
     }
     const std::string joined = join(paths, " | ");
     for (const auto& path : paths) {
-      log_native_audio(engine.log, "[audio_engine] load_tracks_path track_id=" + id + " path=" + path +
-                                       " exists=" + (path_exists(*engine.env, path) ? "true" : "false"));
+      std::string line = "[audio_engine] load_tracks_path track_id=";
+      line.append(id).append(" path=").append(path);
+      line.append(" exists=").append(path_exists(*engine.env, path) ? "true" : "false");
+      log_native_audio(engine.log, line);
     }
     bool stitch_failed = false;
     auto data = open_track(*engine.env, paths, stitch_failed);
     if (!data) {
       if (stitch_failed) {
-        log_native_audio(engine.log, "[audio_engine] Failed to stitch native track " + id + " paths=[" + joined +
-                                         "]: " + data.error());
+        log_track_failure("stitch", id, joined, data.error());
         errors.push_back("failed to stitch track " + id + ": " + data.error());
       } else {
-        log_native_audio(engine.log, "[audio_engine] Failed to load native track " + id + " paths=[" + joined +
-                                         "]: " + data.error());
+        log_track_failure("load", id, joined, data.error());
         errors.push_back("failed to load track " + id + ": " + data.error());
       }
       continue;
@@ -298,8 +305,7 @@ Status load_tracks(NativeAudioEngine& engine, const std::vector<TrackRequest>& t
       handle = fail(allocation_failure_text(e));
     }
     if (!handle) {
-      log_native_audio(engine.log, "[audio_engine] Failed to start native track " + id + " paths=[" + joined +
-                                       "]: " + handle.error());
+      log_track_failure("start", id, joined, handle.error());
       errors.push_back("failed to start track " + id + ": " + handle.error());
       continue;
     }

@@ -134,7 +134,7 @@ struct AudioDecoder::Impl {
     avcodec_free_context(&codec);
     avformat_close_input(&fmt);
     if (avio) {
-      av_freep(&avio->buffer);
+      av_freep(static_cast<void*>(&avio->buffer));
       avio_context_free(&avio);
     }
   }
@@ -224,7 +224,7 @@ struct AudioDecoder::Impl {
     const int n = swr_convert(swr, outp, capacity, in, count);
     if (n < 0) return fail(av_error_text(n));
     if (mono) {
-      for (int i = 0; i < n; ++i) out[2 * i] = out[2 * i + 1] = converted[static_cast<std::size_t>(i)];
+      for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) out[2 * i] = out[2 * i + 1] = converted[i];
     }
     return static_cast<std::size_t>(n);
   }

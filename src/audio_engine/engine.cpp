@@ -186,7 +186,9 @@ struct Stream {
     std::uint64_t gen = 0;
     bool ended = false;
     bool input_done = false;
-    if (start_seconds > 0) decoder->seek(start_seconds);
+    // A fresh decoder whose start seek fails still stands at the first byte
+    // and drops what comes before the start as it decodes.
+    if (start_seconds > 0) (void)decoder->seek(start_seconds);
 
     while (!quit.load(std::memory_order_acquire)) {
       const std::uint64_t want = requested_gen.load(std::memory_order_acquire);
@@ -592,7 +594,7 @@ struct ManagerCore {
     } else {
       const float amp_step = (amp1 - amp0) / static_cast<float>(kBlockFrames);
       float amp = amp0;
-      for (std::uint32_t i = 0; i < frames; ++i) {
+      for (std::size_t i = 0; i < frames; ++i) {
         const float g = amp * s.fade;
         out[2 * i] += c->sample(2 * i) * g;
         out[2 * i + 1] += c->sample(2 * i + 1) * g;

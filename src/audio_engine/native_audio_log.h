@@ -21,8 +21,8 @@
 namespace marrowby::audio_engine {
 
 inline constexpr const char* kNativeAudioLogName = "native-audio.log";
-inline constexpr std::uint64_t kNativeAudioLogCutAt = 2 * 1024 * 1024;
-inline constexpr std::uint64_t kNativeAudioLogKeep = 1024 * 1024;
+inline constexpr std::uint64_t kNativeAudioLogCutAt = std::uint64_t{2} * 1024 * 1024;
+inline constexpr std::uint64_t kNativeAudioLogKeep = std::uint64_t{1024} * 1024;
 
 // Where the player's records go. Cheap to copy; copies write to the same
 // file. Any thread.

@@ -209,7 +209,7 @@ Result<std::string> bundled_payload_fingerprint(platform::Env& env, const fs::pa
   EVP_DigestFinal_ex(ctx.get(), digest, &length);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(length * 2);
+  out.reserve(std::size_t{length} * 2);
   for (unsigned int i = 0; i < length; ++i) {
     out.push_back(kHex[digest[i] >> 4]);
     out.push_back(kHex[digest[i] & 0x0F]);

@@ -258,7 +258,7 @@ void ConfigStore::update_kpis(const std::function<void(DesktopKpis&)>& change) c
     // The history in a file that does not parse is kept before it is replaced.
     if (stored.unparsable && !keep_damaged_copy(*env_, data_root_ / kKpisFileName, *stored.unparsable)) return;
     (void)save_kpis(kpis);
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch)
     // Metrics never fail their caller.
   }
 }

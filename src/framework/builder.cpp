@@ -40,7 +40,7 @@ void install_core_operations(CommandTable& ops, const AppContext& context) {
   ops.add(std::string(ops::kEventEmitTo), emit);
 
   const AppConfiguration& cfg = context.config;
-  auto constant = [](std::string value) {
+  auto constant = [](const std::string& value) {
     return [value](const Args&, const AppHandle&) -> Result<OrderedJson> { return OrderedJson(value); };
   };
   ops.add(std::string(ops::kAppName), constant(cfg.product_name));

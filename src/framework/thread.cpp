@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include <cstring>
+#include "support/io.h"
 
 namespace marrowby::framework {
 
@@ -39,7 +39,7 @@ ThreadOutcome run_on_sized_thread(const std::string& name, std::size_t stack_byt
   pthread_t thread{};
   if (rc == 0) rc = pthread_create(&thread, &attr, thread_main, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return ThreadOutcome{ThreadFailure::not_started, std::strerror(rc)};
+  if (rc != 0) return ThreadOutcome{ThreadFailure::not_started, os_error_description(rc)};
   pthread_join(thread, nullptr);
   return std::move(job.outcome);
 }

@@ -50,7 +50,7 @@ RuntimeMetadata collect_runtime_metadata(platform::Env& env, const config::AppCo
 }
 
 IssueEvent build_issue_event(std::uint64_t t_unix_seconds, IssueSeverity severity, IssueEventKind kind,
-                             std::string message, std::optional<std::string> detail, TextMap tags,
+                             const std::string& message, const std::optional<std::string>& detail, const TextMap& tags,
                              RuntimeMetadata runtime, std::vector<IssueBreadcrumb> breadcrumbs,
                              std::optional<config::DesktopKpis> kpis) {
   IssueEvent e;
@@ -59,7 +59,7 @@ IssueEvent build_issue_event(std::uint64_t t_unix_seconds, IssueSeverity severit
   e.kind = redact_kind(std::move(kind));
   e.message = redact(message, kMessageLimit);
   e.detail = redact(detail, kDetailLimit);
-  for (auto& [key, value] : tags) e.tags[valid_utf8(key)] = redact(value, kShortValueLimit);
+  for (const auto& [key, value] : tags) e.tags[valid_utf8(key)] = redact(value, kShortValueLimit);
   if (breadcrumbs.size() > kMaxBreadcrumbs) breadcrumbs.erase(breadcrumbs.begin(), breadcrumbs.end() - kMaxBreadcrumbs);
   for (auto& b : breadcrumbs) b.message = redact(b.message, kBreadcrumbLimit);
   e.breadcrumbs = std::move(breadcrumbs);

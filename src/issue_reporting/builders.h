@@ -35,7 +35,7 @@ RuntimeMetadata collect_runtime_metadata(platform::Env& env, const config::AppCo
 // each redacted to 240. Tag keys, the runtime metadata and the metrics are kept
 // as passed (tag keys are made valid UTF-8, nothing more). No I/O, no clock.
 IssueEvent build_issue_event(std::uint64_t t_unix_seconds, IssueSeverity severity, IssueEventKind kind,
-                             std::string message, std::optional<std::string> detail, TextMap tags,
+                             const std::string& message, const std::optional<std::string>& detail, const TextMap& tags,
                              RuntimeMetadata runtime, std::vector<IssueBreadcrumb> breadcrumbs,
                              std::optional<config::DesktopKpis> kpis);
 

@@ -29,7 +29,7 @@ std::string sha256_hex(std::string_view text) {
   EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(length * 2);
+  out.reserve(std::size_t{length} * 2);
   for (unsigned int i = 0; i < length; ++i) {
     out.push_back(kHex[digest[i] >> 4]);
     out.push_back(kHex[digest[i] & 0xF]);
@@ -248,7 +248,7 @@ void post_sentry_envelope(std::string envelope_url, std::string envelope) {
   auto request = http::Request::post(std::move(envelope_url), std::move(envelope), std::string(kEnvelopeContentType));
   request.connect_timeout = kEnvelopePostTimeout;
   request.total_timeout = kEnvelopePostTimeout;
-  request.max_body_bytes = 64 * 1024;  // the answer is never looked at
+  request.max_body_bytes = std::uint64_t{64} * 1024;  // the answer is never looked at
   (void)http::send(request);
 }
 

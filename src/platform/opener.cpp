@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "support/io.h"
 
 namespace marrowby::platform {
 
@@ -23,13 +25,18 @@ std::string handler_program(const Environment& environment) {
 Status spawn_detached(const std::string& program, const std::string& argument, const std::string& shown,
                       const Environment& environment) {
   auto found = find_program(program, environment);
-  if (!found) return fail(failed_to("open " + shown, std::strerror(ENOENT)));
+  if (!found) return fail(failed_to("open " + shown, os_error_description(ENOENT)));
   const std::string path = found->string();
 
   std::vector<std::string> env_store;
   env_store.reserve(environment.size());
-  for (const auto& [name, value] : environment) env_store.push_back(name + "=" + value);
+  for (const auto& [name, value] : environment) {
+    std::string entry = name;
+    entry.append("=").append(value);
+    env_store.push_back(std::move(entry));
+  }
   std::vector<char*> envp;
+  envp.reserve(env_store.size() + 1);
   for (auto& entry : env_store) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
@@ -54,7 +61,7 @@ Status spawn_detached(const std::string& program, const std::string& argument, c
   int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(failed_to("open " + shown, std::strerror(rc)));
+  if (rc != 0) return fail(failed_to("open " + shown, os_error_description(rc)));
   std::thread([pid] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -59,8 +59,12 @@ std::optional<std::string> search_program(const std::string& name, const Environ
   while (start <= path->size()) {
     std::size_t end = path->find(kSearchPathSeparator, start);
     if (end == std::string::npos) end = path->size();
-    std::string dir = path->substr(start, end - start);
-    std::string candidate = dir.empty() ? name : dir + "/" + name;
+    std::string candidate = path->substr(start, end - start);
+    if (candidate.empty()) {
+      candidate = name;
+    } else {
+      candidate.append("/").append(name);
+    }
     if (is_executable_file(candidate)) return candidate;
     start = end + 1;
   }
@@ -139,7 +143,7 @@ void close_descriptors_except(int keep, long max_fd) {
   close_descriptors_except(p.status_fd, p.max_fd);
   sigset_t none;
   sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
   ::execve(p.program, p.argv, p.envp);
   give_up(errno);
   ::_exit(127);
@@ -302,13 +306,19 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnRequest& request) {
   argv_store.push_back(request.program.string());
   for (const auto& a : request.arguments) argv_store.push_back(a);
   std::vector<char*> argv;
+  argv.reserve(argv_store.size() + 1);
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   std::vector<std::string> env_store;
   env_store.reserve(request.environment.size());
-  for (const auto& [k, v] : request.environment) env_store.push_back(k + "=" + v);
+  for (const auto& [k, v] : request.environment) {
+    std::string entry = k;
+    entry.append("=").append(v);
+    env_store.push_back(std::move(entry));
+  }
   std::vector<char*> envp;
+  envp.reserve(env_store.size() + 1);
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 

@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
+
+#include "support/io.h"
 
 extern char** environ;
 
@@ -28,11 +29,12 @@ std::vector<std::string> current_arguments() {
 
 Status reexec_current_process(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   if (argv.empty()) argv.push_back(const_cast<char*>("marrowby"));
   argv.push_back(nullptr);
   execve("/proc/self/exe", argv.data(), environ);
-  return fail(failed_to("restart the application", std::strerror(errno)));
+  return fail(failed_to("restart the application", os_error_description(errno)));
 }
 
 }  // namespace marrowby::platform

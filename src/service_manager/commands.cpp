@@ -74,6 +74,7 @@ Result<OrderedJson> get_service_status_command(const framework::Args&, const fra
   auto cfg = config::ConfigStore(app.env()).load();
   if (!cfg) return fail(cfg.error());
   std::vector<ServiceStatusRecord> records;
+  records.reserve(kServices.size());
   for (Service s : kServices) {
     records.push_back(
         {std::string(service_name(s)), ServiceState::stopped, std::nullopt, service_port(*cfg, s), "Not running."});

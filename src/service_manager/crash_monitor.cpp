@@ -11,8 +11,8 @@
 
 namespace marrowby::service_manager {
 
-void crash_monitor_loop(std::shared_ptr<ServiceManagerSlot> slot, framework::AppHandle app, std::stop_token stop,
-                        std::atomic<bool>& ended, std::chrono::milliseconds interval) {
+void crash_monitor_loop(const std::shared_ptr<ServiceManagerSlot>& slot, const framework::AppHandle& app,
+                        const std::stop_token& stop, std::atomic<bool>& ended, std::chrono::milliseconds interval) {
   platform::Env& env = app.env();
   const shell_events::ShellEvents events(app);
   for (;;) {
@@ -63,9 +63,9 @@ Status CrashMonitors::start(std::shared_ptr<ServiceManagerSlot> slot, framework:
   }
   auto ended = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::jthread thread([slot = std::move(slot), app = std::move(app), ended, interval](std::stop_token stop) mutable {
+    std::jthread thread([slot = std::move(slot), app = std::move(app), ended, interval](const std::stop_token& stop) {
       platform::set_current_thread_name("crash-monitor");
-      crash_monitor_loop(std::move(slot), std::move(app), stop, *ended, interval);
+      crash_monitor_loop(slot, app, stop, *ended, interval);
     });
     monitors_.push_back(Monitor{std::move(ended), std::move(thread)});
   } catch (const std::system_error& e) {

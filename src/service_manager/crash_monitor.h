@@ -30,8 +30,9 @@ inline constexpr std::chrono::milliseconds kCrashMonitorInterval{5000};
 // (without taking the slot's lock again) or by the rule above. `ended` is set,
 // with the slot's lock held when the slot is usable, once it has decided to
 // end.
-void crash_monitor_loop(std::shared_ptr<ServiceManagerSlot> slot, framework::AppHandle app, std::stop_token stop,
-                        std::atomic<bool>& ended, std::chrono::milliseconds interval = kCrashMonitorInterval);
+void crash_monitor_loop(const std::shared_ptr<ServiceManagerSlot>& slot, const framework::AppHandle& app,
+                        const std::stop_token& stop, std::atomic<bool>& ended,
+                        std::chrono::milliseconds interval = kCrashMonitorInterval);
 
 // The monitor threads of one slot. Every method may be called from any
 // thread.

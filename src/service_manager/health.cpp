@@ -57,7 +57,8 @@ unsigned long long whole_ms(std::chrono::steady_clock::duration d) {
 shell_events::HealthUpdate wait_for_services_healthy(const config::ConfigStore& store, const config::AppConfig& config,
                                                      std::uint64_t timeout_secs,
                                                      const shell_events::ShellEvents& events,
-                                                     std::shared_ptr<HealthWaitGate> gate, std::stop_token stop) {
+                                                     std::shared_ptr<HealthWaitGate> gate,
+                                                     const std::stop_token& stop) {
   if (!gate) gate = std::make_shared<HealthWaitGate>();
   platform::Env& env = store.env();
   // The pause between passes ends early when the services are stopped (the
@@ -121,7 +122,7 @@ shell_events::HealthUpdate wait_for_services_healthy(const config::ConfigStore& 
 
 void warm_up_services(const config::ConfigStore& store, const config::AppConfig& config,
                       const shell_events::ShellEvents& events, std::shared_ptr<HealthWaitGate> gate,
-                      std::stop_token stop) {
+                      const std::stop_token& stop) {
   if (!gate) gate = std::make_shared<HealthWaitGate>();
   const bool open = gate->report([&] {
     events.startup_step("healthy", "active", "Warming up", std::string("Waiting for local services to respond..."));
@@ -131,7 +132,7 @@ void warm_up_services(const config::ConfigStore& store, const config::AppConfig&
 
 void warm_up_restarted_services(const config::ConfigStore& store, const config::AppConfig& config,
                                 const shell_events::ShellEvents& events, std::shared_ptr<HealthWaitGate> gate,
-                                std::stop_token stop) {
+                                const std::stop_token& stop) {
   (void)wait_for_services_healthy(store, config, kRestartHealthWaitSecs, events, std::move(gate), stop);
 }
 

@@ -51,18 +51,18 @@ shell_events::HealthUpdate wait_for_services_healthy(const config::ConfigStore& 
                                                      std::uint64_t timeout_secs,
                                                      const shell_events::ShellEvents& events,
                                                      std::shared_ptr<HealthWaitGate> gate = nullptr,
-                                                     std::stop_token stop = {});
+                                                     const std::stop_token& stop = {});
 
 // The body of the task start_services spawns: the "Warming up" step, then a
 // 90-second health wait through `gate`.
 void warm_up_services(const config::ConfigStore& store, const config::AppConfig& config,
                       const shell_events::ShellEvents& events, std::shared_ptr<HealthWaitGate> gate = nullptr,
-                      std::stop_token stop = {});
+                      const std::stop_token& stop = {});
 
 // The body of the task restart_services spawns: a 60-second health wait
 // through `gate`.
 void warm_up_restarted_services(const config::ConfigStore& store, const config::AppConfig& config,
                                 const shell_events::ShellEvents& events, std::shared_ptr<HealthWaitGate> gate = nullptr,
-                                std::stop_token stop = {});
+                                const std::stop_token& stop = {});
 
 }  // namespace marrowby::service_manager

@@ -10,9 +10,9 @@ using detail::path_exists;
 using detail::path_text;
 
 fs::path resolve_next_bin(platform::Env& env, const fs::path& workspace_dir) {
-  const fs::path in_web = workspace_dir / "apps/web/node_modules/next/dist/bin/next";
+  fs::path in_web = workspace_dir / "apps/web/node_modules/next/dist/bin/next";
   if (path_exists(env, in_web)) return in_web;
-  const fs::path in_root = workspace_dir / "node_modules/next/dist/bin/next";
+  fs::path in_root = workspace_dir / "node_modules/next/dist/bin/next";
   if (path_exists(env, in_root)) return in_root;
   return in_web;
 }

@@ -37,8 +37,7 @@ issue_reporting::IssueEvent build_service_failure_event(std::uint64_t t_unix_sec
                                          : "Service '" + exited.service + "' exited unexpectedly.";
   issue_reporting::ServiceFailure kind{exited.service, exited.exit_code, exited.was_busy};
   return issue_reporting::build_issue_event(t_unix_seconds, issue_reporting::IssueSeverity::error, std::move(kind),
-                                            std::move(message), std::nullopt, std::move(tags), std::move(runtime), {},
-                                            recorded_kpis(store));
+                                            message, std::nullopt, tags, std::move(runtime), {}, recorded_kpis(store));
 }
 
 issue_reporting::IssueEvent build_startup_failure_event(std::uint64_t t_unix_seconds, StartStage stage,

@@ -32,6 +32,7 @@ std::vector<ServiceStatusRecord> service_status_snapshot(ServiceManager& manager
   const bool healthy[] = {health.analysis, health.control_plane, health.web};
   std::vector<ServiceStatusRecord> records;
   std::vector<ServiceStatusLine> lines;
+  lines.reserve(kServices.size());
   const Clock::time_point now = manager.env().monotonic_now();
   for (Service s : kServices) lines.push_back(service_status(manager.service(s), healthy[static_cast<int>(s)], now));
   for (Service s : kServices) {

@@ -71,7 +71,7 @@ void ShellEvents::send(std::string_view event, const OrderedJson& payload) const
   if (!app_) return;
   try {
     app_->emit(std::string(event), payload);
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch)
     // A page that cannot be reached simply misses the event.
   }
 }

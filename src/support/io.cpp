@@ -4,8 +4,25 @@
 
 namespace marrowby {
 
+namespace {
+
+// strerror_r comes in two forms depending on the feature macros: the GNU one
+// answers the text (which need not be in `buffer`), the XSI one answers 0 and
+// fills `buffer`.
+[[maybe_unused]] const char* strerror_r_text(const char* answered, const char* /*buffer*/) { return answered; }
+[[maybe_unused]] const char* strerror_r_text(int answered, const char* buffer) {
+  return answered == 0 ? buffer : "Unknown error";
+}
+
+}  // namespace
+
+std::string os_error_description(int errnum) {
+  char buffer[256] = {};
+  return strerror_r_text(strerror_r(errnum, buffer, sizeof buffer), buffer);
+}
+
 std::string io_error_text(int errnum) {
-  return std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";
+  return os_error_description(errnum) + " (os error " + std::to_string(errnum) + ")";
 }
 
 std::string io_error_text(const std::error_code& ec) {

@@ -10,6 +10,9 @@ namespace marrowby {
 
 // The text for an errno value, e.g. "No such file or directory (os error 2)".
 std::string io_error_text(int errnum);
+// The system's description alone, e.g. "No such file or directory"; safe to
+// call from any thread.
+std::string os_error_description(int errnum);
 // The same for an error code of the system's categories; any other
 // category's own message.
 std::string io_error_text(const std::error_code& ec);

@@ -22,7 +22,7 @@ std::filesystem::path webview_root(const platform::Env& env, const std::string& 
 
 }  // namespace
 
-int run_desktop(std::shared_ptr<platform::Env> env, const std::vector<std::string>& arguments) {
+int run_desktop(const std::shared_ptr<platform::Env>& env, const std::vector<std::string>& arguments) {
   framework::gtk::RunOptions options;
   options.arguments = arguments;
   options.automation_name = kAutomationName;

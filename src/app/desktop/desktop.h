@@ -15,6 +15,6 @@ namespace marrowby::app {
 // answers the exit code. `--automation` allows WebDriver automation. The web
 // view keeps its data (local storage) and caches under the user's cache
 // folder, in a folder named as the application identifier.
-int run_desktop(std::shared_ptr<platform::Env> env, const std::vector<std::string>& arguments);
+int run_desktop(const std::shared_ptr<platform::Env>& env, const std::vector<std::string>& arguments);
 
 }  // namespace marrowby::app

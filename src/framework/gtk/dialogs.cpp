@@ -43,12 +43,13 @@ Result<OrderedJson> show_file_chooser(const FileDialogRequest& request) {
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
   const std::string& def = request.default_path;
   if (!def.empty()) {
-    if (save && g_file_test(def.c_str(), G_FILE_TEST_IS_DIR))
-      gtk_file_chooser_set_current_folder(fc, def.c_str());
-    else if (save)
+    // A save dialog given a file name proposes that name; otherwise the
+    // default is the folder to start in.
+    if (save && !g_file_test(def.c_str(), G_FILE_TEST_IS_DIR)) {
       gtk_file_chooser_set_current_name(fc, def.c_str());
-    else
+    } else {
       gtk_file_chooser_set_current_folder(fc, def.c_str());
+    }
   }
   std::optional<std::vector<std::string>> chosen;
   if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(native)) == GTK_RESPONSE_ACCEPT) {

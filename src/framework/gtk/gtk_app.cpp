@@ -134,10 +134,11 @@ int run_application(const Builder& builder, AppContext context, RunCallback on_r
                                             "base-cache-directory", options.website_cache_dir.c_str(), nullptr);
   ui->web_context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
-  webkit_web_context_register_uri_scheme(ui->web_context, kAppScheme.data(), on_app_scheme_request, nullptr, nullptr);
+  const std::string app_scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(ui->web_context, app_scheme.c_str(), on_app_scheme_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(ui->web_context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme.data());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme.data());
+  webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app_scheme.c_str());
   if (options.automation) {
     webkit_web_context_set_automation_allowed(ui->web_context, TRUE);
     g_signal_connect(ui->web_context, "automation-started", G_CALLBACK(on_automation_started), nullptr);

@@ -144,10 +144,10 @@ WindowState* create_window(Ui& ui, const WindowConfig& wc) {
   ws->config = wc;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, ("script-message-with-reply-received::" + std::string(kBridgeHandlerName)).c_str(),
+  const std::string handler_name(kBridgeHandlerName);
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler_name).c_str(),
                    G_CALLBACK(on_bridge_message), ws);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName.data(),
-                                                                         nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name.c_str(), nullptr);
   const std::string source = script_interface_source(ui.secret, wc.label);
   const std::string allowed_pages = std::string(kAppRootUrl) + "*";
   const char* allow[] = {allowed_pages.c_str(), nullptr};

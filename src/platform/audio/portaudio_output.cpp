@@ -81,7 +81,8 @@ class PortAudioOutput final : public AudioOutput {
 Result<std::shared_ptr<AudioOutput>> open_default_audio_output() {
   // Keeps the JACK client library from trying to launch a server while
   // PortAudio probes its host APIs.
-  ::setenv("JACK_NO_START_SERVER", "1", 0);
+  // setenv has no thread-safe form; only the first call adds the variable.
+  ::setenv("JACK_NO_START_SERVER", "1", 0);  // NOLINT(concurrency-mt-unsafe)
   QuietProbe quiet;
   PaError err = Pa_Initialize();
   if (err != paNoError) return fail(Pa_GetErrorText(err));

@@ -493,8 +493,12 @@ class StartupRoadTest(unittest.TestCase):
         self.assertEqual(panel["recommendations"], ["Retry startup", "Open Diagnostics", "Send Error Report"])
         self.assertEqual(panel["buttons"], ["btn-retry", "btn-send-error-report", "btn-diagnostics-from-error"])
         self.assertEqual(road["statuses"], ["Initializing...", "Starting services...",
-                                            "Checking for repair update...", "Startup did not complete"])
-        self.assertEqual(road["steps"][-1], [["services", "failed", "Starting services"],
+                                            "Checking for repair update...", "Looking for a runtime repair",
+                                            "Startup did not complete"])
+        # The repair probe's step puts "Preparing runtime" in front; its
+        # failure to reach a manifest sends no step, so it stays active.
+        self.assertEqual(road["steps"][-1], [["prepare-runtime", "active", "Preparing runtime"],
+                                             ["services", "failed", "Starting services"],
                                              ["healthy", "pending", "Warming up"]])
         self.assertEqual(s.state()["screens"], ["startup-screen"])
         self.assertEqual(self.pid_files(), {})
@@ -508,7 +512,8 @@ class StartupRoadTest(unittest.TestCase):
         s.wait_for_app_screen()
         self.assertEqual(s.wait_for_framed_page(), "Running inside the desktop shell.")
         road = s.road()
-        self.assertEqual(road["steps"][0], [["services", "failed", "Starting services"],
+        self.assertEqual(road["steps"][0], [["prepare-runtime", "active", "Preparing runtime"],
+                                            ["services", "failed", "Starting services"],
                                             ["healthy", "pending", "Warming up"]])
         self.assert_road_texts({"statuses": road["statuses"], "steps": road["steps"][1:]},
                                first="Startup did not complete")

@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kAllowedProtocols = "http,https";
 constexpr const char* kLoopbackHosts = "localhost,127.0.0.1,::1";
-constexpr std::size_t kErrorBodyCap = 64 * 1024;
+constexpr std::size_t kErrorBodyCap = std::size_t{64} * 1024;
 
 // curl_global_init is not thread-safe and must run once before any handle is
 // made. It is never undone: a global clean-up under a request still running
@@ -297,7 +297,13 @@ std::expected<Response, Failure> stream_checked(const Request& request, const St
   curl_slist* list = nullptr;
   for (const auto& [name, value] : request.headers) {
     // "Name;" is curl's way of sending a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    std::string line = name;
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += value;
+    }
     list = curl_slist_append(list, line.c_str());
   }
   // A body is sent at once rather than after a "100 Continue" round trip.

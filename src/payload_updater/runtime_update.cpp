@@ -366,7 +366,7 @@ Result<RuntimePayloadUpdateState> run_online_payload_repair(const config::Config
   auto applied = apply_payload_manifest(env, config, *manifest, updater->keep_versions, *download_client,
                                         shell_events::ShellEvents());
   if (!applied) {
-    const std::string failure = applied.error();
+    const std::string& failure = applied.error();
     state.status = kStatusError;
     state.detail = failure;
     state.last_error = failure;

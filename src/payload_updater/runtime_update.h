@@ -33,7 +33,7 @@ namespace marrowby::payload_updater {
 inline constexpr std::chrono::seconds kUpdateClientTimeout{30};
 inline constexpr std::chrono::seconds kProbeClientTimeout{5};
 // A manifest is a list of files; anything larger is not one.
-inline constexpr std::uint64_t kMaxManifestBytes = 16 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{16} * 1024 * 1024;
 
 inline constexpr std::string_view kUpdateLockFileName = "runtime-update.lock";
 

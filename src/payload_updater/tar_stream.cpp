@@ -51,7 +51,7 @@ bool checksum_matches(const char* h) {
   for (std::size_t i = 0; i < kBlock; ++i) {
     bool in_field = i >= 148 && i < 156;
     unsigned char u = in_field ? ' ' : static_cast<unsigned char>(h[i]);
-    signed char s = in_field ? ' ' : static_cast<signed char>(h[i]);
+    signed char s = in_field ? static_cast<signed char>(' ') : static_cast<signed char>(h[i]);
     unsigned_sum += u;
     signed_sum += s;
   }

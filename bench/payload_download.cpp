@@ -13,7 +13,12 @@
 //     extract, activate) twice, the plain files as one payload version (file
 //     mode) and the package as the next (package mode: every file from the
 //     archive), against curl fetching the files and the package archive plus
-//     tar -xzf of the archive, one after the other;
+//     tar -xzf of the archive, one after the other. The two sides do the
+//     same work (the same bytes fetched, the same archive unpacked); the
+//     updater also checks every digest, makes the result durable and, being
+//     two updates, starts twice and fetches the manifest twice. Beside it,
+//     the package-mode update alone against curl fetching just the archive
+//     plus tar -xzf: the like-for-like figure for unpacking a package;
 //  3. resume: one item cut at half its length, fetched again: the bytes
 //     served twice (beyond what was missing) must be 0;
 //  4. peak memory of the updater's process (its maximum resident set) for
@@ -350,6 +355,7 @@ int main(int argc, char** argv) {
   Run update = run({self, "--update", url, key, (work / "home").string()}, log);
   server.publish(big.package_update);
   Run update_package = run({self, "--update", url, key, (work / "home").string()}, log);
+  const double package_seconds = update_package.seconds;
   update.seconds += update_package.seconds;
   update.max_rss_kib = std::max(update.max_rss_kib, update_package.max_rss_kib);
   if (update.exit_code == 0) update.exit_code = update_package.exit_code;
@@ -364,6 +370,13 @@ int main(int argc, char** argv) {
   baseline += " && tar -xzf " + shell_quote((work / "baseline/core.tar.gz").string()) + " -C " +
               shell_quote((work / "baseline/extract").string());
   Run curl_tar = run({"sh", "-c", baseline}, log);
+  fs::create_directories(work / "baseline-package/extract");
+  const std::string package_archive = (work / "baseline-package/core.tar.gz").string();
+  Run curl_tar_package = run({"sh", "-c",
+                              "curl -sS --fail -o " + shell_quote(package_archive) + " " +
+                                  shell_quote(big.archive_url) + " && tar -xzf " + shell_quote(package_archive) +
+                                  " -C " + shell_quote((work / "baseline-package/extract").string())},
+                             log);
 
   // 3. Resume after a cut at half the length.
   const auto& item = big.manifest.files.front();
@@ -397,6 +410,9 @@ int main(int argc, char** argv) {
               curl_run.exit_code);
   std::printf("whole update     shell %.2f s  curl+tar %.2f s  ratio %.2f  [exit %d/%d]\n", update.seconds,
               curl_tar.seconds, curl_tar.seconds / update.seconds, update.exit_code, curl_tar.exit_code);
+  std::printf("package update   shell %.2f s  curl+tar %.2f s  ratio %.2f  [exit %d/%d]\n", package_seconds,
+              curl_tar_package.seconds, curl_tar_package.seconds / package_seconds, update_package.exit_code,
+              curl_tar_package.exit_code);
   std::printf("resume           cut run exit %d, resumed run exit %d, item %llu bytes, served %llu bytes, "
               "fetched again %lld bytes, content %s\n",
               cut.exit_code, again.exit_code, static_cast<unsigned long long>(item.size_bytes),
@@ -407,7 +423,7 @@ int main(int argc, char** argv) {
               small_update.max_rss_kib / 1024.0);
   server.stop();
   const bool failed = ours.exit_code != 0 || curl_run.exit_code != 0 || update.exit_code != 0 ||
-                      curl_tar.exit_code != 0 || again.exit_code != 0 || small_download.exit_code != 0 ||
+                      curl_tar.exit_code != 0 || curl_tar_package.exit_code != 0 || again.exit_code != 0 || small_download.exit_code != 0 ||
                       small_update.exit_code != 0 || !intact;
   if (failed) {
     // The runs' output stays for a look.

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -160,9 +161,26 @@ std::optional<std::chrono::system_clock::time_point> time_of(const ArchiveEntry&
 // The writing side. Runs on its own thread; touches nothing the reader uses
 // until the reader has joined it.
 
+struct DigestFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+std::string hex_of(const unsigned char* digest, unsigned int length) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(std::size_t{length} * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
 class DiskWriter {
  public:
-  DiskWriter(platform::Env& env, fs::path root) : env_(env), root_(std::move(root)) {}
+  DiskWriter(platform::Env& env, fs::path root,
+             std::function<void(const fs::path&, std::string)> file_written = nullptr)
+      : env_(env), root_(std::move(root)), file_written_(std::move(file_written)) {}
   ~DiskWriter() { close_current(); }
 
   struct Failure {
@@ -304,6 +322,11 @@ class DiskWriter {
     file_ = std::move(*opened);
     file_record_ = rec;  // batches are recycled while the file stays open
     file_target_ = std::move(target);
+    digest_.reset();
+    if (file_written_) {
+      digest_.reset(EVP_MD_CTX_new());
+      if (digest_ && EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1) digest_.reset();
+    }
     return true;
   }
 
@@ -312,6 +335,7 @@ class DiskWriter {
     if (auto written = file_->append(std::string_view(data, length)); !written) {
       return fail(file_record_.entry, WriteFailure::Step::Contents, file_target_, written.error());
     }
+    if (digest_ && EVP_DigestUpdate(digest_.get(), data, length) != 1) digest_.reset();
     return true;
   }
 
@@ -320,6 +344,15 @@ class DiskWriter {
     auto file = std::move(file_);
     if (auto closed = file->close(); !closed) {
       return fail(file_record_.entry, WriteFailure::Step::Contents, file_target_, closed.error());
+    }
+    if (file_written_) {
+      // No digest (OpenSSL could not make one) reports the file as unknown.
+      std::string hex;
+      unsigned char value[EVP_MAX_MD_SIZE];
+      unsigned int length = 0;
+      if (digest_ && EVP_DigestFinal_ex(digest_.get(), value, &length) == 1) hex = hex_of(value, length);
+      digest_.reset();
+      file_written_(file_target_, std::move(hex));
     }
     if (auto st = env_.set_permissions(file_target_, file_record_.entry.mode & kModeMask); !st) {
       return fail(file_record_.entry, WriteFailure::Step::Contents, file_target_, st.error());
@@ -345,6 +378,7 @@ class DiskWriter {
       return fail(rec.entry, WriteFailure::Step::Parent, bad->first, bad->second);
     }
     if (auto bad = clear_place(target)) return fail(rec.entry, WriteFailure::Step::Create, target, *bad);
+    if (file_written_) file_written_(target, {});
     if (auto st = env_.create_symlink(fs::path(rec.entry.link_target.value_or("")), target); !st) {
       return fail(rec.entry, WriteFailure::Step::Create, target, st.error());
     }
@@ -379,6 +413,7 @@ class DiskWriter {
       return fail(rec.entry, WriteFailure::Step::Parent, bad->first, bad->second);
     }
     if (auto bad = clear_place(target)) return fail(rec.entry, WriteFailure::Step::Create, target, *bad);
+    if (file_written_) file_written_(target, {});
     if (auto st = env_.create_hard_link(source, target); !st) {
       return fail(rec.entry, WriteFailure::Step::Create, target, st.error());
     }
@@ -397,6 +432,8 @@ class DiskWriter {
   std::unique_ptr<platform::WritableFile> file_;
   Record file_record_;
   fs::path file_target_;
+  std::function<void(const fs::path&, std::string)> file_written_;
+  std::unique_ptr<EVP_MD_CTX, DigestFree> digest_;
 };
 
 // ---------------------------------------------------------------------------
@@ -514,14 +551,23 @@ std::expected<void, ArchiveFailure> extract_archive(platform::Env& env, const fs
   auto failed = [](ArchiveFailureKind kind, std::string text) {
     return std::unexpected(ArchiveFailure{kind, std::move(text)});
   };
-  FileSource source;
   auto opened = env.open_for_reading(archive);
   if (!opened) return failed(ArchiveFailureKind::kOpen, rules.open_failed(opened.error()));
+  return extract_archive(env, std::move(*opened), destination, rules);
+}
+
+std::expected<void, ArchiveFailure> extract_archive(platform::Env& env,
+                                                    std::unique_ptr<platform::ReadableFile> opened,
+                                                    const fs::path& destination, const ExtractRules& rules) {
+  auto failed = [](ArchiveFailureKind kind, std::string text) {
+    return std::unexpected(ArchiveFailure{kind, std::move(text)});
+  };
+  FileSource source;
   source.buffer.resize(std::max<std::size_t>(rules.read_block_size, 512));
   if (rules.see_every_header) {
-    source.tar = std::make_unique<GzipTarSource>(std::move(*opened), source.buffer.size());
+    source.tar = std::make_unique<GzipTarSource>(std::move(opened), source.buffer.size());
   } else {
-    source.file = std::move(*opened);
+    source.file = std::move(opened);
   }
 
   std::unique_ptr<struct archive, ArchiveCloser> reader(archive_read_new());
@@ -536,7 +582,7 @@ std::expected<void, ArchiveFailure> extract_archive(platform::Env& env, const fs
   }
 
   BatchPipe pipe;
-  DiskWriter writer(env, destination);
+  DiskWriter writer(env, destination, rules.file_written);
   std::jthread writer_thread([&] { writer.run(pipe); });
   // The writer waits for batches, not for a stop request: closing the pipe is
   // what lets it finish, on every way out of this function.

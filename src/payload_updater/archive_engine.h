@@ -27,6 +27,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -126,6 +127,12 @@ struct ExtractRules {
   // too, in archive order, as entries of type Other whose path is the
   // header's name; a plan for them other than Fail passes them over.
   bool see_every_header = false;
+  // When set, called on the writing thread as each regular file is closed,
+  // with its target (destination / relative path) and the SHA-256 (lower-case
+  // hex) of the bytes written to it, so that a caller checking the files need
+  // not read them back; and with an empty digest when a link replaces what
+  // was at a target. Nothing is reported for a file whose writing failed.
+  std::function<void(const std::filesystem::path&, std::string)> file_written;
 };
 
 // Which of the rules' texts ended an extraction, for callers that decide on
@@ -146,6 +153,13 @@ struct ArchiveFailure {
 };
 
 std::expected<void, ArchiveFailure> extract_archive(platform::Env& env, const std::filesystem::path& archive,
+                                                    const std::filesystem::path& destination,
+                                                    const ExtractRules& rules);
+
+// The same for an archive already open as `source` (read from its current
+// position to its end); `open_failed` is never called.
+std::expected<void, ArchiveFailure> extract_archive(platform::Env& env,
+                                                    std::unique_ptr<platform::ReadableFile> source,
                                                     const std::filesystem::path& destination,
                                                     const ExtractRules& rules);
 

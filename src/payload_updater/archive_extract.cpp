@@ -105,15 +105,87 @@ Status extract_payload_archive(platform::Env& env, const fs::path& archive, cons
   return ok();
 }
 
+namespace {
+
+// The rules for a package archive; `archive` names it in the texts.
+ExtractRules package_rules(platform::Env& env, const fs::path& archive, const fs::path& destination);
+
+// The chunk files of a package read one after the other as one archive, each
+// opened when the one before it is used up.
+class ChunkChain final : public platform::ReadableFile {
+ public:
+  ChunkChain(platform::Env& env, std::vector<fs::path> chunks) : env_(env), chunks_(std::move(chunks)) {}
+
+  Result<std::size_t> read(char* buffer, std::size_t capacity) override {
+    while (next_ <= chunks_.size()) {
+      if (!current_) {
+        if (next_ == chunks_.size()) return std::size_t{0};
+        auto opened = env_.open_for_reading(chunks_[next_]);
+        if (!opened) return fail("Failed to open chunk " + shown(chunks_[next_]) + ": " + opened.error());
+        current_ = std::move(*opened);
+      }
+      auto n = current_->read(buffer, capacity);
+      if (!n) return fail("Failed to read chunk " + shown(chunks_[next_]) + ": " + n.error());
+      if (*n > 0 || capacity == 0) return n;
+      current_.reset();
+      ++next_;
+    }
+    return std::size_t{0};
+  }
+  // Only ever read straight through.
+  Status seek(std::uint64_t) override { return fail("a package's chunks are read in order only"); }
+  Result<std::uint64_t> size() const override {
+    std::uint64_t total = 0;
+    for (const auto& chunk : chunks_) {
+      auto info = env_.file_info(chunk);
+      if (!info) return fail(info.error());
+      total += info->size;
+    }
+    return total;
+  }
+
+ private:
+  platform::Env& env_;
+  std::vector<fs::path> chunks_;
+  std::unique_ptr<platform::ReadableFile> current_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
 std::expected<void, ArchiveFailure> extract_package_archive(platform::Env& env, const fs::path& archive,
                                                             const fs::path& destination) {
+  return extract_archive(env, archive, destination, package_rules(env, archive, destination));
+}
+
+std::expected<void, ArchiveFailure> extract_package_chunks(platform::Env& env, const std::vector<fs::path>& chunks,
+                                                           const fs::path& archive, const fs::path& destination,
+                                                           WrittenDigests* written) {
+  ExtractRules rules = package_rules(env, archive, destination);
+  if (written != nullptr) {
+    // Called on the writing thread only; read once the extraction is over.
+    rules.file_written = [written](const fs::path& target, std::string digest) {
+      std::string key = target.lexically_normal().string();
+      if (digest.empty()) {
+        written->erase(key);
+      } else {
+        (*written)[std::move(key)] = std::move(digest);
+      }
+    };
+  }
+  return extract_archive(env, std::make_unique<ChunkChain>(env, chunks), destination, rules);
+}
+
+namespace {
+
+ExtractRules package_rules(platform::Env& env, const fs::path& archive, const fs::path& destination) {
   ExtractRules rules;
   rules.read_block_size = kReadBlockBytes;
   rules.see_every_header = true;
-  rules.open_failed = [&](const std::string& err) {
+  rules.open_failed = [archive](const std::string& err) {
     return "Failed to open payload archive " + shown(archive) + ": " + err;
   };
-  rules.start_failed = [&](const std::string& err) {
+  rules.start_failed = [archive](const std::string& err) {
     return "Failed to read payload archive " + shown(archive) + ": " + err;
   };
   rules.next_entry_failed = [](const std::string& err) { return "Failed to read archive entry: " + err; };
@@ -132,7 +204,7 @@ std::expected<void, ArchiveFailure> extract_package_archive(platform::Env& env, 
   };
   // No link is ever written by these rules; the engine's check cannot fire.
   rules.link_escapes = [](const fs::path&, const std::string&) { return std::string(kSymlinkEntriesUnsupported); };
-  rules.plan = [&](const ArchiveEntry& entry) -> EntryPlan {
+  rules.plan = [&env, destination](const ArchiveEntry& entry) -> EntryPlan {
     if (!is_valid_utf8(entry.path)) {
       return EntryPlan::failure("Failed to decode archive entry path: the path is not valid UTF-8");
     }
@@ -154,11 +226,13 @@ std::expected<void, ArchiveFailure> extract_package_archive(platform::Env& env, 
       case ArchiveEntryType::Directory: return EntryPlan::write(*relative);
       case ArchiveEntryType::Symlink:
         return EntryPlan::later(
-            [&env, &destination, entry, rel = *relative] { return refuse_symlink(env, destination, entry, rel); });
+            [&env, destination, entry, rel = *relative] { return refuse_symlink(env, destination, entry, rel); });
       default: return EntryPlan::failure(unsupported_entry_text(entry.path, entry.type));
     }
   };
-  return extract_archive(env, archive, destination, rules);
+  return rules;
 }
+
+}  // namespace
 
 }  // namespace marrowby::payload_updater

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "payload_updater/archive_engine.h"
 #include "platform/env.h"
@@ -47,6 +49,22 @@ Status extract_payload_archive(platform::Env& env, const std::filesystem::path& 
 // kNextEntry, and so on.
 std::expected<void, ArchiveFailure> extract_package_archive(platform::Env& env, const std::filesystem::path& archive,
                                                             const std::filesystem::path& destination);
+
+// extract_package_archive reading the archive from its chunk files, one after
+// the other, instead of from one file; `archive` is the name the texts give
+// it. A chunk that cannot be opened or read midway is "Failed to open chunk
+// {chunk}: {error}" or "Failed to read chunk {chunk}: {error}" within the
+// entry's text. The chunks are neither checked nor removed: check them
+// (verify_package_chunks) first. `written`, when given, receives for each
+// file written its target (lexically normal) and the SHA-256 (lower-case hex)
+// of the bytes written to it, the last write of a target winning; a target
+// a link took over, or whose digest could not be taken, has none.
+using WrittenDigests = std::unordered_map<std::string, std::string>;
+std::expected<void, ArchiveFailure> extract_package_chunks(platform::Env& env,
+                                                           const std::vector<std::filesystem::path>& chunks,
+                                                           const std::filesystem::path& archive,
+                                                           const std::filesystem::path& destination,
+                                                           WrittenDigests* written = nullptr);
 
 // The name an entry's type flag shows in the refusal: Link ('1'), Char
 // ('3'), Block ('4'), Fifo ('6'), Continuous ('7'), GNULongName ('L'),

@@ -20,6 +20,7 @@ constexpr std::size_t kDigestBlockBytes = 8192;
 // Bodies and copies are gathered into writes of this size: few system calls,
 // and memory that does not grow with the item.
 constexpr std::size_t kWriteBytes = 64 * 1024;
+constexpr std::size_t kChunkReadBytes = std::size_t{1} << 20;
 
 std::string shown(const fs::path& p) { return to_utf8_lossy(p.string()); }
 
@@ -418,6 +419,36 @@ Status assemble_package_archive(platform::Env& env, const std::vector<fs::path>&
   if (!digest) return fail(digest.error());
   if (*digest != lower_ascii(expected_sha256)) {
     return fail("Payload archive hash mismatch: expected " + expected_sha256 + ", got " + *digest);
+  }
+  return ok();
+}
+
+Status verify_package_chunks(platform::Env& env, const std::vector<fs::path>& chunk_files,
+                             std::uint64_t expected_size, const std::string& expected_sha256) {
+  Sha256 sha;
+  std::uint64_t size = 0;
+  // Large reads: the chunks were just written and are mostly in the page
+  // cache, so this pass costs little more than the digest itself.
+  std::vector<char> block(kChunkReadBytes);
+  for (const auto& chunk : chunk_files) {
+    auto opened = env.open_for_reading(chunk);
+    if (!opened) return fail("Failed to open chunk " + shown(chunk) + ": " + opened.error());
+    for (;;) {
+      auto n = (*opened)->read(block.data(), block.size());
+      if (!n) return fail("Failed to read chunk " + shown(chunk) + ": " + n.error());
+      if (*n == 0) break;
+      sha.add(std::string_view(block.data(), *n));
+      size += *n;
+    }
+  }
+  if (size != expected_size) {
+    return fail("Payload archive size mismatch: expected " + std::to_string(expected_size) + ", got " +
+                std::to_string(size));
+  }
+  if (!sha.usable()) return fail("Failed to hash payload archive: no SHA-256 digest is available");
+  const std::string digest = sha.hex();
+  if (digest != lower_ascii(expected_sha256)) {
+    return fail("Payload archive hash mismatch: expected " + expected_sha256 + ", got " + digest);
   }
   return ok();
 }

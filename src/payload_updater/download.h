@@ -109,6 +109,16 @@ Status assemble_package_archive(platform::Env& env, const std::vector<std::files
                                 const std::filesystem::path& archive, std::uint64_t expected_size,
                                 const std::string& expected_sha256);
 
+// Checks that the chunk files, read one after the other, are the package
+// archive: `expected_size` bytes whose digest is `expected_sha256`, as
+// assemble_package_archive does, without writing the archive anywhere (the
+// update unpacks straight from the chunks once they pass):
+//   "Failed to open chunk {chunk}: {error}", "Failed to read chunk {chunk}: {error}"
+//   "Payload archive size mismatch: expected {n}, got {m}"
+//   "Payload archive hash mismatch: expected {sha256 as given}, got {digest}"
+Status verify_package_chunks(platform::Env& env, const std::vector<std::filesystem::path>& chunk_files,
+                             std::uint64_t expected_size, const std::string& expected_sha256);
+
 // The usual reason phrase of an HTTP status ("Partial Content"), or
 // "<unknown status code>".
 std::string status_reason_phrase(long status);

@@ -157,6 +157,9 @@ class Stager {
 
   AttemptStatus fill_from_packages() {
     const fs::path cache = staging_ / kPackageCacheName;
+    // What the unpacking wrote, with the digests of the bytes as they were
+    // written: the files are then checked without being read back.
+    WrittenDigests written;
     if (auto made = env_.create_folders(cache); !made) {
       return attempt_failed("Failed to create package cache directory: " + made.error());
     }
@@ -177,25 +180,29 @@ class Stager {
       }
       auto archive_relative = runtime_layout::sanitize_relative_payload_path(package.archive_path);
       if (!archive_relative) return attempt_failed(archive_relative.error());
-      fs::path archive = work / *archive_relative;
-      if (archive.has_parent_path()) (void)env_.create_folders(archive.parent_path());
-      if (auto joined = assemble_package_archive(env_, chunk_files, archive, package.archive_size_bytes,
-                                                 package.archive_sha256);
-          !joined) {
-        return attempt_failed(joined.error());
+      // The chunks in order are the archive: checked whole (size and digest)
+      // before a byte of it is unpacked, then unpacked straight from them.
+      // Joining them into one file first would write, and later delete, the
+      // whole archive once more for nothing.
+      if (auto checked = verify_package_chunks(env_, chunk_files, package.archive_size_bytes, package.archive_sha256);
+          !checked) {
+        return attempt_failed(checked.error());
       }
-      // The chunks are in the archive now; they need not wait for the rest.
+      auto unpacked = extract_package_chunks(env_, chunk_files, work / *archive_relative, staging_, &written);
       for (const auto& chunk_file : chunk_files) (void)env_.remove(chunk_file);
-      if (auto unpacked = extract_package_archive(env_, archive, staging_); !unpacked) {
+      if (!unpacked) {
         return attempt_failed(unpacked.error().text, unpacked.error().kind == ArchiveFailureKind::kWrite);
       }
-      (void)env_.remove(archive);
     }
     for (const auto& file : manifest_.files) {
       auto relative = runtime_layout::sanitize_relative_payload_path(file.path);
       if (!relative) return attempt_failed(relative.error());
       fs::path target = staging_ / *relative;
-      if (auto checked = verify_payload_file(env_, target, file); !checked) return attempt_failed(checked.error());
+      auto known = written.find(target.lexically_normal().string());
+      if (auto checked = verify_payload_file(env_, target, file, known == written.end() ? "" : known->second);
+          !checked) {
+        return attempt_failed(checked.error());
+      }
       if (auto mode = apply_manifest_mode(env_, target, file); !mode) return attempt_failed(mode.error());
     }
     return {};

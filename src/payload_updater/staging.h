@@ -56,8 +56,9 @@ struct PayloadApplyOutcome {
 // manifest), only the pointer is switched and pruning runs. Otherwise an
 // incomplete folder of that name is removed and the payload is staged:
 //  - with packages: each package's chunks are fetched (ascending index) into
-//    .package-cache/<sanitised id>, joined into the archive and unpacked into
-//    the staging folder; every manifest file must then be there, right;
+//    .package-cache/<sanitised id>, checked together as the archive (its
+//    size and digest) and unpacked from them into the staging folder;
+//    every manifest file must then be there, right;
 //  - without: each file is copied from the current runtime folder when a file
 //    with its digest lies at the same relative path there, else downloaded;
 //  - every file is checked against its size and digest, and a file the

@@ -11,6 +11,7 @@
 
 #include "payload_updater/archive_builder.h"
 #include "testkit/fake_env.h"
+#include "testkit/payload_server.h"
 
 namespace marrowby::payload_updater {
 namespace {
@@ -56,6 +57,45 @@ TEST_F(ExtractPayloadArchive, WritesFilesAndFoldersInArchiveOrder) {
   EXPECT_EQ(mode("open/notes"), fs::perms(0644));
   auto written = std::chrono::file_clock::to_sys(fs::last_write_time(dest / "deep/er/file.txt"));
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(written.time_since_epoch()).count(), 1767225600);
+}
+
+// The archive cut into chunks at odd places (one of them empty, one cutting
+// the gzip header) unpacks as the whole file does, and every file's digest
+// is that of what lies on disk, the last of a duplicated path winning.
+TEST_F(ExtractPayloadArchive, ChunksUnpackAsTheWholeArchiveAndReportWhatWasWritten) {
+  std::string big = marrowby::testing::random_bytes(5 << 20, 3);
+  const std::vector<TarEntry> entries = {TarEntry::file("deep/er/file.txt", "one"), TarEntry::dir("empty"),
+                                         TarEntry::file("a/./b", "three"), TarEntry::file("dup", "first"),
+                                         TarEntry::file("dup", "second"), TarEntry::file("big.bin", big)};
+  const std::string whole = marrowby::testing::gzip_bytes(marrowby::testing::tar_bytes(entries));
+  std::vector<fs::path> chunks;
+  const std::size_t cuts[] = {0, 0, 5, 70'001, whole.size() / 2, whole.size()};
+  for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+    chunks.push_back(scratch.root() / ("chunk-" + std::to_string(i)));
+    marrowby::testing::write_bytes(chunks.back(), std::string_view(whole).substr(cuts[i], cuts[i + 1] - cuts[i]));
+  }
+  WrittenDigests written;
+  auto st = extract_package_chunks(env, chunks, archive, dest, &written);
+  ASSERT_TRUE(st.has_value()) << st.error().text;
+  EXPECT_EQ(marrowby::testing::read_bytes(dest / "big.bin"), big);
+  EXPECT_EQ(marrowby::testing::read_bytes(dest / "a/b"), "three");
+  EXPECT_EQ(marrowby::testing::read_bytes(dest / "dup"), "second");
+  EXPECT_EQ(written.size(), 4u);
+  for (const char* relative : {"deep/er/file.txt", "a/b", "dup", "big.bin"}) {
+    fs::path target = (dest / relative).lexically_normal();
+    ASSERT_TRUE(written.contains(target.string())) << relative;
+    EXPECT_EQ(written[target.string()], testkit::file_sha256_hex(target)) << relative;
+  }
+
+  // A chunk gone midway: the entry being read names it.
+  fs::remove(chunks[4]);
+  fs::remove_all(dest);
+  fs::create_directories(dest);
+  auto cut = extract_package_chunks(env, chunks, archive, dest);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_NE(cut.error().text.find("Failed to open chunk " + chunks[4].string() + ": No such file or directory"),
+            std::string::npos)
+      << cut.error().text;
 }
 
 struct RefusalCase {

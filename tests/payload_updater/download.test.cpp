@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 
 #include "payload_updater/updater_fixture.h"
@@ -326,6 +327,50 @@ TEST(AssemblePackageArchive, JoinsTheChunksInOrderAndChecksTheResult) {
   auto missing = assemble_package_archive(env, {chunks[0], scratch.root() / "gone"}, archive, 1, "x");
   EXPECT_EQ(missing.error(), "Failed to open chunk " + (scratch.root() / "gone").string() +
                                  ": No such file or directory (os error 2)");
+}
+
+TEST(VerifyPackageChunks, ChecksTheChunksTogetherAsTheArchive) {
+  marrowby::testing::ScratchHome scratch;
+  testkit::FakeEnv env;
+  std::vector<fs::path> chunks;
+  std::string whole;
+  for (int i = 0; i < 3; ++i) {
+    std::string part = random_bytes(700'000 + i, 20 + i);
+    whole += part;
+    chunks.push_back(scratch.root() / ("c" + std::to_string(i)));
+    write_bytes(chunks.back(), part);
+  }
+  const std::string gone = (scratch.root() / "gone").string();
+  std::string upper = testkit::sha256_hex(whole);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    std::vector<fs::path> chunks;
+    std::uint64_t size;
+    std::string sha256;
+    std::string error;  // empty: passes
+  } cases[] = {
+      {chunks, whole.size(), testkit::sha256_hex(whole), ""},
+      {chunks, whole.size(), upper, ""},
+      {{chunks[1], chunks[0], chunks[2]}, whole.size(), testkit::sha256_hex(whole),
+       "Payload archive hash mismatch: expected " + testkit::sha256_hex(whole) + ", got " +
+           testkit::sha256_hex(read_bytes(chunks[1]) + read_bytes(chunks[0]) + read_bytes(chunks[2]))},
+      {chunks, whole.size() + 1, "ab",
+       "Payload archive size mismatch: expected " + std::to_string(whole.size() + 1) + ", got " +
+           std::to_string(whole.size())},
+      {chunks, whole.size(), "ABC", "Payload archive hash mismatch: expected ABC, got " + testkit::sha256_hex(whole)},
+      {{}, 0, testkit::sha256_hex(""), ""},
+      {{}, 1, "x", "Payload archive size mismatch: expected 1, got 0"},
+      {{chunks[0], gone}, 1, "x", "Failed to open chunk " + gone + ": No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto st = verify_package_chunks(env, c.chunks, c.size, c.sha256);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.error;
+      EXPECT_EQ(st.error(), c.error);
+    }
+  }
 }
 
 TEST_F(Download, ChunksAreFetchedVerifiedAndAnnouncedOneByOne) {

@@ -189,8 +189,8 @@ int child_download(const std::string& url, const std::string& key, const fs::pat
   std::vector<std::string> downloaded;
   for (const auto& p : manifest->packages) {
     for (const auto& c : p.chunks) {
-      auto got = payload_updater::fetch_package_chunk(env, out / "chunks", c, client, downloaded,
-                                                      shell_events::ShellEvents());
+      auto got =
+          payload_updater::fetch_package_chunk(env, out / "chunks", c, client, downloaded, shell_events::ShellEvents());
       if (!got) {
         std::cerr << got.error() << "\n";
         return 3;
@@ -347,8 +347,8 @@ int main(int argc, char** argv) {
   }
   digest_cmd += " > /dev/null";
   Run curl_run = run({"sh", "-c", curl_cmd + " && " + digest_cmd}, log);
-  std::uint64_t item_bytes = big.bytes - fs::file_size(work / "src-big" / "core.tar.gz") +
-                             big.manifest.packages[0].archive_size_bytes;
+  std::uint64_t item_bytes =
+      big.bytes - fs::file_size(work / "src-big" / "core.tar.gz") + big.manifest.packages[0].archive_size_bytes;
 
   // 2. Whole update: the plain files, then the package.
   server.publish(big.files_update);
@@ -363,8 +363,8 @@ int main(int argc, char** argv) {
   fs::create_directories(work / "baseline/extract");
   for (const auto& f : big.manifest.files) {
     if (f.url.empty()) continue;
-    baseline += " -o " + shell_quote((work / "baseline" / fs::path(f.path).filename()).string()) + " " +
-                shell_quote(f.url);
+    baseline +=
+        " -o " + shell_quote((work / "baseline" / fs::path(f.path).filename()).string()) + " " + shell_quote(f.url);
   }
   baseline += " -o " + shell_quote((work / "baseline/core.tar.gz").string()) + " " + shell_quote(big.archive_url);
   baseline += " && tar -xzf " + shell_quote((work / "baseline/core.tar.gz").string()) + " -C " +
@@ -372,11 +372,11 @@ int main(int argc, char** argv) {
   Run curl_tar = run({"sh", "-c", baseline}, log);
   fs::create_directories(work / "baseline-package/extract");
   const std::string package_archive = (work / "baseline-package/core.tar.gz").string();
-  Run curl_tar_package = run({"sh", "-c",
-                              "curl -sS --fail -o " + shell_quote(package_archive) + " " +
-                                  shell_quote(big.archive_url) + " && tar -xzf " + shell_quote(package_archive) +
-                                  " -C " + shell_quote((work / "baseline-package/extract").string())},
-                             log);
+  Run curl_tar_package =
+      run({"sh", "-c",
+           "curl -sS --fail -o " + shell_quote(package_archive) + " " + shell_quote(big.archive_url) + " && tar -xzf " +
+               shell_quote(package_archive) + " -C " + shell_quote((work / "baseline-package/extract").string())},
+          log);
 
   // 3. Resume after a cut at half the length.
   const auto& item = big.manifest.files.front();
@@ -413,18 +413,19 @@ int main(int argc, char** argv) {
   std::printf("package update   shell %.2f s  curl+tar %.2f s  ratio %.2f  [exit %d/%d]\n", package_seconds,
               curl_tar_package.seconds, curl_tar_package.seconds / package_seconds, update_package.exit_code,
               curl_tar_package.exit_code);
-  std::printf("resume           cut run exit %d, resumed run exit %d, item %llu bytes, served %llu bytes, "
-              "fetched again %lld bytes, content %s\n",
-              cut.exit_code, again.exit_code, static_cast<unsigned long long>(item.size_bytes),
-              static_cast<unsigned long long>(served),
-              static_cast<long long>(served) - static_cast<long long>(item.size_bytes), intact ? "intact" : "WRONG");
+  std::printf(
+      "resume           cut run exit %d, resumed run exit %d, item %llu bytes, served %llu bytes, "
+      "fetched again %lld bytes, content %s\n",
+      cut.exit_code, again.exit_code, static_cast<unsigned long long>(item.size_bytes),
+      static_cast<unsigned long long>(served), static_cast<long long>(served) - static_cast<long long>(item.size_bytes),
+      intact ? "intact" : "WRONG");
   std::printf("peak memory      download %.1f MiB (tenth: %.1f MiB), update %.1f MiB (tenth: %.1f MiB)\n",
               ours.max_rss_kib / 1024.0, small_download.max_rss_kib / 1024.0, update.max_rss_kib / 1024.0,
               small_update.max_rss_kib / 1024.0);
   server.stop();
   const bool failed = ours.exit_code != 0 || curl_run.exit_code != 0 || update.exit_code != 0 ||
-                      curl_tar.exit_code != 0 || curl_tar_package.exit_code != 0 || again.exit_code != 0 || small_download.exit_code != 0 ||
-                      small_update.exit_code != 0 || !intact;
+                      curl_tar.exit_code != 0 || curl_tar_package.exit_code != 0 || again.exit_code != 0 ||
+                      small_download.exit_code != 0 || small_update.exit_code != 0 || !intact;
   if (failed) {
     // The runs' output stays for a look.
     std::printf("a run failed: its output is in %s\n", log.c_str());

@@ -8,9 +8,7 @@ find_program(MARROWBY_CLANG_FORMAT clang-format)
 if(MARROWBY_CLANG_FORMAT)
   add_test(NAME lint.format
     COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check_format.sh ${MARROWBY_CLANG_FORMAT})
-  # Off until the whole tree is formatted in one commit; enabling it is the
-  # only change needed then.
-  set_tests_properties(lint.format PROPERTIES LABELS lint DISABLED TRUE)
+  set_tests_properties(lint.format PROPERTIES LABELS lint)
 else()
   message(WARNING "clang-format not found: the format check is not registered")
 endif()

@@ -77,14 +77,32 @@ std::vector<float> make_stem(int index, double seconds) {
 void write_wav(const fs::path& path, const std::vector<float>& s) {
   const std::uint32_t data = static_cast<std::uint32_t>(s.size() * 2);
   std::vector<std::uint8_t> b;
-  auto put32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i))); };
-  auto put16 = [&](std::uint16_t v) { b.push_back(static_cast<std::uint8_t>(v)); b.push_back(static_cast<std::uint8_t>(v >> 8)); };
-  auto tag = [&](const char* t) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(t[i])); };
-  tag("RIFF"); put32(36 + data); tag("WAVE");
-  tag("fmt "); put32(16); put16(1); put16(2); put32(kRate); put32(kRate * 4); put16(4); put16(16);
-  tag("data"); put32(data);
+  auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto put16 = [&](std::uint16_t v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  auto tag = [&](const char* t) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(t[i]));
+  };
+  tag("RIFF");
+  put32(36 + data);
+  tag("WAVE");
+  tag("fmt ");
+  put32(16);
+  put16(1);
+  put16(2);
+  put32(kRate);
+  put32(kRate * 4);
+  put16(4);
+  put16(16);
+  tag("data");
+  put32(data);
   for (float v : s) put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v * 32767.0f))));
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 void write_flac(const fs::path& path, const std::vector<float>& s) {
@@ -317,7 +335,7 @@ void run_tool(const std::string& program, const std::vector<std::string>& argume
 }
 
 struct ToolFigures {
-  double cpu = 0;      // every run, start-up included
+  double cpu = 0;  // every run, start-up included
   double wall = 0;
   double startup = 0;  // the start-up share of `cpu`
 };
@@ -429,14 +447,16 @@ int main(int argc, char** argv) {
   const fs::path log = dir / "ffmpeg.log";
   try {
     std::vector<std::string> formats;
-    if (format == "both") formats = {"flac", "wav"}; else formats = {format};
+    if (format == "both") formats = {"flac", "wav"};
+    else formats = {format};
     for (const auto& fmt : formats) {
       std::vector<fs::path> files;
       for (int i = 0; i < stems; ++i) {
         const fs::path p = dir / ("stem" + std::to_string(i) + "." + fmt);
         if (!fs::exists(p)) {
           const auto pcm = make_stem(i, seconds);
-          if (fmt == "wav") write_wav(p, pcm); else write_flac(p, pcm);
+          if (fmt == "wav") write_wav(p, pcm);
+          else write_flac(p, pcm);
         }
         files.push_back(p);
       }

@@ -54,9 +54,8 @@ framework::AppContext create_app_context(framework::EmbeddedAssets assets) {
 framework::AppContext create_app_context_on_thread() {
   std::optional<framework::AppContext> context;
   framework::EmbeddedAssets assets = app_context::embedded_page_assets();
-  auto outcome = framework::run_on_sized_thread("app-context", kContextThreadStack, [&] {
-    context = create_app_context(std::move(assets));
-  });
+  auto outcome = framework::run_on_sized_thread("app-context", kContextThreadStack,
+                                                [&] { context = create_app_context(std::move(assets)); });
   if (outcome.failure == framework::ThreadFailure::not_started) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
     std::exit(101);  // NOLINT(concurrency-mt-unsafe) at startup, before the shell starts its threads
@@ -90,9 +89,7 @@ std::optional<CtlLine> split_line(const std::string& line) {
   return CtlLine{text.substr(0, blank), text.substr(json)};
 }
 
-std::string compact(const OrderedJson& v) {
-  return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
+std::string compact(const OrderedJson& v) { return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
 
 }  // namespace
 
@@ -145,13 +142,12 @@ int run_ctl(const std::shared_ptr<platform::Env>& env, const std::vector<std::st
     std::optional<Result<OrderedJson>> answer;
     // The command line is a trusted local caller: no page, no gate.
     framework::Invocation inv{line.command, std::move(args), framework::CallOrigin{"", true}};
-    bool started = framework::dispatch_command(table, std::move(inv), app,
-                                               [&](std::optional<Result<OrderedJson>> a) {
-                                                 std::lock_guard lock(m);
-                                                 answer = std::move(a);
-                                                 done = true;
-                                                 cv.notify_all();
-                                               });
+    bool started = framework::dispatch_command(table, std::move(inv), app, [&](std::optional<Result<OrderedJson>> a) {
+      std::lock_guard lock(m);
+      answer = std::move(a);
+      done = true;
+      cv.notify_all();
+    });
     if (!started) {
       std::lock_guard lock(out_mutex);
       out << "ERROR: " << framework::not_found_text(line.command) << "\n" << std::flush;

@@ -16,12 +16,8 @@ bool shutdown_services_once(const framework::AppHandle& app) {
   if (flag->value.exchange(true, std::memory_order_seq_cst)) return false;
   std::fprintf(stderr, "[shutdown] stopping the local services once before exit\n");
   switch (shutdown_services_in_slot(app)) {
-    case SlotShutdown::stopped:
-      std::fprintf(stderr, "[shutdown] local services stopped\n");
-      break;
-    case SlotShutdown::empty:
-      std::fprintf(stderr, "[shutdown] no local services were running\n");
-      break;
+    case SlotShutdown::stopped: std::fprintf(stderr, "[shutdown] local services stopped\n"); break;
+    case SlotShutdown::empty: std::fprintf(stderr, "[shutdown] no local services were running\n"); break;
     case SlotShutdown::poisoned:
       std::fprintf(stderr, "[shutdown] service-manager lock poisoned; services left as they are\n");
       break;

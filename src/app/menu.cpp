@@ -35,21 +35,20 @@ void change_zoom(const framework::AppHandle& app, F&& next) {
 framework::MenuBar build_app_menu() {
   framework::MenuBar bar;
   bar.menus.push_back({"File", {MenuItem::standard(PredefinedItem::quit)}});
-  bar.menus.push_back({"Edit",
-                       {MenuItem::standard(PredefinedItem::undo), MenuItem::standard(PredefinedItem::redo),
-                        MenuItem::separator(), MenuItem::standard(PredefinedItem::cut),
-                        MenuItem::standard(PredefinedItem::copy), MenuItem::standard(PredefinedItem::paste),
-                        MenuItem::standard(PredefinedItem::select_all)}});
-  bar.menus.push_back({"View",
-                       {MenuItem::plain("zoom_in", "Zoom In", "CmdOrCtrl+="),
-                        MenuItem::plain("zoom_out", "Zoom Out", "CmdOrCtrl+-"), MenuItem::separator(),
-                        MenuItem::plain("zoom_reset", "Actual Size", "CmdOrCtrl+0"), MenuItem::separator(),
-                        MenuItem::standard(PredefinedItem::fullscreen)}});
+  bar.menus.push_back(
+      {"Edit",
+       {MenuItem::standard(PredefinedItem::undo), MenuItem::standard(PredefinedItem::redo), MenuItem::separator(),
+        MenuItem::standard(PredefinedItem::cut), MenuItem::standard(PredefinedItem::copy),
+        MenuItem::standard(PredefinedItem::paste), MenuItem::standard(PredefinedItem::select_all)}});
+  bar.menus.push_back(
+      {"View",
+       {MenuItem::plain("zoom_in", "Zoom In", "CmdOrCtrl+="), MenuItem::plain("zoom_out", "Zoom Out", "CmdOrCtrl+-"),
+        MenuItem::separator(), MenuItem::plain("zoom_reset", "Actual Size", "CmdOrCtrl+0"), MenuItem::separator(),
+        MenuItem::standard(PredefinedItem::fullscreen)}});
   bar.menus.push_back({"Services", {MenuItem::plain("restart_services", "Restart Services")}});
   bar.menus.push_back({"Diagnostics", {MenuItem::plain("open_diagnostics", "Diagnostics")}});
-  bar.menus.push_back({"Help",
-                       {MenuItem::plain("open_help", "Help"),
-                        MenuItem::plain("open_in_browser", "Open in Browser (Debug)")}});
+  bar.menus.push_back(
+      {"Help", {MenuItem::plain("open_help", "Help"), MenuItem::plain("open_in_browser", "Open in Browser (Debug)")}});
   return bar;
 }
 

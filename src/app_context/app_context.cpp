@@ -172,7 +172,8 @@ Status check_semantic_version(std::string_view version) {
   if (auto plus = core.find('+'); plus != std::string_view::npos) {
     build = core.substr(plus + 1);
     core = core.substr(0, plus);
-    if (!valid_identifiers(build, false)) return fail("invalid build metadata in version `" + std::string(version) + "`");
+    if (!valid_identifiers(build, false))
+      return fail("invalid build metadata in version `" + std::string(version) + "`");
   }
   if (auto dash = core.find('-'); dash != std::string_view::npos) {
     pre = core.substr(dash + 1);
@@ -184,8 +185,7 @@ Status check_semantic_version(std::string_view version) {
   while (true) {
     auto dot = core.find('.', start);
     std::string_view n = core.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (!is_digits(n) || (n.size() > 1 && n[0] == '0'))
-      return fail("invalid version `" + std::string(version) + "`");
+    if (!is_digits(n) || (n.size() > 1 && n[0] == '0')) return fail("invalid version `" + std::string(version) + "`");
     ++parts;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
@@ -194,9 +194,7 @@ Status check_semantic_version(std::string_view version) {
   return ok();
 }
 
-Status check_updater_endpoint(std::string_view endpoint) {
-  return check_url(endpoint, "https");
-}
+Status check_updater_endpoint(std::string_view endpoint) { return check_url(endpoint, "https"); }
 
 Status check_updater_pubkey(std::string_view pubkey_base64) {
   auto file = decode_base64(pubkey_base64);

@@ -27,14 +27,13 @@ Result<std::string> decode_brotli(std::string_view stored) {
       case BROTLI_DECODER_RESULT_SUCCESS:
         if (available_in != 0) return fail(failed_to("decompress embedded asset", "trailing bytes after the stream"));
         return out;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        continue;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: continue;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
         return fail(failed_to("decompress embedded asset", "truncated stream"));
       case BROTLI_DECODER_RESULT_ERROR:
       default:
-        return fail(failed_to("decompress embedded asset",
-                              BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get()))));
+        return fail(
+            failed_to("decompress embedded asset", BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get()))));
     }
   }
 }

@@ -13,8 +13,8 @@ struct PageFile {
   std::string_view path;        // request path, beginning with "/": "/index.html"
   const unsigned char* stored;  // a Brotli stream (RFC 7932) of the file's bytes
   std::size_t stored_size;
-  std::size_t size;             // length of the file after decompression
-  std::string_view mime;        // content type by the file's extension
+  std::size_t size;       // length of the file after decompression
+  std::string_view mime;  // content type by the file's extension
 };
 
 // Every built file, ordered by path.

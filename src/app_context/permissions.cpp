@@ -74,8 +74,14 @@ struct Area {
 const std::vector<Area>& core_areas() {
   static const std::vector<Area> areas = {
       {"core:path",
-       {{"resolve_directory", true}, {"resolve", true}, {"normalize", true}, {"join", true},
-        {"dirname", true}, {"extname", true}, {"basename", true}, {"is_absolute", true}}},
+       {{"resolve_directory", true},
+        {"resolve", true},
+        {"normalize", true},
+        {"join", true},
+        {"dirname", true},
+        {"extname", true},
+        {"basename", true},
+        {"is_absolute", true}}},
       {"core:event", {{"listen", true}, {"unlisten", true}, {"emit", true}, {"emit_to", true}}},
       {"core:window",
        {{"get_all_windows", true},
@@ -189,8 +195,7 @@ const std::vector<Area>& core_areas() {
         {"default_window_icon", false},
         {"fetch_data_store_identifiers", false},
         {"remove_data_store", false}}},
-      {"core:image",
-       {{"new", true}, {"from_bytes", true}, {"from_path", true}, {"rgba", true}, {"size", true}}},
+      {"core:image", {{"new", true}, {"from_bytes", true}, {"from_path", true}, {"rgba", true}, {"size", true}}},
       {"core:resources", {{"close", true}}},
       {"core:menu",
        {{"new", true},
@@ -236,8 +241,7 @@ const std::vector<Area>& plugins() {
   static const std::vector<Area> list = {
       {"dialog", {{"message", true}, {"open", true}, {"save", true}}},
       {"opener", {{"open_url", true}, {"reveal_item_in_dir", true}, {"open_path", false}}},
-      {"updater",
-       {{"check", true}, {"download", true}, {"install", true}, {"download_and_install", true}}},
+      {"updater", {{"check", true}, {"download", true}, {"install", true}, {"download_and_install", true}}},
   };
   return list;
 }

@@ -43,9 +43,9 @@ struct PermissionSet {
 };
 
 struct PermissionManifest {
-  std::optional<PermissionSet> default_set;         // identifier "default"
-  std::map<std::string, Permission> permissions;    // by identifier
-  std::map<std::string, PermissionSet> sets;        // named sets, by identifier
+  std::optional<PermissionSet> default_set;       // identifier "default"
+  std::map<std::string, Permission> permissions;  // by identifier
+  std::map<std::string, PermissionSet> sets;      // named sets, by identifier
 };
 
 using PermissionManifests = std::map<std::string, PermissionManifest, std::less<>>;

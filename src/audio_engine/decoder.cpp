@@ -3,10 +3,10 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
-#include <libavutil/avstring.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
@@ -59,14 +59,9 @@ struct IoBridge {
         if (offset < 0) return AVERROR(EINVAL);
         r = self->source->seek(SeekFrom::start(static_cast<std::uint64_t>(offset)));
         break;
-      case SEEK_CUR:
-        r = self->source->seek(SeekFrom::current(offset));
-        break;
-      case SEEK_END:
-        r = self->source->seek(SeekFrom::end(offset));
-        break;
-      default:
-        return AVERROR(EINVAL);
+      case SEEK_CUR: r = self->source->seek(SeekFrom::current(offset)); break;
+      case SEEK_END: r = self->source->seek(SeekFrom::end(offset)); break;
+      default: return AVERROR(EINVAL);
     }
     if (!r) {
       self->last_error = r.error();
@@ -85,9 +80,7 @@ Status check_sample_rate(int rate) {
 }
 
 // Nested inputs (playlists, external references) are never opened.
-int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
-  return AVERROR(EPERM);
-}
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
 }  // namespace
 
@@ -117,8 +110,8 @@ struct AudioDecoder::Impl {
   // before it are dropped. INT64_MIN once reached.
   std::int64_t discard_until = std::numeric_limits<std::int64_t>::min();
   std::int64_t next_sample = 0;  // expected start of the next frame, for frames without a time stamp
-  bool input_done = false;        // demuxer exhausted and decoder drained
-  bool flushed = false;           // resampler drained after input_done
+  bool input_done = false;       // demuxer exhausted and decoder drained
+  bool flushed = false;          // resampler drained after input_done
   SampleBuffer converted;
   // The decoded frame in `frame` still to be handed out: [frame_pos, frame_len).
   int frame_pos = 0;

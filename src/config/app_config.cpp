@@ -171,9 +171,9 @@ std::optional<AppConfig> parse_app_config(std::string_view text) {
     const char* key;
     std::uint16_t AppConfig::*member;
   };
-  for (const auto& f : {PortField{"analysis_port", &AppConfig::analysis_port},
-                        PortField{"control_plane_port", &AppConfig::control_plane_port},
-                        PortField{"web_port", &AppConfig::web_port}}) {
+  for (const auto& f :
+       {PortField{"analysis_port", &AppConfig::analysis_port},
+        PortField{"control_plane_port", &AppConfig::control_plane_port}, PortField{"web_port", &AppConfig::web_port}}) {
     if (!(v = field(f.key))) return std::nullopt;
     auto port = read_port(*v);
     if (!port) return std::nullopt;
@@ -184,9 +184,9 @@ std::optional<AppConfig> parse_app_config(std::string_view text) {
     const char* key;
     std::string AppConfig::*member;
   };
-  for (const auto& f : {HostField{"analysis_host", &AppConfig::analysis_host},
-                        HostField{"control_plane_host", &AppConfig::control_plane_host},
-                        HostField{"web_host", &AppConfig::web_host}}) {
+  for (const auto& f :
+       {HostField{"analysis_host", &AppConfig::analysis_host},
+        HostField{"control_plane_host", &AppConfig::control_plane_host}, HostField{"web_host", &AppConfig::web_host}}) {
     if (!(v = field(f.key))) return std::nullopt;
     auto host = read_string(*v);
     if (!host) return std::nullopt;

@@ -130,7 +130,8 @@ Result<DesktopKpis> kpis_from_json(const Json& value) {
     }
     return out;
   }
-  if (!value.is_object()) return fail("invalid type: " + json_type_description(value) + ", expected the metrics record");
+  if (!value.is_object())
+    return fail("invalid type: " + json_type_description(value) + ", expected the metrics record");
   for (const Field& f : table) {
     auto it = value.find(f.key);
     if (auto st = read_field(f, it == value.end() ? nullptr : &*it, out); !st) return fail(st.error());

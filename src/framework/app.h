@@ -105,7 +105,9 @@ class AppHandle {
     return s;
   }
   template <class T>
-  void manage(std::shared_ptr<T> value) const { states_->manage<T>(std::move(value)); }
+  void manage(std::shared_ptr<T> value) const {
+    states_->manage<T>(std::move(value));
+  }
 
   // Files, environment, clocks, processes, the opener and ports: every module
   // reaches the system through this, so that a test can hand in its own.
@@ -119,9 +121,7 @@ class AppHandle {
     host_->request_restart();
     detail::abandon_current_reply();
   }
-  Status open_with_default_handler(const std::string& target) const {
-    return host_->open_with_default_handler(target);
-  }
+  Status open_with_default_handler(const std::string& target) const { return host_->open_with_default_handler(target); }
 
   std::shared_ptr<Window> window(std::string_view label) const { return host_->window(label); }
   Status set_menu(const MenuBar& menu) const { return host_->set_menu(menu); }

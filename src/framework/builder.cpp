@@ -68,8 +68,7 @@ Plugin opener_plugin() {
       std::string folder = *path;
       if (auto slash = folder.find_last_of('/'); slash != std::string::npos)
         folder = slash == 0 ? "/" : folder.substr(0, slash);
-      else
-        folder = ".";
+      else folder = ".";
       if (auto opened = app.open_with_default_handler(folder); !opened) return fail(opened.error());
       return OrderedJson(nullptr);
     });

@@ -52,8 +52,7 @@ struct Plugin {
 class Builder {
  public:
   // `env` becomes the application handle's env() once the application runs.
-  explicit Builder(std::shared_ptr<platform::Env> env)
-      : env_(std::move(env)), states_(std::make_shared<StateMap>()) {}
+  explicit Builder(std::shared_ptr<platform::Env> env) : env_(std::move(env)), states_(std::make_shared<StateMap>()) {}
 
   // Registers a shared state under its type (one per type).
   template <class T>

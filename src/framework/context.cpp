@@ -44,15 +44,12 @@ std::vector<CspHash> EmbeddedAssets::hash_sources(std::string_view path) const {
 
 std::string mime_for_path(std::string_view path) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},        {".htm", "text/html"},
-      {".js", "text/javascript"},    {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".json", "application/json"},
-      {".svg", "image/svg+xml"},     {".png", "image/png"},
-      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},         {".webp", "image/webp"},
-      {".ico", "image/x-icon"},      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},      {".ttf", "font/ttf"},
-      {".txt", "text/plain"},        {".wasm", "application/wasm"},
+      {".html", "text/html"},       {".htm", "text/html"},  {".js", "text/javascript"},
+      {".mjs", "text/javascript"},  {".css", "text/css"},   {".json", "application/json"},
+      {".svg", "image/svg+xml"},    {".png", "image/png"},  {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},      {".gif", "image/gif"},  {".webp", "image/webp"},
+      {".ico", "image/x-icon"},     {".woff", "font/woff"}, {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},         {".txt", "text/plain"}, {".wasm", "application/wasm"},
       {".map", "application/json"},
   };
   for (const auto& [ext, type] : kTypes)

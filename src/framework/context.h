@@ -76,8 +76,8 @@ struct RgbaImage {
 
 struct AppConfiguration {
   std::string product_name;
-  std::string version;        // semantic version text, "0.2.9"
-  std::string identifier;     // reverse-domain name ending in "desktop"
+  std::string version;     // semantic version text, "0.2.9"
+  std::string identifier;  // reverse-domain name ending in "desktop"
   std::vector<WindowConfig> windows;
   SecurityConfig security;
   // Settings of every plugin by plugin name, as the configuration holds them
@@ -150,8 +150,8 @@ std::string mime_for_path(std::string_view path);
 
 // One grant: who may use a command key.
 struct GrantEntry {
-  bool local = true;                  // pages the application serves itself
-  std::vector<std::string> windows;   // window label globs ("main")
+  bool local = true;                 // pages the application serves itself
+  std::vector<std::string> windows;  // window label globs ("main")
 };
 
 // URL scope of a plugin (e.g. the opener): patterns with a trailing "*".

@@ -22,7 +22,7 @@ enum class MessageButtons { ok, ok_cancel, yes_no };
 struct MessageDialogRequest {
   std::string message;
   std::optional<std::string> title;
-  MessageKind kind = MessageKind::info;  // "warning", "error"; anything else is info
+  MessageKind kind = MessageKind::info;         // "warning", "error"; anything else is info
   MessageButtons buttons = MessageButtons::ok;  // "ok_cancel", "yes_no"; anything else is ok
 };
 
@@ -46,7 +46,6 @@ FileDialogRequest read_file_dialog(FileDialogAction action, const Args& args);
 
 // The answer for what the user chose: null when the dialog was cancelled;
 // the list when several may be chosen; else the first path, or null.
-OrderedJson file_dialog_answer(const FileDialogRequest& request,
-                               const std::optional<std::vector<std::string>>& chosen);
+OrderedJson file_dialog_answer(const FileDialogRequest& request, const std::optional<std::vector<std::string>>& chosen);
 
 }  // namespace marrowby::framework

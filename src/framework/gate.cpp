@@ -5,9 +5,7 @@
 
 namespace marrowby::framework {
 
-std::string not_allowed_text(std::string_view key) {
-  return "Command " + std::string(key) + " not allowed by ACL";
-}
+std::string not_allowed_text(std::string_view key) { return "Command " + std::string(key) + " not allowed by ACL"; }
 
 std::string not_found_text(std::string_view key) { return "Command " + std::string(key) + " not found"; }
 
@@ -53,8 +51,7 @@ std::string lower_scheme(std::string_view url) {
   std::string out(url);
   auto colon = out.find(':');
   if (colon == std::string::npos) return out;
-  for (std::size_t i = 0; i < colon; ++i)
-    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  for (std::size_t i = 0; i < colon; ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
   return out;
 }
 

@@ -80,10 +80,8 @@ void CommandRouter::route(Invocation inv, const AppHandle& app, ReplyFn reply) c
 
 std::string encode_reply(const Result<OrderedJson>& answer) {
   OrderedJson out = OrderedJson::object();
-  if (answer)
-    out["ok"] = *answer;
-  else
-    out["err"] = answer.error();
+  if (answer) out["ok"] = *answer;
+  else out["err"] = answer.error();
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -39,14 +39,10 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
     if (mod == "cmdorctrl" || mod == "commandorcontrol" || mod == "ctrl" || mod == "control" || mod == "cmd" ||
         mod == "command" || mod == "primary")
       acc.primary = true;
-    else if (mod == "shift")
-      acc.shift = true;
-    else if (mod == "alt" || mod == "option")
-      acc.alt = true;
-    else if (mod == "super" || mod == "meta")
-      acc.super = true;
-    else
-      return bad("unknown modifier \"" + mod + "\"");
+    else if (mod == "shift") acc.shift = true;
+    else if (mod == "alt" || mod == "option") acc.alt = true;
+    else if (mod == "super" || mod == "meta") acc.super = true;
+    else return bad("unknown modifier \"" + mod + "\"");
   }
   return acc;
 }

@@ -92,9 +92,8 @@ struct TaskRuntime::Shared {
       {
         std::unique_lock lock(self->mutex);
         ++self->blocking_idle;
-        bool got = self->blocking_work.wait_for(lock, kBlockingIdleLinger, [&] {
-          return self->stopping || !self->blocking_queue.empty();
-        });
+        bool got = self->blocking_work.wait_for(lock, kBlockingIdleLinger,
+                                                [&] { return self->stopping || !self->blocking_queue.empty(); });
         --self->blocking_idle;
         if (!got || self->blocking_queue.empty()) {
           --self->blocking_threads;
@@ -139,14 +138,11 @@ struct TaskRuntime::Shared {
 
 namespace {
 
-void report_dropped() {
-  std::fprintf(stderr, "[runtime] task dropped: the runtime has shut down\n");
-}
+void report_dropped() { std::fprintf(stderr, "[runtime] task dropped: the runtime has shut down\n"); }
 
 }  // namespace
 
-TaskRuntime::TaskRuntime(std::size_t workers, std::size_t max_blocking_threads)
-    : shared_(std::make_shared<Shared>()) {
+TaskRuntime::TaskRuntime(std::size_t workers, std::size_t max_blocking_threads) : shared_(std::make_shared<Shared>()) {
   if (workers == 0) workers = std::max<std::size_t>(2, std::thread::hardware_concurrency());
   std::lock_guard lock(shared_->mutex);
   shared_->workers = workers;
@@ -212,10 +208,8 @@ void TaskRuntime::shutdown() {
     for (auto& t : batch) {
       // Only the last owner's task can get here on a thread of its own; it
       // has nothing left to run and returns right after.
-      if (t.get_id() == std::this_thread::get_id())
-        t.detach();
-      else
-        t.join();
+      if (t.get_id() == std::this_thread::get_id()) t.detach();
+      else t.join();
     }
   }
 }

@@ -11,9 +11,7 @@ constexpr std::string_view kSeverityDisplay[] = {"Debug", "Info", "Warning", "Er
 constexpr std::string_view kKindNames[] = {"startup_failure", "service_failure", "update_failure", "crash",
                                            "manual_support_report"};
 
-OrderedJson optional_text(const std::optional<std::string>& v) {
-  return v ? OrderedJson(*v) : OrderedJson(nullptr);
-}
+OrderedJson optional_text(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
 
 OrderedJson kind_to_json(const IssueEventKind& kind) {
   OrderedJson j = OrderedJson::object();
@@ -68,18 +66,15 @@ struct Frame {
 
 Role child_role(const Frame& parent, bool child_is_object) {
   switch (parent.role) {
-    case Role::event_array:
-      return child_is_object ? Role::event : Role::other;
+    case Role::event_array: return child_is_object ? Role::event : Role::other;
     case Role::event:
       if (child_is_object && parent.last_key == "kind") return Role::kind;
       if (child_is_object && parent.last_key == "runtime") return Role::runtime;
       if (child_is_object && parent.last_key == "kpis") return Role::kpis;
       if (!child_is_object && parent.last_key == "breadcrumbs") return Role::breadcrumbs;
       return Role::other;
-    case Role::breadcrumbs:
-      return child_is_object ? Role::breadcrumb : Role::other;
-    default:
-      return Role::other;
+    case Role::breadcrumbs: return child_is_object ? Role::breadcrumb : Role::other;
+    default: return Role::other;
   }
 }
 
@@ -112,8 +107,7 @@ Result<Json> parse_event_text(std::string_view text, Role root) {
             duplicate = f.last_key;
         }
         break;
-      default:
-        break;
+      default: break;
     }
     return true;
   };
@@ -233,8 +227,7 @@ Result<RuntimeMetadata> runtime_from_json(const Json& v) {
   r.arch = std::move(*arch);
   auto backends = required(v, "backend_available");
   if (!backends) return fail(backends.error());
-  if (!(*backends)->is_object())
-    return fail("invalid type: " + json_type_description(**backends) + ", expected a map");
+  if (!(*backends)->is_object()) return fail("invalid type: " + json_type_description(**backends) + ", expected a map");
   for (auto it = (*backends)->begin(); it != (*backends)->end(); ++it) {
     auto b = json_bool(it.value());
     if (!b) return fail(b.error());
@@ -351,8 +344,7 @@ Result<IssueEvent> issue_event_from_json(const Json& v) {
 
   auto crumbs = required(v, "breadcrumbs");
   if (!crumbs) return fail(crumbs.error());
-  if (!(*crumbs)->is_array())
-    return fail("invalid type: " + json_type_description(**crumbs) + ", expected a sequence");
+  if (!(*crumbs)->is_array()) return fail("invalid type: " + json_type_description(**crumbs) + ", expected a sequence");
   for (const auto& c : **crumbs) {
     auto b = breadcrumb_from_json(c);
     if (!b) return fail(b.error());

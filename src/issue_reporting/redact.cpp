@@ -48,8 +48,7 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -94,8 +93,7 @@ std::string map_tokens(std::string_view text) {
 }
 
 std::string mask_quoted_values(std::string text) {
-  static constexpr std::array<std::string_view, 5> kKeys = {
-      "jam=\"", "jam:\"", "jam: \"", "jam='", "jam: '"};
+  static constexpr std::array<std::string_view, 5> kKeys = {"jam=\"", "jam:\"", "jam: \"", "jam='", "jam: '"};
   for (std::string_view key : kKeys) {
     std::size_t at = text.find(key);
     if (at == std::string::npos) continue;
@@ -127,8 +125,8 @@ std::string truncate_chars(std::string text, std::size_t max_chars) {
 
 // Characters that end a URL's authority or a parameter value in free text.
 bool ends_url_part(char c) {
-  return c == '/' || c == '?' || c == '#' || c == '\\' || c == '"' || c == '\'' || c == '<' ||
-         c == '>' || c == '`' || std::isspace(static_cast<unsigned char>(c));
+  return c == '/' || c == '?' || c == '#' || c == '\\' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`' ||
+         std::isspace(static_cast<unsigned char>(c));
 }
 
 bool ends_param_value(char c) {
@@ -137,11 +135,25 @@ bool ends_param_value(char c) {
 }
 
 bool is_secret_param(std::string_view name) {
-  static constexpr std::array<std::string_view, 19> kNames = {
-      "token",         "access_token", "refresh_token", "id_token",  "auth",
-      "api_key",       "apikey",       "key",           "sentry_key", "secret",
-      "client_secret", "password",     "passwd",        "pwd",        "sig",
-      "signature",     "x-amz-signature", "x-amz-credential", "x-amz-security-token"};
+  static constexpr std::array<std::string_view, 19> kNames = {"token",
+                                                              "access_token",
+                                                              "refresh_token",
+                                                              "id_token",
+                                                              "auth",
+                                                              "api_key",
+                                                              "apikey",
+                                                              "key",
+                                                              "sentry_key",
+                                                              "secret",
+                                                              "client_secret",
+                                                              "password",
+                                                              "passwd",
+                                                              "pwd",
+                                                              "sig",
+                                                              "signature",
+                                                              "x-amz-signature",
+                                                              "x-amz-credential",
+                                                              "x-amz-security-token"};
   std::string lower;
   for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   for (auto n : kNames)

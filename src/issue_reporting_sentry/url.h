@@ -17,9 +17,9 @@ struct ParsedUrl {
   std::string scheme;    // "http" or "https"
   std::string username;  // percent-encoded as the standard serialises it
   std::string password;
-  std::string host;      // serialised: domain, dotted IPv4 or [IPv6]
+  std::string host;                   // serialised: domain, dotted IPv4 or [IPv6]
   std::optional<std::uint16_t> port;  // absent when none or the scheme's default
-  std::string path;      // serialised, starts with "/"
+  std::string path;                   // serialised, starts with "/"
 };
 
 // Nothing when the text is not a valid absolute URL or its scheme is neither

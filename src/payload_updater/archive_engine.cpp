@@ -459,7 +459,9 @@ la_ssize_t read_callback(struct archive* a, void* client, const void** out) {
 }
 
 // Headers the tar reader applies without an entry of their own.
-bool reader_skips(char type_flag) { return type_flag == 'g' || type_flag == 'X' || type_flag == 'A' || type_flag == 'V'; }
+bool reader_skips(char type_flag) {
+  return type_flag == 'g' || type_flag == 'X' || type_flag == 'A' || type_flag == 'V';
+}
 
 std::string reader_error(struct archive* a) {
   const char* text = archive_error_string(a);
@@ -556,8 +558,7 @@ std::expected<void, ArchiveFailure> extract_archive(platform::Env& env, const fs
   return extract_archive(env, std::move(*opened), destination, rules);
 }
 
-std::expected<void, ArchiveFailure> extract_archive(platform::Env& env,
-                                                    std::unique_ptr<platform::ReadableFile> opened,
+std::expected<void, ArchiveFailure> extract_archive(platform::Env& env, std::unique_ptr<platform::ReadableFile> opened,
                                                     const fs::path& destination, const ExtractRules& rules) {
   auto failed = [](ArchiveFailureKind kind, std::string text) {
     return std::unexpected(ArchiveFailure{kind, std::move(text)});

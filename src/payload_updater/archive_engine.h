@@ -158,8 +158,7 @@ std::expected<void, ArchiveFailure> extract_archive(platform::Env& env, const st
 
 // The same for an archive already open as `source` (read from its current
 // position to its end); `open_failed` is never called.
-std::expected<void, ArchiveFailure> extract_archive(platform::Env& env,
-                                                    std::unique_ptr<platform::ReadableFile> source,
+std::expected<void, ArchiveFailure> extract_archive(platform::Env& env, std::unique_ptr<platform::ReadableFile> source,
                                                     const std::filesystem::path& destination,
                                                     const ExtractRules& rules);
 

@@ -217,7 +217,8 @@ ExtractRules package_rules(platform::Env& env, const fs::path& archive, const fs
       case '0':
       case '5':
       case '2':
-        if (entry.type == ArchiveEntryType::Other) return EntryPlan::failure(unsupported_entry_text(entry.path, entry.type));
+        if (entry.type == ArchiveEntryType::Other)
+          return EntryPlan::failure(unsupported_entry_text(entry.path, entry.type));
         break;
       default: return EntryPlan::failure(unsupported_entry_text(entry.path, tar_type_name(entry.type_flag)));
     }

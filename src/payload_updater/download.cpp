@@ -361,8 +361,7 @@ Result<fs::path> fetch_package_chunk(platform::Env& env, const fs::path& work_fo
   fs::path chunk_file = work_folder / *relative;
   if (chunk_file.has_parent_path()) {
     if (auto made = env.create_folders(chunk_file.parent_path()); !made) {
-      return fail("Failed to create package chunk directory " + shown(chunk_file.parent_path()) + ": " +
-                  made.error());
+      return fail("Failed to create package chunk directory " + shown(chunk_file.parent_path()) + ": " + made.error());
     }
   }
   DownloadArtifact artifact = artifact_from_chunk(chunk);
@@ -423,8 +422,8 @@ Status assemble_package_archive(platform::Env& env, const std::vector<fs::path>&
   return ok();
 }
 
-Status verify_package_chunks(platform::Env& env, const std::vector<fs::path>& chunk_files,
-                             std::uint64_t expected_size, const std::string& expected_sha256) {
+Status verify_package_chunks(platform::Env& env, const std::vector<fs::path>& chunk_files, std::uint64_t expected_size,
+                             const std::string& expected_sha256) {
   Sha256 sha;
   std::uint64_t size = 0;
   // Large reads: the chunks were just written and are mostly in the page

@@ -32,8 +32,8 @@ class Fields {
                     elements(max_elements) + at);
       }
       if (n > max_elements) {
-        return fail("invalid length " + std::to_string(n) + ", expected " + elements(max_elements) +
-                    " in sequence" + at);
+        return fail("invalid length " + std::to_string(n) + ", expected " + elements(max_elements) + " in sequence" +
+                    at);
       }
       return Fields(value, std::move(where), true);
     }
@@ -109,7 +109,8 @@ class Fields {
       if (absent_is_empty) return std::vector<T>();
       return fail(missing(key));
     }
-    if (!v->is_array()) return fail(located("invalid type: " + json_type_description(*v) + ", expected a sequence", key));
+    if (!v->is_array())
+      return fail(located("invalid type: " + json_type_description(*v) + ", expected a sequence", key));
     std::vector<T> out;
     out.reserve(v->size());
     for (std::size_t i = 0; i < v->size(); ++i) {
@@ -292,8 +293,7 @@ Status validate_plain_version(std::string_view value, std::string_view field) {
       "Invalid " + std::string(field) + " " + std::string(value) + " in runtime payload manifest: ";
   auto version = parse_semver(value);
   if (!version) {
-    return fail(prefix +
-                "not a semantic version (three dot-separated numbers without leading zeros, no white space)");
+    return fail(prefix + "not a semantic version (three dot-separated numbers without leading zeros, no white space)");
   }
   if (!version->pre.empty() || !version->build.empty()) return fail(prefix + "expected plain major.minor.patch");
   return ok();
@@ -360,9 +360,8 @@ Status check_min_shell_version(const PayloadManifest& manifest) {
   }
   if (compare_semver(*current, *minimum) == std::strong_ordering::less) {
     auto payload = parse_semver(manifest.payload_version);
-    return fail("Runtime payload " + (payload ? semver_text(*payload) : manifest.payload_version) +
-                " requires shell " + semver_text(*minimum) + " or newer (current shell: " + semver_text(*current) +
-                ").");
+    return fail("Runtime payload " + (payload ? semver_text(*payload) : manifest.payload_version) + " requires shell " +
+                semver_text(*minimum) + " or newer (current shell: " + semver_text(*current) + ").");
   }
   return ok();
 }
@@ -379,8 +378,8 @@ Result<PayloadManifest> verify_signed_manifest(std::string_view body, std::strin
   auto signature = decode_base64_strict(signed_manifest->signature);
   if (!signature) return fail("Invalid manifest signature (base64): " + signature.error());
   if (signature->size() != kEd25519SignatureBytes) {
-    return fail("Invalid manifest signature bytes: an Ed25519 signature is " +
-                std::to_string(kEd25519SignatureBytes) + " bytes, got " + std::to_string(signature->size()));
+    return fail("Invalid manifest signature bytes: an Ed25519 signature is " + std::to_string(kEd25519SignatureBytes) +
+                " bytes, got " + std::to_string(signature->size()));
   }
 
   PayloadManifest& manifest = signed_manifest->manifest;

@@ -146,9 +146,9 @@ std::expected<std::string, ManifestFetchFailure> fetch_manifest_text(const Runti
     const http::Failure& failure = response.error();
     // Once an answer below 400 came in, what failed was reading its body.
     const bool reading = status && *status < 400;
-    return std::unexpected(ManifestFetchFailure{reading ? ManifestFetchFailureKind::kRead
-                                                        : ManifestFetchFailureKind::kFetch,
-                                                failure.kind == http::FailureKind::kTimeout, failure.text});
+    return std::unexpected(
+        ManifestFetchFailure{reading ? ManifestFetchFailureKind::kRead : ManifestFetchFailureKind::kFetch,
+                             failure.kind == http::FailureKind::kTimeout, failure.text});
   }
   if (response->status >= 400) {
     return std::unexpected(
@@ -164,13 +164,15 @@ std::expected<std::string, ManifestFetchFailure> fetch_manifest_text(const Runti
 void print_update_failure_notice(std::string_view reporting_status, std::string_view failure, bool fallback) {
   std::string line;
   if (fallback) {
-    line = "[runtime-update] Runtime payload update failed; continuing with the existing payload. Remote issue "
-           "reporting is " +
-           std::string(reporting_status) + ". Diagnostics retains the latest failure. Detail: " + std::string(failure);
+    line =
+        "[runtime-update] Runtime payload update failed; continuing with the existing payload. Remote issue "
+        "reporting is " +
+        std::string(reporting_status) + ". Diagnostics retains the latest failure. Detail: " + std::string(failure);
   } else {
-    line = "[runtime-update] Runtime payload update failed with no fallback payload available. Remote issue "
-           "reporting is " +
-           std::string(reporting_status) + ". Detail: " + std::string(failure);
+    line =
+        "[runtime-update] Runtime payload update failed with no fallback payload available. Remote issue "
+        "reporting is " +
+        std::string(reporting_status) + ". Detail: " + std::string(failure);
   }
   std::fprintf(stderr, "%s\n", line.c_str());
 }
@@ -240,8 +242,8 @@ Result<RuntimePayloadUpdateState> run_runtime_update_check(const config::ConfigS
   }
   if (installed.kind == InstalledVersionComparisonKind::kManifestOlder) {
     state.status = kStatusUpToDate;
-    state.detail =
-        "Ignoring older runtime payload " + version + " because " + installed.installed_version + " is already installed.";
+    state.detail = "Ignoring older runtime payload " + version + " because " + installed.installed_version +
+                   " is already installed.";
     state.last_error.reset();
     events.startup_step(kCheckStep, "done", kCheckLabel, "Ignoring older runtime payload manifest");
     return save_and_answer(store, state);
@@ -323,8 +325,7 @@ Result<OnlineRepairProbeResult> probe_online_repair(const config::ConfigStore& s
   return OnlineRepairProbeResult{true, version, "A runtime repair is available online. Download it to recover."};
 }
 
-Result<RuntimePayloadUpdateState> run_online_payload_repair(const config::ConfigStore& store,
-                                                            config::AppConfig& config,
+Result<RuntimePayloadUpdateState> run_online_payload_repair(const config::ConfigStore& store, config::AppConfig& config,
                                                             const shell_events::ShellEvents& events) {
   platform::Env& env = store.env();
   auto lock = RuntimeUpdateLock::try_take(env, config.reelhall_home);

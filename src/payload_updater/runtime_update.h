@@ -37,7 +37,8 @@ inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{16} * 1024 * 10
 
 inline constexpr std::string_view kUpdateLockFileName = "runtime-update.lock";
 
-inline constexpr std::string_view kBusyText = "Another runtime payload update is already running. Wait for it to finish.";
+inline constexpr std::string_view kBusyText =
+    "Another runtime payload update is already running. Wait for it to finish.";
 inline constexpr std::string_view kDisabledDetail =
     "Runtime payload updates are disabled because no manifest URL/public key is configured.";
 inline constexpr std::string_view kNoRuntimeNoUpdaterText =
@@ -115,8 +116,7 @@ Result<OnlineRepairProbeResult> probe_online_repair(const config::ConfigStore& s
 // auto-attempted in desktop-config.json (and in `config`) before anything is
 // downloaded, then stages and activates it (the repair variant, no progress
 // steps). Answers the state with status "updated", or the failure's text.
-Result<RuntimePayloadUpdateState> run_online_payload_repair(const config::ConfigStore& store,
-                                                            config::AppConfig& config,
+Result<RuntimePayloadUpdateState> run_online_payload_repair(const config::ConfigStore& store, config::AppConfig& config,
                                                             const shell_events::ShellEvents& events);
 
 }  // namespace marrowby::payload_updater

@@ -246,8 +246,7 @@ Result<PayloadApplyOutcome> apply_payload_manifest(platform::Env& env, const con
   auto complete = payload_dir_matches_manifest(env, destination, manifest.files);
   if (!complete) return fail(complete.error());
   if (*complete) {
-    if (auto switched = switch_active_payload_pointer(env, config.reelhall_home, manifest.payload_version);
-        !switched) {
+    if (auto switched = switch_active_payload_pointer(env, config.reelhall_home, manifest.payload_version); !switched) {
       return fail(switched.error());
     }
     if (auto pruned = prune_payload_versions(env, config, keep); !pruned) return fail(pruned.error());
@@ -281,9 +280,9 @@ Result<PayloadApplyOutcome> apply_payload_manifest(platform::Env& env, const con
       return stager.outcome;
     }
     const AttemptFailure& failure = done.error();
-    std::fprintf(stderr, "[payload_updater] apply_payload_manifest_failed payload_version=%s attempt=%d retryable=%s error=%s\n",
-                 manifest.payload_version.c_str(), attempt, failure.retryable ? "true" : "false",
-                 failure.text.c_str());
+    std::fprintf(
+        stderr, "[payload_updater] apply_payload_manifest_failed payload_version=%s attempt=%d retryable=%s error=%s\n",
+        manifest.payload_version.c_str(), attempt, failure.retryable ? "true" : "false", failure.text.c_str());
     last_error = failure.text;
     (void)env.remove_tree(staging);
     if (attempt == 1 && failure.retryable) {
@@ -319,8 +318,8 @@ Status switch_active_payload_pointer(platform::Env& env, const fs::path& home, s
   if (auto made = env.create_folders(runtime); !made) return fail(made.error());
   // A unique temporary file and a rename: readers, and another shell
   // switching at the same moment, only ever see a whole pointer.
-  if (auto replaced = env.replace_file(runtime / runtime_layout::kActivePayloadVersionFileName,
-                                       std::string(version) + "\n");
+  if (auto replaced =
+          env.replace_file(runtime / runtime_layout::kActivePayloadVersionFileName, std::string(version) + "\n");
       !replaced) {
     return fail("Failed to switch active runtime payload pointer: " + replaced.error());
   }
@@ -330,10 +329,10 @@ Status switch_active_payload_pointer(platform::Env& env, const fs::path& home, s
 fs::path staging_dir_path(platform::Env& env, const fs::path& payloads_folder, std::string_view version) {
   const std::uint64_t counter = staging_counter.fetch_add(1);
   const auto since_epoch = env.wall_now().time_since_epoch();
-  const auto nanos = since_epoch.count() < 0
-                         ? std::uint64_t{0}
-                         : static_cast<std::uint64_t>(
-                               std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  const auto nanos =
+      since_epoch.count() < 0
+          ? std::uint64_t{0}
+          : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
   std::string name(runtime_layout::kStagingPrefix);
   runtime_layout::sanitize_path_component(version, name);
   name += "-" + std::to_string(env.process_id()) + "-" + std::to_string(nanos) + "-" + std::to_string(counter);
@@ -360,8 +359,8 @@ Status verify_payload_file(platform::Env& env, const fs::path& path, const Paylo
     return fail("Failed to stat payload file " + file.path + ": No such file or directory (os error 2)");
   }
   if (info->size != file.size_bytes) {
-    return fail("Payload file " + file.path + " size mismatch: expected " + std::to_string(file.size_bytes) +
-                ", got " + std::to_string(info->size));
+    return fail("Payload file " + file.path + " size mismatch: expected " + std::to_string(file.size_bytes) + ", got " +
+                std::to_string(info->size));
   }
   auto digest = known_sha256.empty() ? file_sha256(env, path) : Result<std::string>(std::string(known_sha256));
   if (!digest) return fail(digest.error());

@@ -39,9 +39,7 @@ std::optional<std::uint64_t> numeric_field(const char* field, std::size_t width)
   return any ? value : 0;
 }
 
-std::string text_field(const char* field, std::size_t width) {
-  return std::string(field, strnlen(field, width));
-}
+std::string text_field(const char* field, std::size_t width) { return std::string(field, strnlen(field, width)); }
 
 bool checksum_matches(const char* h) {
   auto stored = numeric_field(h + 148, 8);

@@ -54,10 +54,10 @@ class TarHeaderScanner {
   void take_record();
 
   State state_ = State::kHeader;
-  std::string block_;         // the header or extension block being gathered
-  std::string record_;        // pax or long-name data being gathered
-  std::uint64_t left_ = 0;    // bytes still to skip or gather in the current state
-  std::uint64_t padding_ = 0; // padding after a gathered record
+  std::string block_;          // the header or extension block being gathered
+  std::string record_;         // pax or long-name data being gathered
+  std::uint64_t left_ = 0;     // bytes still to skip or gather in the current state
+  std::uint64_t padding_ = 0;  // padding after a gathered record
   char record_type_ = 0;
   std::string long_name_;
   std::string pax_path_;

@@ -13,8 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kKeys[] = {
-    "configured",     "status", "detail", "active_payload_version", "latest_payload_version",
-    "last_checked_unix_seconds", "last_error",
+    "configured", "status", "detail", "active_payload_version", "latest_payload_version", "last_checked_unix_seconds",
+    "last_error",
 };
 constexpr std::size_t kFieldCount = std::size(kKeys);
 
@@ -129,8 +129,8 @@ RuntimePayloadUpdateState load_runtime_update_state(platform::Env& env, const co
   // The pointer may have moved since the file was written (the resource
   // payload activated at a start, say); the file's copy would then name a
   // payload that is no longer the one the services run.
-  state.active_payload_version = bootable_active_version(
-      env, config.reelhall_home, runtime_layout::read_active_payload_version(env, config));
+  state.active_payload_version =
+      bootable_active_version(env, config.reelhall_home, runtime_layout::read_active_payload_version(env, config));
   return state;
 }
 
@@ -146,8 +146,9 @@ Status save_runtime_update_state(platform::Env& env, const fs::path& home, const
   if (auto st = env.create_folders(runtime); !st) return st;
   auto lock = env.lock_file(runtime / kRuntimeUpdateStateLockFileName, /*wait=*/true);
   if (!lock) return fail(lock.error());
-  if (!*lock) return fail("the lock file " + to_utf8_lossy((runtime / kRuntimeUpdateStateLockFileName).string()) +
-                          " was not taken");
+  if (!*lock)
+    return fail("the lock file " + to_utf8_lossy((runtime / kRuntimeUpdateStateLockFileName).string()) +
+                " was not taken");
   return env.replace_file(runtime / kRuntimeUpdateStateFileName, text);
 }
 

@@ -111,8 +111,8 @@ Result<fs::path> Env::resource_dir() {
   fs::path installed = exe_dir.parent_path() / "share" / "marrowby-desktop";
   if (is_folder(installed)) return installed;
 
-  return fail("No resource folder found: neither " + beside.string() + " nor " + installed.string() +
-              " exists and " + std::string(kResourceDirEnv) + " is not set");
+  return fail("No resource folder found: neither " + beside.string() + " nor " + installed.string() + " exists and " +
+              std::string(kResourceDirEnv) + " is not set");
 }
 
 }  // namespace marrowby::platform

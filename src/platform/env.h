@@ -266,8 +266,7 @@ class PosixEnv : public Env {
   Result<ChildProcess> spawn(const SpawnRequest& request) override;
   std::optional<ProcessInfo> inspect_process(std::uint32_t pid) override;
   bool process_running(std::uint32_t pid) override;
-  Result<bool> kill_process_group_if(std::uint32_t pid,
-                                     const std::function<bool(const ProcessInfo&)>& accept) override;
+  Result<bool> kill_process_group_if(std::uint32_t pid, const std::function<bool(const ProcessInfo&)>& accept) override;
   Status open_with_default_handler(const std::string& target) override;
   Status reveal_in_folder(const fs::path& item) override;
   bool is_port_available(std::uint16_t port) override;

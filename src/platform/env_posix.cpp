@@ -2,12 +2,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/env.h"
@@ -296,7 +296,7 @@ Status PosixEnv::set_modified(const fs::path& path, std::chrono::system_clock::t
   using namespace std::chrono;
   auto since_epoch = when.time_since_epoch();
   auto secs = floor<seconds>(since_epoch);
-  struct timespec times[2] {};
+  struct timespec times[2]{};
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = static_cast<time_t>(secs.count());
   times[1].tv_nsec = static_cast<long>(duration_cast<nanoseconds>(since_epoch - secs).count());
@@ -326,8 +326,7 @@ std::optional<ProcessInfo> PosixEnv::inspect_process(std::uint32_t pid) { return
 
 bool PosixEnv::process_running(std::uint32_t pid) { return platform::process_running(pid); }
 
-Result<bool> PosixEnv::kill_process_group_if(std::uint32_t pid,
-                                             const std::function<bool(const ProcessInfo&)>& accept) {
+Result<bool> PosixEnv::kill_process_group_if(std::uint32_t pid, const std::function<bool(const ProcessInfo&)>& accept) {
   return platform::kill_process_group_if(pid, accept);
 }
 

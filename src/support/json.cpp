@@ -12,8 +12,8 @@ struct TooDeep {};
 
 template <class J>
 Result<J> parse_strict(std::string_view text) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
+      static_cast<unsigned char>(text[2]) == 0xBF) {
     return fail("byte-order mark before the JSON value");
   }
   std::vector<std::set<std::string>> keys;
@@ -42,8 +42,7 @@ Result<J> parse_strict(std::string_view text) {
           }
         }
         break;
-      default:
-        break;
+      default: break;
     }
     return true;
   };
@@ -76,9 +75,7 @@ std::string type_description(const J& v) {
 }  // namespace
 
 Result<Json> parse_strict_json(std::string_view text) { return parse_strict<Json>(text); }
-Result<OrderedJson> parse_strict_ordered_json(std::string_view text) {
-  return parse_strict<OrderedJson>(text);
-}
+Result<OrderedJson> parse_strict_ordered_json(std::string_view text) { return parse_strict<OrderedJson>(text); }
 
 std::string json_type_description(const Json& v) { return type_description(v); }
 std::string json_type_description(const OrderedJson& v) { return type_description(v); }

@@ -11,7 +11,7 @@
 
 namespace marrowby {
 
-using Json = nlohmann::json;            // objects ordered by key (ascending bytes)
+using Json = nlohmann::json;                 // objects ordered by key (ascending bytes)
 using OrderedJson = nlohmann::ordered_json;  // objects in insertion (declaration) order
 
 // How deep arrays and objects may nest in JSON read from outside. Deeper

@@ -12,9 +12,7 @@ template <class T>
 using Result = std::expected<T, std::string>;
 using Status = std::expected<void, std::string>;
 
-inline std::unexpected<std::string> fail(std::string text) {
-  return std::unexpected<std::string>(std::move(text));
-}
+inline std::unexpected<std::string> fail(std::string text) { return std::unexpected<std::string>(std::move(text)); }
 
 // "Failed to <what>: <error>". `what` is written without the leading "Failed to".
 inline std::string failed_to(std::string_view what, std::string_view error) {

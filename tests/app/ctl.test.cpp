@@ -10,8 +10,8 @@
 #include "app/assembly.h"
 #include "app_test_support.h"
 #include "platform/env.h"
-#include "testkit/files.h"
 #include "support/json.h"
+#include "testkit/files.h"
 
 using namespace marrowby;
 using namespace marrowby::app::testing;
@@ -30,10 +30,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 std::string shell_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
+    if (c == '\'') out += "'\\''";
+    else out += c;
   }
   return out + "'";
 }
@@ -50,8 +48,9 @@ class CtlBinaryTest : public ::testing::Test {
   CtlRun ctl(const std::vector<std::string>& args, const std::string& input = "", const std::string& env = "") {
     // Test binaries live in <build>/tests; the executables at <build>.
     const char* build = std::getenv("MARROWBY_BUILD_DIR");
-    std::filesystem::path build_dir =
-        build ? std::filesystem::path(build) : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+    std::filesystem::path build_dir = build
+                                          ? std::filesystem::path(build)
+                                          : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
     std::filesystem::path binary = build_dir / "marrowby-ctl";
     auto in = user.root() / "stdin.txt";
     std::ofstream(in) << input;
@@ -96,15 +95,15 @@ TEST_F(CtlBinaryTest, RunExecutesLinesInOrderAndReportsErrors) {
                "nope {}\n"
                "clear_startup_recovery_guards\n"
                "get_startup_info {not json\n"
-               "get_startup_info " + std::string(100000, '[') + "\n");
+               "get_startup_info " +
+                   std::string(100000, '[') + "\n");
   EXPECT_EQ(r.status, 1);
   auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 5u) << r.out;
   EXPECT_EQ(lines[0].rfind("{\"config\":", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1], "ERROR: Command nope not found");
-  EXPECT_EQ(lines[2],
-            R"({"current_shell_version":"0.2.9","pending_shell_update_version":null,)"
-            R"("last_auto_attempted_shell_update_version":null,"last_auto_attempted_payload_version":null})");
+  EXPECT_EQ(lines[2], R"({"current_shell_version":"0.2.9","pending_shell_update_version":null,)"
+                      R"("last_auto_attempted_shell_update_version":null,"last_auto_attempted_payload_version":null})");
   EXPECT_EQ(lines[3].rfind("ERROR: invalid JSON arguments for get_startup_info: ", 0), 0u) << lines[3];
   EXPECT_EQ(lines[4], "ERROR: invalid JSON arguments for get_startup_info: JSON nested deeper than 512 levels");
 }
@@ -167,9 +166,9 @@ TEST(CtlRunLoop, PrintsEventsAndWaitsForDetachedTasksBeforeTheShutdown) {
   EXPECT_EQ(answers, (std::vector<std::string>{
                          "[1,2]", "ERROR: Failed to start: port taken",
                          "ERROR: invalid args `name` for command `start`: command start missing required key name"}));
-  EXPECT_EQ(std::count(events.begin(), events.end(),
-                       R"(EVENT marrowby://startup-step {"step":"services","detail":null})"),
-            1);
+  EXPECT_EQ(
+      std::count(events.begin(), events.end(), R"(EVENT marrowby://startup-step {"step":"services","detail":null})"),
+      1);
   EXPECT_EQ(std::count(events.begin(), events.end(), R"(EVENT marrowby://health-update {"healthy":true})"), 1);
   EXPECT_EQ(lines.front(), R"(EVENT marrowby://startup-step {"step":"services","detail":null})");
 }

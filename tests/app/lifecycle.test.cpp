@@ -53,9 +53,9 @@ TEST(ShutdownOnce, OnlyWindowDestructionAndTheExitRequestTriggerIt) {
   using framework::RunEvent;
   using framework::WindowEvent;
   using framework::WindowEventKind;
-  for (auto kind : {WindowEventKind::close_requested, WindowEventKind::resized, WindowEventKind::moved,
-                    WindowEventKind::focused, WindowEventKind::scale_changed, WindowEventKind::drag_drop,
-                    WindowEventKind::theme_changed}) {
+  for (auto kind :
+       {WindowEventKind::close_requested, WindowEventKind::resized, WindowEventKind::moved, WindowEventKind::focused,
+        WindowEventKind::scale_changed, WindowEventKind::drag_drop, WindowEventKind::theme_changed}) {
     ShellFixture shell;
     handle_window_event(shell.app, "main", WindowEvent{kind});
     EXPECT_FALSE(shell.app.state<ShutdownFlag>()->value.load()) << static_cast<int>(kind);
@@ -158,12 +158,12 @@ TEST(ShellCommands, RestartAppNeverAnswersAndAsksForARestart) {
   auto table = build_command_table();
   std::atomic<int> calls{0};
   std::atomic<bool> answered{false};
-  ASSERT_TRUE(framework::dispatch_command(
-      table, framework::Invocation{"restart_app", OrderedJson::object(), {"main", true}}, shell.app,
-      [&](std::optional<Result<OrderedJson>> a) {
-        ++calls;
-        answered = a.has_value();
-      }));
+  ASSERT_TRUE(framework::dispatch_command(table,
+                                          framework::Invocation{"restart_app", OrderedJson::object(), {"main", true}},
+                                          shell.app, [&](std::optional<Result<OrderedJson>> a) {
+                                            ++calls;
+                                            answered = a.has_value();
+                                          }));
   shell.host->wait_idle();
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(answered);

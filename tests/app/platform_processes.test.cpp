@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "app_test_support.h"
-#include "testkit/files.h"
 #include "platform/opener.h"
 #include "platform/process_image.h"
+#include "testkit/files.h"
 
 using namespace marrowby;
 using namespace marrowby::app::testing;

@@ -155,8 +155,10 @@ void write_config(const std::filesystem::path& data_root, const std::string& hos
   std::filesystem::create_directories(data_root);
   std::ofstream out(data_root / "desktop-config.json");
   out << R"({"reelhall_home": ")" << data_root.string() << R"(", "analysis_port": 8781, "control_plane_port": 8782,
-  "web_port": )" << port << R"(, "analysis_host": "127.0.0.1", "control_plane_host": "127.0.0.1",
-  "web_host": ")" << host << R"(", "first_run_complete": false, "issue_reporting_opt_in": false})";
+  "web_port": )"
+      << port << R"(, "analysis_host": "127.0.0.1", "control_plane_host": "127.0.0.1",
+  "web_host": ")"
+      << host << R"(", "first_run_complete": false, "issue_reporting_opt_in": false})";
 }
 
 TEST_F(MenuTest, OpenInBrowserOpensTheSavedWebAddress) {
@@ -203,11 +205,12 @@ TEST_F(MenuTest, OpenInBrowserCommandOpensOnlyTheLoopbackWebUi) {
     std::size_t before = shell.host->opened().size();
     auto answer = invoke();
     if (!answer) {
-      EXPECT_EQ(answer.error(), std::string("Failed to open the web UI: host ") + host +
-                                    " is not the loopback interface");
+      EXPECT_EQ(answer.error(),
+                std::string("Failed to open the web UI: host ") + host + " is not the loopback interface");
       EXPECT_EQ(shell.host->opened().size(), before) << host;
     }
-    for (const auto& url : shell.host->opened()) EXPECT_TRUE(marrowby::config::is_loopback_host(opened_host(url))) << url;
+    for (const auto& url : shell.host->opened())
+      EXPECT_TRUE(marrowby::config::is_loopback_host(opened_host(url))) << url;
   }
 
   // The opener's failure is the answer.
@@ -217,6 +220,5 @@ TEST_F(MenuTest, OpenInBrowserCommandOpensOnlyTheLoopbackWebUi) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "no handler for http");
 }
-
 
 }  // namespace

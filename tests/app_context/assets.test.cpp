@@ -252,19 +252,49 @@ TEST_F(PageAssets, DocumentStartsOnTheStartUpScreenWithItsPanelsHidden) {
   EXPECT_EQ(active, (std::vector<std::string>{"startup-screen"}));
 
   const std::set<std::string> hidden_at_load = {
-      "startup-error",       "recovery-actions",  "btn-download-shell-fix", "btn-download-payload-fix",
-      "recovery-progress",   "error-report-status", "error-raw-message",    "diagnostics-hint",
+      "startup-error",     "recovery-actions",    "btn-download-shell-fix", "btn-download-payload-fix",
+      "recovery-progress", "error-report-status", "error-raw-message",      "diagnostics-hint",
       "export-status"};
-  const char* ids[] = {
-      "startup-screen", "startup-steps", "startup-status", "startup-error", "error-title", "error-message",
-      "error-recommendations", "btn-retry", "btn-send-error-report", "btn-diagnostics-from-error",
-      "btn-download-installer", "recovery-actions", "recovery-status", "btn-download-shell-fix",
-      "btn-download-payload-fix", "recovery-progress", "recovery-progress-fill", "recovery-progress-label",
-      "error-report-status", "error-details", "error-details-summary", "error-raw-message", "error-log",
-      "app-screen", "web-frame", "diagnostics-screen", "version-info", "btn-back-to-app", "service-cards",
-      "mir-cards", "integrations-card", "version-card", "kpi-stats-card", "issue-reporting-card",
-      "send-diagnostics-card", "user-feedback-card", "storage-card", "diagnostics-hint", "btn-restart-all",
-      "export-status"};
+  const char* ids[] = {"startup-screen",
+                       "startup-steps",
+                       "startup-status",
+                       "startup-error",
+                       "error-title",
+                       "error-message",
+                       "error-recommendations",
+                       "btn-retry",
+                       "btn-send-error-report",
+                       "btn-diagnostics-from-error",
+                       "btn-download-installer",
+                       "recovery-actions",
+                       "recovery-status",
+                       "btn-download-shell-fix",
+                       "btn-download-payload-fix",
+                       "recovery-progress",
+                       "recovery-progress-fill",
+                       "recovery-progress-label",
+                       "error-report-status",
+                       "error-details",
+                       "error-details-summary",
+                       "error-raw-message",
+                       "error-log",
+                       "app-screen",
+                       "web-frame",
+                       "diagnostics-screen",
+                       "version-info",
+                       "btn-back-to-app",
+                       "service-cards",
+                       "mir-cards",
+                       "integrations-card",
+                       "version-card",
+                       "kpi-stats-card",
+                       "issue-reporting-card",
+                       "send-diagnostics-card",
+                       "user-feedback-card",
+                       "storage-card",
+                       "diagnostics-hint",
+                       "btn-restart-all",
+                       "export-status"};
   for (const char* id : ids) {
     ASSERT_TRUE(classes_by_id.contains(id)) << id;
     EXPECT_EQ(classes_by_id[id].contains("hidden"), hidden_at_load.contains(id)) << id;
@@ -274,8 +304,7 @@ TEST_F(PageAssets, DocumentStartsOnTheStartUpScreenWithItsPanelsHidden) {
 
   EXPECT_NE(doc.find(R"(<iframe id="web-frame" class="web-frame")"), std::string::npos);
   EXPECT_EQ(doc.find("web-frame\" src"), std::string::npos) << "the frame starts without a source";
-  EXPECT_TRUE(std::regex_search(
-      doc, std::regex(R"re(try a fresh installer from [A-Za-z0-9][A-Za-z0-9.-]*\.</p>)re")))
+  EXPECT_TRUE(std::regex_search(doc, std::regex(R"re(try a fresh installer from [A-Za-z0-9][A-Za-z0-9.-]*\.</p>)re")))
       << "the site's host name must be filled in at build time";
 }
 

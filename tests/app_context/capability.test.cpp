@@ -52,25 +52,42 @@ TEST(MainWindowCapability, GrantsEveryApplicationCommandToLocalPagesOfMainOnly) 
 TEST(MainWindowCapability, PageOperationsPassAndWindowSettersAreRefused) {
   const auto& cap = main_capability();
   const std::string_view granted[] = {
-      fw::ops::kEventListen,       fw::ops::kEventUnlisten,      fw::ops::kEventEmit,
-      fw::ops::kEventEmitTo,       fw::ops::kAppName,            fw::ops::kAppVersion,
-      fw::ops::kAppIdentifier,     fw::ops::kWindowInnerSize,    fw::ops::kWindowOuterSize,
-      fw::ops::kWindowScaleFactor, fw::ops::kWindowIsMaximized,  fw::ops::kWindowIsFullscreen,
-      fw::ops::kWindowTitle,       fw::ops::kOpenerOpenUrl,      fw::ops::kOpenerRevealItem,
-      fw::ops::kDialogMessage,     fw::ops::kDialogOpen,         fw::ops::kDialogSave,
-      fw::ops::kUpdaterCheck,      fw::ops::kUpdaterDownload,    fw::ops::kUpdaterInstall,
-      fw::ops::kUpdaterDownloadAndInstall,
+      fw::ops::kEventListen,       fw::ops::kEventUnlisten,
+      fw::ops::kEventEmit,         fw::ops::kEventEmitTo,
+      fw::ops::kAppName,           fw::ops::kAppVersion,
+      fw::ops::kAppIdentifier,     fw::ops::kWindowInnerSize,
+      fw::ops::kWindowOuterSize,   fw::ops::kWindowScaleFactor,
+      fw::ops::kWindowIsMaximized, fw::ops::kWindowIsFullscreen,
+      fw::ops::kWindowTitle,       fw::ops::kOpenerOpenUrl,
+      fw::ops::kOpenerRevealItem,  fw::ops::kDialogMessage,
+      fw::ops::kDialogOpen,        fw::ops::kDialogSave,
+      fw::ops::kUpdaterCheck,      fw::ops::kUpdaterDownload,
+      fw::ops::kUpdaterInstall,    fw::ops::kUpdaterDownloadAndInstall,
   };
   for (std::string_view key : granted) EXPECT_TRUE(cap.allowed.contains(key)) << key;
 
   const std::string_view refused[] = {
-      fw::ops::kWindowSetResizable, fw::ops::kWindowSetMinSize, fw::ops::kWindowSetSize,
-      fw::ops::kWindowCenter,       fw::ops::kWindowMaximize,   "window:set_position",
-      "window:minimize",            "window:show",              "window:hide",
-      "window:close",               "window:set_title",         "window:set_focus",
-      "window:set_fullscreen",      "window:destroy",           "window:create",
-      "webview:create_webview",     "opener:open_path",         "start_servicez",
-      "",                           "plugin:start_services",    "core:start_services",
+      fw::ops::kWindowSetResizable,
+      fw::ops::kWindowSetMinSize,
+      fw::ops::kWindowSetSize,
+      fw::ops::kWindowCenter,
+      fw::ops::kWindowMaximize,
+      "window:set_position",
+      "window:minimize",
+      "window:show",
+      "window:hide",
+      "window:close",
+      "window:set_title",
+      "window:set_focus",
+      "window:set_fullscreen",
+      "window:destroy",
+      "window:create",
+      "webview:create_webview",
+      "opener:open_path",
+      "start_servicez",
+      "",
+      "plugin:start_services",
+      "core:start_services",
   };
   for (std::string_view key : refused) EXPECT_FALSE(cap.allowed.contains(key)) << key;
 
@@ -78,8 +95,8 @@ TEST(MainWindowCapability, PageOperationsPassAndWindowSettersAreRefused) {
   for (const auto& [key, entries] : cap.allowed) {
     if (!key.starts_with("window:")) continue;
     std::string_view op = std::string_view(key).substr(7);
-    EXPECT_FALSE(op.starts_with("set_") || op == "center" || op == "maximize" || op == "minimize" ||
-                 op == "show" || op == "hide" || op == "close")
+    EXPECT_FALSE(op.starts_with("set_") || op == "center" || op == "maximize" || op == "minimize" || op == "show" ||
+                 op == "hide" || op == "close")
         << key;
   }
 }
@@ -97,9 +114,9 @@ TEST(PermissionManifests, FourteenSourcesEachWithAllowAndDenyPerOperation) {
   const auto manifests = ac::permission_manifests();
   std::set<std::string> sources;
   for (const auto& [source, m] : manifests) sources.insert(source);
-  EXPECT_EQ(sources, (std::set<std::string>{std::string(ac::kAppSource), "core", "core:app", "core:event",
-                                            "core:image", "core:menu", "core:path", "core:resources", "core:tray",
-                                            "core:webview", "core:window", "dialog", "opener", "updater"}));
+  EXPECT_EQ(sources, (std::set<std::string>{std::string(ac::kAppSource), "core", "core:app", "core:event", "core:image",
+                                            "core:menu", "core:path", "core:resources", "core:tray", "core:webview",
+                                            "core:window", "dialog", "opener", "updater"}));
 
   const auto& core = manifests.at("core");
   EXPECT_TRUE(core.permissions.empty());
@@ -237,7 +254,9 @@ TEST_F(Resolution, RefusesWhatDoesNotResolve) {
        "contains itself"},
       {"scope entry without url",
        {"opener:default"},
-       [](auto& m) { m["opener"].permissions["urls"].scope_allow.push_back(OrderedJson{{"path", "/etc"}}); },
+       [](auto& m) {
+         m["opener"].permissions["urls"].scope_allow.push_back(OrderedJson{{"path", "/etc"}});
+       },
        "has no \"url\" text"},
   };
   for (const auto& c : cases) {

@@ -116,8 +116,8 @@ TEST(AppConfiguration, InlineScriptIsNeverAllowedWhenTheAssetsCarryNoScriptHash)
     ASSERT_TRUE(page) << page.error();
     EXPECT_EQ(sources_of(page->csp, "frame-ancestors"), (Sources{"'none'"}));
     auto served_script_src = sources_of(page->csp, "script-src");
-    bool inline_allowed = std::find(served_script_src.begin(), served_script_src.end(), "'unsafe-inline'") !=
-                          served_script_src.end();
+    bool inline_allowed =
+        std::find(served_script_src.begin(), served_script_src.end(), "'unsafe-inline'") != served_script_src.end();
     bool hashed = std::any_of(served_script_src.begin(), served_script_src.end(),
                               [](const std::string& s) { return s.starts_with("'sha256-"); });
     EXPECT_TRUE(!inline_allowed || hashed) << page->csp;
@@ -211,13 +211,13 @@ TEST(AppConfiguration, SemanticVersionChecks) {
     const char* version;
     bool valid;
   } cases[] = {
-      {"0.2.9", true},          {"10.20.30", true},     {"1.0.0-rc.1+build.5", true}, {"1.0.0-0.3.7", true},
-      {"0.2", false},           {"0.2.9.1", false},     {"01.2.3", false},            {"1.2.3-", false},
-      {"1.2.3-01", false},      {"1.2.3+", false},      {"a.b.c", false},             {"", false},
+      {"0.2.9", true},       {"10.20.30", true}, {"1.0.0-rc.1+build.5", true},
+      {"1.0.0-0.3.7", true}, {"0.2", false},     {"0.2.9.1", false},
+      {"01.2.3", false},     {"1.2.3-", false},  {"1.2.3-01", false},
+      {"1.2.3+", false},     {"a.b.c", false},   {"", false},
       {"1.2.3-a..b", false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(static_cast<bool>(ac::check_semantic_version(c.version)), c.valid) << c.version;
+  for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(ac::check_semantic_version(c.version)), c.valid) << c.version;
 }
 
 TEST(AppConfiguration, DefaultWindowIconIs16By16Rgba) {

@@ -29,7 +29,9 @@ namespace fs = std::filesystem;
 std::string full_file(const std::string& home, const std::string& first_run = "1700000000",
                       const std::string& extra = "") {
   return "{\n"
-         "  \"reelhall_home\": \"" + home + "\",\n"
+         "  \"reelhall_home\": \"" +
+         home +
+         "\",\n"
          "  \"analysis_port\": 9001,\n"
          "  \"control_plane_port\": 9002,\n"
          "  \"web_port\": 9003,\n"
@@ -39,12 +41,16 @@ std::string full_file(const std::string& home, const std::string& first_run = "1
          "  \"first_run_complete\": true,\n"
          "  \"issue_reporting_opt_in\": true,\n"
          "  \"issue_reporting_prompt_shown\": true,\n"
-         "  \"first_run_unix_seconds\": " + first_run + ",\n"
+         "  \"first_run_unix_seconds\": " +
+         first_run +
+         ",\n"
          "  \"startup_recovery\": {\n"
          "    \"pending_shell_update_version\": \"0.3.0\",\n"
          "    \"last_auto_attempted_shell_update_version\": null,\n"
          "    \"last_auto_attempted_payload_version\": \"1.4.0\"\n"
-         "  }" + extra + "\n"
+         "  }" +
+         extra +
+         "\n"
          "}";
 }
 
@@ -94,24 +100,29 @@ TEST_F(AppConfigTest, MissingFileIsCreatedWithDefaults) {
   EXPECT_EQ(loaded->first_run_unix_seconds, kFakeNow);  // the door's clock
   const std::uint64_t t = kFakeNow;
 
-  const std::string expected = "{\n"
-                               "  \"reelhall_home\": \"" + data_root().string() + "\",\n"
-                               "  \"analysis_port\": 8781,\n"
-                               "  \"control_plane_port\": 8782,\n"
-                               "  \"web_port\": 3001,\n"
-                               "  \"analysis_host\": \"127.0.0.1\",\n"
-                               "  \"control_plane_host\": \"127.0.0.1\",\n"
-                               "  \"web_host\": \"127.0.0.1\",\n"
-                               "  \"first_run_complete\": false,\n"
-                               "  \"issue_reporting_opt_in\": false,\n"
-                               "  \"issue_reporting_prompt_shown\": false,\n"
-                               "  \"first_run_unix_seconds\": " + std::to_string(t) + ",\n"
-                               "  \"startup_recovery\": {\n"
-                               "    \"pending_shell_update_version\": null,\n"
-                               "    \"last_auto_attempted_shell_update_version\": null,\n"
-                               "    \"last_auto_attempted_payload_version\": null\n"
-                               "  }\n"
-                               "}";
+  const std::string expected =
+      "{\n"
+      "  \"reelhall_home\": \"" +
+      data_root().string() +
+      "\",\n"
+      "  \"analysis_port\": 8781,\n"
+      "  \"control_plane_port\": 8782,\n"
+      "  \"web_port\": 3001,\n"
+      "  \"analysis_host\": \"127.0.0.1\",\n"
+      "  \"control_plane_host\": \"127.0.0.1\",\n"
+      "  \"web_host\": \"127.0.0.1\",\n"
+      "  \"first_run_complete\": false,\n"
+      "  \"issue_reporting_opt_in\": false,\n"
+      "  \"issue_reporting_prompt_shown\": false,\n"
+      "  \"first_run_unix_seconds\": " +
+      std::to_string(t) +
+      ",\n"
+      "  \"startup_recovery\": {\n"
+      "    \"pending_shell_update_version\": null,\n"
+      "    \"last_auto_attempted_shell_update_version\": null,\n"
+      "    \"last_auto_attempted_payload_version\": null\n"
+      "  }\n"
+      "}";
   EXPECT_EQ(read(app_config_path(data_root())), expected);
   for (const auto& entry : fs::directory_iterator(data_root())) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
@@ -180,8 +191,8 @@ TEST_F(AppConfigTest, UnparsableFilesReadAsDefaultsAndAreNotRewritten) {
       {"first run time fraction", replace("1700000000", "1.5")},
       {"first run time beyond 64 bits", replace("1700000000", "18446744073709551616")},
       {"startup_recovery null", recovery_null},
-      {"recovery marker as number", replace("\"pending_shell_update_version\": \"0.3.0\"",
-                                            "\"pending_shell_update_version\": 3")},
+      {"recovery marker as number",
+       replace("\"pending_shell_update_version\": \"0.3.0\"", "\"pending_shell_update_version\": 3")},
       {"duplicate top-level key", replace("  \"web_port\": 9003,\n", "  \"web_port\": 9003,\n  \"web_port\": 9003,\n")},
       {"duplicate recovery key", replace("    \"last_auto_attempted_shell_update_version\": null,\n",
                                          "    \"last_auto_attempted_shell_update_version\": null,\n"
@@ -212,9 +223,8 @@ TEST_F(AppConfigTest, LenientPartsOfTheReadRules) {
   EXPECT_FALSE(c->issue_reporting_opt_in);
   EXPECT_EQ(c->startup_recovery, StartupRecoveryState{});
 
-  write(app_config_path(data_root()),
-        minimal(",\"extra\":{\"deep\":[1,2]},\"startup_recovery\":{\"other\":5,"
-                "\"last_auto_attempted_shell_update_version\":\"0.2.8\"}"));
+  write(app_config_path(data_root()), minimal(",\"extra\":{\"deep\":[1,2]},\"startup_recovery\":{\"other\":5,"
+                                              "\"last_auto_attempted_shell_update_version\":\"0.2.8\"}"));
   c = load();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->web_port, 1);
@@ -377,7 +387,8 @@ TEST_F(AppConfigTest, WithoutTheLockFileReadsWorkAndSavesAreRefused) {
   auto unchanged = modify([](AppConfig&) { return false; });
   ASSERT_TRUE(unchanged) << unchanged.error();
 
-  const std::string refused = "Failed to save desktop configuration: " + lock_file.string() + ": Is a directory (os error 21)";
+  const std::string refused =
+      "Failed to save desktop configuration: " + lock_file.string() + ": Is a directory (os error 21)";
   auto changed = modify([](AppConfig& c) {
     c.web_port = 5000;
     return true;
@@ -664,13 +675,27 @@ TEST_F(AppConfigTest, HostsThatAreNotLoopbackReadAsTheDefaultHost) {
     bool kept;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1", true},       {"127.0.0.2", true},        {"127.255.255.254", true},
-      {"localhost", true},       {"::1", true},              {"0.0.0.0", false},
-      {"::", false},             {"", false},                {"192.168.1.20", false},
-      {"10.0.0.1", false},       {"example.com", false},     {"128.0.0.1", false},
-      {"127.0.0.256", false},    {"127.1", false},           {"127.0.0.1.5", false},
-      {"127.0.0.1.nip.io", false}, {"0127.0.0.1", false},    {"127.0.0.01", false},
-      {" 127.0.0.1", false},     {"127.0.0.", false},        {"localhost.example", false},
+      {"127.0.0.1", true},
+      {"127.0.0.2", true},
+      {"127.255.255.254", true},
+      {"localhost", true},
+      {"::1", true},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"", false},
+      {"192.168.1.20", false},
+      {"10.0.0.1", false},
+      {"example.com", false},
+      {"128.0.0.1", false},
+      {"127.0.0.256", false},
+      {"127.1", false},
+      {"127.0.0.1.5", false},
+      {"127.0.0.1.nip.io", false},
+      {"0127.0.0.1", false},
+      {"127.0.0.01", false},
+      {" 127.0.0.1", false},
+      {"127.0.0.", false},
+      {"localhost.example", false},
   };
   for (const auto& c : cases) {
     // Each host field on its own: the others stay as stored.
@@ -685,7 +710,7 @@ TEST_F(AppConfigTest, HostsThatAreNotLoopbackReadAsTheDefaultHost) {
       const std::string expected = c.kept ? c.stored : "127.0.0.1";
       const std::string got = std::string(key) == "analysis_host"        ? loaded->analysis_host
                               : std::string(key) == "control_plane_host" ? loaded->control_plane_host
-                                                                          : loaded->web_host;
+                                                                         : loaded->web_host;
       EXPECT_EQ(got, expected) << key << " = \"" << c.stored << '"';
       EXPECT_EQ(loaded->web_port, 9003) << "the rest of the file still reads";
       if (std::string(key) != "web_host") {
@@ -703,7 +728,9 @@ TEST(VersionMarker, StoresTrimmedChangedVersionsOnly) {
   EXPECT_FALSE(set_version_marker(marker, " \t\xE3\x80\x80 "));  // blanks only, ideographic space included
   EXPECT_EQ(marker, "0.3.0");
   EXPECT_FALSE(set_version_marker(marker, ""));
-  EXPECT_TRUE(set_version_marker(marker, "\xC2\xA0" "0.3.1"));  // no-break space is white space
+  EXPECT_TRUE(set_version_marker(marker,
+                                 "\xC2\xA0"
+                                 "0.3.1"));  // no-break space is white space
   EXPECT_EQ(marker, "0.3.1");
 }
 

@@ -109,7 +109,10 @@ TEST_F(KpisTest, DamagedFilesReadAsDefault) {
 
 TEST_F(KpisTest, ReadRulesThatKeepTheRecord) {
   // Optional keys may be missing; white space may surround the object.
-  write(file(), "\n\t" + with({{",\n  \"last_health_wait_ms\": null", ""}, {"\"startup_failures\": 0", "\"startup_failures\": 2"}}) + " \r\n");
+  write(file(),
+        "\n\t" +
+            with({{",\n  \"last_health_wait_ms\": null", ""}, {"\"startup_failures\": 0", "\"startup_failures\": 2"}}) +
+            " \r\n");
   DesktopKpis k = store().load_kpis();
   EXPECT_EQ(k.startup_failures, 2u);
   EXPECT_EQ(k.last_health_wait_ms, std::nullopt);
@@ -174,8 +177,7 @@ TEST_F(KpisTest, UpdatersChangeTheirFields) {
          k.health_wait_runs = k.health_wait_timeouts = 1;
          k.last_health_wait_ms = k.last_health_wait_timeout_ms = 90012;
        }},
-      {"update check", &ConfigStore::record_runtime_update_check,
-       [](DesktopKpis& k) { k.runtime_update_checks = 1; }},
+      {"update check", &ConfigStore::record_runtime_update_check, [](DesktopKpis& k) { k.runtime_update_checks = 1; }},
       {"diagnostics export", &ConfigStore::record_diagnostics_export,
        [](DesktopKpis& k) { k.diagnostics_exports = 1; }},
   };

@@ -24,9 +24,10 @@ TEST(AppRequest, PagesCarryTheirTypeThePolicyAndTheConfiguredHeadersInOrder) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->mime, "text/html");
   EXPECT_EQ(answer->body, "<!doctype html><title>page</title>");
-  EXPECT_EQ(answer->headers, (Headers{{"Content-Type", "text/html"},
-                                      {"Content-Security-Policy", "default-src 'self'; script-src 'self' 'sha256-abc='"},
-                                      {"X-Content-Type-Options", "nosniff"}}));
+  EXPECT_EQ(answer->headers,
+            (Headers{{"Content-Type", "text/html"},
+                     {"Content-Security-Policy", "default-src 'self'; script-src 'self' 'sha256-abc='"},
+                     {"X-Content-Type-Options", "nosniff"}}));
 
   auto script = answer_app_request(sample_context(), {"app://localhost/app.js", "localhost", "/app.js"});
   ASSERT_TRUE(script) << script.error();

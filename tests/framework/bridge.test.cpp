@@ -45,12 +45,9 @@ TEST(Accelerators, ParseModifiersAndKeys) {
     const char* key;
   };
   const Case cases[] = {
-      {"CmdOrCtrl+=", true, false, false, "="},
-      {"CmdOrCtrl+-", true, false, false, "-"},
-      {"CmdOrCtrl+0", true, false, false, "0"},
-      {"CmdOrCtrl++", true, false, false, "+"},
-      {"Ctrl+Shift+Z", true, true, false, "Z"},
-      {"alt+F4", false, false, true, "F4"},
+      {"CmdOrCtrl+=", true, false, false, "="}, {"CmdOrCtrl+-", true, false, false, "-"},
+      {"CmdOrCtrl+0", true, false, false, "0"}, {"CmdOrCtrl++", true, false, false, "+"},
+      {"Ctrl+Shift+Z", true, true, false, "Z"}, {"alt+F4", false, false, true, "F4"},
       {"F11", false, false, false, "F11"},
   };
   for (const auto& c : cases) {

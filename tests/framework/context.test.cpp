@@ -31,9 +31,15 @@ TEST(ResolveAsset, PathsFallBackToThePageDocument) {
     const char* served;
   };
   const Case cases[] = {
-      {"/", "/index.html"},         {"", "/index.html"},          {"/index.html", "/index.html"},
-      {"index.html", "/index.html"}, {"/index", "/index.html"},     {"/assets/app.js", "/assets/app.js"},
-      {"/assets/app.js/", "/assets/app.js"}, {"/help", "/help/index.html"}, {"/help/", "/help/index.html"},
+      {"/", "/index.html"},
+      {"", "/index.html"},
+      {"/index.html", "/index.html"},
+      {"index.html", "/index.html"},
+      {"/index", "/index.html"},
+      {"/assets/app.js", "/assets/app.js"},
+      {"/assets/app.js/", "/assets/app.js"},
+      {"/help", "/help/index.html"},
+      {"/help/", "/help/index.html"},
       {"/no/such/file.png", "/index.html"},
   };
   auto assets = sample_assets();

@@ -61,12 +61,10 @@ class DispatchTest : public ::testing::Test {
       if (!pos) return fail(pos.error());
       return OrderedJson(nullptr);
     });
-    table.add("failing", [](const Args&, const AppHandle&) -> Result<OrderedJson> {
-      return fail(std::string("disk full"));
-    });
-    table.add("throwing", [](const Args&, const AppHandle&) -> Result<OrderedJson> {
-      throw std::runtime_error("boom");
-    });
+    table.add("failing",
+              [](const Args&, const AppHandle&) -> Result<OrderedJson> { return fail(std::string("disk full")); });
+    table.add("throwing",
+              [](const Args&, const AppHandle&) -> Result<OrderedJson> { throw std::runtime_error("boom"); });
     table.add("restart_app", [](const Args&, const AppHandle& app) -> Result<OrderedJson> {
       app.request_restart();
       return OrderedJson(nullptr);
@@ -87,7 +85,8 @@ class DispatchTest : public ::testing::Test {
 };
 
 TEST_F(DispatchTest, NamesMatchExactlyAndUnknownNamesStartNothing) {
-  for (const char* name : {"Get_startup_info", "get_startup_info ", " get_startup_info", "", "get_startup", "GET_STARTUP_INFO"}) {
+  for (const char* name :
+       {"Get_startup_info", "get_startup_info ", " get_startup_info", "", "get_startup", "GET_STARTUP_INFO"}) {
     Answer a;
     EXPECT_FALSE(dispatch_command(table, Invocation{name, OrderedJson::object(), {"main", true}}, app, a.fn()))
         << "'" << name << "'";
@@ -107,13 +106,18 @@ TEST_F(DispatchTest, ArgumentsAreDecodedByCamelCaseKeyWithTheRejectionTexts) {
     std::optional<std::string> error;  // none: accepted
   };
   const Case cases[] = {
-      {"audio_seek", {{"position_seconds", 1}},
-       "invalid args `positionSeconds` for command `audio_seek`: command audio_seek missing required key positionSeconds"},
+      {"audio_seek",
+       {{"position_seconds", 1}},
+       "invalid args `positionSeconds` for command `audio_seek`: command audio_seek missing required key "
+       "positionSeconds"},
       {"audio_seek", {{"positionSeconds", 1.5}, {"extra", 2}}, std::nullopt},
-      {"set_issue_reporting_consent", {{"enabled", "yes"}},
-       "invalid args `enabled` for command `set_issue_reporting_consent`: invalid type: string \"yes\", expected a boolean"},
+      {"set_issue_reporting_consent",
+       {{"enabled", "yes"}},
+       "invalid args `enabled` for command `set_issue_reporting_consent`: invalid type: string \"yes\", expected a "
+       "boolean"},
       {"set_issue_reporting_consent", OrderedJson::array(),
-       "invalid args `enabled` for command `set_issue_reporting_consent`: command set_issue_reporting_consent missing required key enabled"},
+       "invalid args `enabled` for command `set_issue_reporting_consent`: command set_issue_reporting_consent missing "
+       "required key enabled"},
       {"get_startup_info", {{"anything", "ignored"}}, std::nullopt},
   };
   for (const auto& c : cases) {

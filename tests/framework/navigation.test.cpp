@@ -57,12 +57,8 @@ TEST(Navigation, FramesNeverShowAPageOfTheApplication) {
     bool shown;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:3001/", true},
-      {"about:blank", true},
-      {"application://x/", true},
-      {"app://localhost/index.html", false},
-      {"app://localhost/", false},
-      {"app:index.html", false},
+      {"http://127.0.0.1:3001/", true},      {"about:blank", true},       {"application://x/", true},
+      {"app://localhost/index.html", false}, {"app://localhost/", false}, {"app:index.html", false},
   };
   for (const auto& c : cases) EXPECT_EQ(frame_may_show(c.uri), c.shown) << c.uri;
 }

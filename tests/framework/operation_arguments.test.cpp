@@ -53,8 +53,8 @@ TEST(WindowOperations, ANullMinimumSizeClearsIt) {
   auto cleared = read_optional_logical_size(Args("window:set_min_size", {{"size", nullptr}}), "size");
   ASSERT_TRUE(cleared) << cleared.error();
   EXPECT_FALSE(cleared->has_value());
-  auto set = read_optional_logical_size(Args("window:set_min_size", {{"size", {{"width", 800}, {"height", 600}}}}),
-                                        "size");
+  auto set =
+      read_optional_logical_size(Args("window:set_min_size", {{"size", {{"width", 800}, {"height", 600}}}}), "size");
   ASSERT_TRUE(set && *set);
   EXPECT_EQ(**set, (LogicalSize{800, 600}));
   EXPECT_FALSE(read_optional_logical_size(Args("window:set_min_size", OrderedJson::object()), "size"));
@@ -108,7 +108,8 @@ TEST(Dialogs, FileDialogsChooseOneOrSeveralAndSaveOnlyOne) {
   const auto save = read_file_dialog(FileDialogAction::save, Args("dialog:save", many));
   EXPECT_FALSE(save.multiple);
   EXPECT_FALSE(save.directory);
-  const auto lenient = read_file_dialog(FileDialogAction::open, Args("dialog:open", {{"multiple", "yes"}, {"title", 1}}));
+  const auto lenient =
+      read_file_dialog(FileDialogAction::open, Args("dialog:open", {{"multiple", "yes"}, {"title", 1}}));
   EXPECT_FALSE(lenient.multiple);
   EXPECT_EQ(lenient.title, "");
 

@@ -61,8 +61,9 @@ TEST(PageCall, MessagesWithoutTheSecretAreRefusedBeforeTheirArgumentsAreRead) {
        "Command get_startup_info not allowed by ACL"},
       {"a wrong secret", FakeMessage({{"secret", std::string(64, 'b')}, {"cmd", "start_services"}, {"args", deep}}),
        kAppPage, "Command start_services not allowed by ACL"},
-      {"a prefix of the secret", FakeMessage({{"secret", kSecret.substr(0, 32)}, {"cmd", "audio_play"}, {"args", deep}}),
-       kAppPage, "Command audio_play not allowed by ACL"},
+      {"a prefix of the secret",
+       FakeMessage({{"secret", kSecret.substr(0, 32)}, {"cmd", "audio_play"}, {"args", deep}}), kAppPage,
+       "Command audio_play not allowed by ACL"},
       {"a secret that is no text", FakeMessage({{"secret", std::nullopt}, {"cmd", "audio_play"}, {"args", deep}}),
        kAppPage, "Command audio_play not allowed by ACL"},
       {"no name either", FakeMessage({{"args", deep}}), kAppPage, "Command  not allowed by ACL"},
@@ -96,7 +97,8 @@ TEST(PageCall, ArgumentsFromTheApplicationPageAreReadUnderTheNestingLimit) {
       {"arguments with a repeated key",
        {{"secret", kSecret}, {"cmd", "audio_seek"}, {"args", R"({"positionSeconds":1,"positionSeconds":2})"}},
        "Failed to read the arguments of command audio_seek: duplicate field `positionSeconds`"},
-      {"no command name", {{"secret", kSecret}, {"args", "{}"}},
+      {"no command name",
+       {{"secret", kSecret}, {"args", "{}"}},
        "Failed to read the command call: the message names no command"},
   };
   for (const auto& c : cases) {
@@ -105,8 +107,8 @@ TEST(PageCall, ArgumentsFromTheApplicationPageAreReadUnderTheNestingLimit) {
     EXPECT_EQ(call.error(), c.error) << c.name;
   }
 
-  auto broken = read_page_call(FakeMessage({{"secret", kSecret}, {"cmd", "audio_seek"}, {"args", "{\"a\":"}}),
-                               kSecret, kAppPage);
+  auto broken =
+      read_page_call(FakeMessage({{"secret", kSecret}, {"cmd", "audio_seek"}, {"args", "{\"a\":"}}), kSecret, kAppPage);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().starts_with("Failed to read the arguments of command audio_seek: ")) << broken.error();
 }
@@ -120,12 +122,15 @@ TEST(PageCall, AcceptedCallsCarryTheirArgumentsAndTheCallingWindow) {
   // 511 arrays in the argument object: 512 levels in all.
   const std::string at_limit = std::string(511, '[') + std::string(511, ']');
   const Case cases[] = {
-      {"an argument object", {{"secret", kSecret}, {"cmd", "audio_seek"}, {"args", R"({"positionSeconds":1.5})"}},
+      {"an argument object",
+       {{"secret", kSecret}, {"cmd", "audio_seek"}, {"args", R"({"positionSeconds":1.5})"}},
        {{"positionSeconds", 1.5}}},
       {"no arguments", {{"secret", kSecret}, {"cmd", "audio_play"}}, OrderedJson::object()},
-      {"arguments that are not an object", {{"secret", kSecret}, {"cmd", "audio_play"}, {"args", "[1,2]"}},
+      {"arguments that are not an object",
+       {{"secret", kSecret}, {"cmd", "audio_play"}, {"args", "[1,2]"}},
        OrderedJson::object()},
-      {"arguments at the nesting limit", {{"secret", kSecret}, {"cmd", "log_browser_event"}, {"args", "{\"m\":" + at_limit + "}"}},
+      {"arguments at the nesting limit",
+       {{"secret", kSecret}, {"cmd", "log_browser_event"}, {"args", "{\"m\":" + at_limit + "}"}},
        {{"m", OrderedJson::parse(at_limit)}}},
       // Window operations act on the window the call came from.
       {"a window operation naming another window",

@@ -38,9 +38,9 @@ TEST(IssueBuilder, KeepsTheLastTwentyFourBreadcrumbsInOrder) {
 
 TEST(IssueBuilder, RedactsEveryFreeTextToItsLimit) {
   std::vector<IssueBreadcrumb> crumbs = {{1, "at /home/musician/x " + std::string(300, 'b')}};
-  IssueEvent e = build_with(std::string(2001, 'm'), std::string(8000, 'd'),
-                            {{"see /home/musician/x", "see /home/musician/x"}}, crumbs,
-                            StartupFailure{std::string(300, 's'), "file:///tmp/x"});
+  IssueEvent e =
+      build_with(std::string(2001, 'm'), std::string(8000, 'd'), {{"see /home/musician/x", "see /home/musician/x"}},
+                 crumbs, StartupFailure{std::string(300, 's'), "file:///tmp/x"});
   EXPECT_EQ(e.message, std::string(2000, 'm') + kEllipsis);
   EXPECT_EQ(e.detail, std::string(8000, 'd'));
   EXPECT_EQ(e.tags.at("see /home/musician/x"), "see <path>");
@@ -66,8 +66,8 @@ TEST(IssueBuilder, RuntimeMetadataAndMetricsPassUnredacted) {
   runtime.payload_version = "/home/musician/payload";
   config::DesktopKpis kpis;
   kpis.last_startup_failed_stage = "/home/musician/stage";
-  IssueEvent e = build_issue_event(1, IssueSeverity::info, Crash{"x", std::nullopt}, "m", std::nullopt, {}, runtime,
-                                   {}, kpis);
+  IssueEvent e =
+      build_issue_event(1, IssueSeverity::info, Crash{"x", std::nullopt}, "m", std::nullopt, {}, runtime, {}, kpis);
   EXPECT_EQ(e.runtime, runtime);
   EXPECT_EQ(e.kpis, kpis);
   EXPECT_EQ(e.severity, IssueSeverity::info);

@@ -9,14 +9,14 @@
 #include "issue_reporting/builders.h"
 #include "issue_reporting/recent_events.h"
 #include "issue_reporting_sentry/envelope.h"
-#include "testkit/files.h"
 #include "test_env.h"
+#include "testkit/files.h"
 
 namespace marrowby::issue_reporting_sentry {
 
+using testkit::create_folders;
 using testkit::read_file;
 using testkit::write_file;
-using testkit::create_folders;
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "issue_reporting/builders.h"
 #include "issue_reporting/recent_events.h"
 #include "issue_reporting_sentry/envelope.h"
-#include "testkit/files.h"
 #include "test_env.h"
+#include "testkit/files.h"
 #include "testkit/http_test_server.h"
 
 namespace marrowby::issue_reporting_sentry {

@@ -49,8 +49,8 @@ TEST(EventId, WorkedExampleAndKindNames) {
 
 TEST(EventId, TwoEventsOfOneKindInOneSecondGetDistinctIds) {
   IssueEvent web = event(1700000100, ServiceFailure{"web", 1, false}, "Service 'web' exited unexpectedly (code=1).");
-  IssueEvent api = event(1700000100, ServiceFailure{"analysis", 1, false},
-                         "Service 'analysis' exited unexpectedly (code=1).");
+  IssueEvent api =
+      event(1700000100, ServiceFailure{"analysis", 1, false}, "Service 'analysis' exited unexpectedly (code=1).");
   IssueEvent other_second = event(1700000101, ServiceFailure{"web", 1, false});
   std::string first = issue_event_id(web);
   std::string second = issue_event_id(api);
@@ -127,7 +127,7 @@ TEST(Envelope, DetailMetricsAndBreadcrumbs) {
 
 TEST(Envelope, TextsAreRedactedAgainOnTheWayOut) {
   IssueEvent e = event(3, Crash{"x", std::nullopt});
-  e.message = "raw /home/musician/secret";          // as if never built
+  e.message = "raw /home/musician/secret";  // as if never built
   e.breadcrumbs = {{1, "at C:\\Users\\ann\\x"}};
   e.severity = IssueSeverity::fatal;
   Json j = sentry_event_object(tracker(), e);

@@ -10,8 +10,11 @@ namespace marrowby::issue_reporting {
 namespace {
 
 RuntimeMetadata runtime(std::optional<std::string> payload = std::nullopt) {
-  return RuntimeMetadata{"0.2.9", std::move(payload), std::string(platform::kPlatformName),
-                         std::string(platform::kArchName), {{"beat_this", false}}};
+  return RuntimeMetadata{"0.2.9",
+                         std::move(payload),
+                         std::string(platform::kPlatformName),
+                         std::string(platform::kArchName),
+                         {{"beat_this", false}}};
 }
 
 IssueEvent web_exit() {
@@ -63,11 +66,12 @@ TEST(IssueEvent, AbsentValuesAreNullExceptMetricsWhichAreLeftOut) {
   e.kpis = config::DesktopKpis{};
   e.kpis->startup_attempts = 3;
   line = encode_issue_event_compact(e).value();
-  EXPECT_TRUE(line.ends_with(R"("breadcrumbs":[],"kpis":{"schema_version":1,"last_updated_unix_seconds":0,"startup_attempts":3,)"
-                             R"("startup_failures":0,"service_restarts":0,"last_startup_total_ms":null,"last_startup_failed_stage":null,)"
-                             R"("health_wait_runs":0,"health_wait_successes":0,"health_wait_timeouts":0,"last_health_wait_ms":null,)"
-                             R"("last_health_wait_success_ms":null,"last_health_wait_timeout_ms":null,"runtime_update_checks":0,)"
-                             R"("runtime_update_errors":0,"last_runtime_update_check_ms":null,"diagnostics_exports":0}})"))
+  EXPECT_TRUE(line.ends_with(
+      R"("breadcrumbs":[],"kpis":{"schema_version":1,"last_updated_unix_seconds":0,"startup_attempts":3,)"
+      R"("startup_failures":0,"service_restarts":0,"last_startup_total_ms":null,"last_startup_failed_stage":null,)"
+      R"("health_wait_runs":0,"health_wait_successes":0,"health_wait_timeouts":0,"last_health_wait_ms":null,)"
+      R"("last_health_wait_success_ms":null,"last_health_wait_timeout_ms":null,"runtime_update_checks":0,)"
+      R"("runtime_update_errors":0,"last_runtime_update_check_ms":null,"diagnostics_exports":0}})"))
       << line;
   EXPECT_EQ(decode_issue_event(line).value(), e);
 }
@@ -97,7 +101,11 @@ TEST(IssueEvent, TextsAreEscapedMinimallyAndStayOnOneLine) {
   IssueEvent e = web_exit();
   e.message = "a\nb\tc\"d\\e/f\x01g\x7Fh\xC3\xA9";
   auto line = encode_issue_event_compact(e).value();
-  EXPECT_NE(line.find(R"("message":"a\nb\tc\"d\\e/f\u0001g)" "\x7F" "h\xC3\xA9\""), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("message":"a\nb\tc\"d\\e/f\u0001g)"
+                      "\x7F"
+                      "h\xC3\xA9\""),
+            std::string::npos)
+      << line;
   EXPECT_EQ(line.find('\n'), std::string::npos);
   EXPECT_EQ(decode_issue_event(line).value().message, e.message);
 }
@@ -106,9 +114,12 @@ TEST(IssueEvent, PrettyFormIndentsByTwoBlanks) {
   IssueEvent e = web_exit();
   e.breadcrumbs = {{1699999999, "started"}};
   auto pretty = encode_issue_event_pretty(e).value();
-  EXPECT_TRUE(pretty.starts_with("{\n  \"t_unix_seconds\": 1700000000,\n  \"severity\": \"error\",\n  \"kind\": {\n    \"type\": \"service_failure\",\n"))
+  EXPECT_TRUE(
+      pretty.starts_with("{\n  \"t_unix_seconds\": 1700000000,\n  \"severity\": \"error\",\n  \"kind\": {\n    "
+                         "\"type\": \"service_failure\",\n"))
       << pretty;
-  EXPECT_NE(pretty.find("  \"breadcrumbs\": [\n    {\n      \"t_unix_seconds\": 1699999999,\n      \"message\": \"started\"\n    }\n  ]\n}"),
+  EXPECT_NE(pretty.find("  \"breadcrumbs\": [\n    {\n      \"t_unix_seconds\": 1699999999,\n      \"message\": "
+                        "\"started\"\n    }\n  ]\n}"),
             std::string::npos)
       << pretty;
   EXPECT_FALSE(pretty.ends_with("\n"));
@@ -137,20 +148,29 @@ TEST(IssueEvent, ReadingRules) {
   };
   const std::vector<Case> cases = {
       {"kind without type", replace(line, kind, R"({"service":"web","exit_code":1,"was_busy":false})"), false},
-      {"variant name instead of tag", replace(line, R"("type":"service_failure")", R"("type":"ServiceFailure")"), false},
+      {"variant name instead of tag", replace(line, R"("type":"service_failure")", R"("type":"ServiceFailure")"),
+       false},
       {"Crash instead of crash", replace(line, kind, R"({"type":"Crash","component":"x"})"), false},
-      {"type as the last key", replace(line, kind, R"({"service":"web","exit_code":1,"was_busy":false,"type":"service_failure"})"), true},
+      {"type as the last key",
+       replace(line, kind, R"({"service":"web","exit_code":1,"was_busy":false,"type":"service_failure"})"), true},
       {"kind as a string", replace(line, kind, R"("service_failure")"), false},
       {"kind null", replace(line, kind, "null"), false},
-      {"type twice", replace(line, kind, R"({"type":"service_failure","type":"service_failure","service":"web","was_busy":false})"), false},
+      {"type twice",
+       replace(line, kind, R"({"type":"service_failure","type":"service_failure","service":"web","was_busy":false})"),
+       false},
       {"extra event key", replace(line, R"("breadcrumbs":[])", R"("breadcrumbs":[],"extra":{"a":[1,{"b":2}]})"), true},
       {"extra runtime key", replace(line, R"("arch":)", R"("os":"x","arch":)"), true},
       {"extra kind key", replace(line, R"("was_busy":false})", R"("was_busy":false,"pid":4})"), true},
       {"message twice", replace(line, R"("detail":null)", R"("message":"again","detail":null)"), false},
-      {"tags key twice", replace(line, R"("service":"web","was_busy":"false"})", R"("service":"web","service":"api","was_busy":"false"})"), true},
+      {"tags key twice",
+       replace(line, R"("service":"web","was_busy":"false"})",
+               R"("service":"web","service":"api","was_busy":"false"})"),
+       true},
       {"backend twice", replace(line, R"({"beat_this":false})", R"({"beat_this":false,"beat_this":true})"), true},
       {"runtime key twice", replace(line, R"("arch":)", R"("platform":"x","arch":)"), false},
-      {"breadcrumb key twice", replace(line, R"("breadcrumbs":[])", R"("breadcrumbs":[{"t_unix_seconds":1,"message":"a","message":"b"}])"), false},
+      {"breadcrumb key twice",
+       replace(line, R"("breadcrumbs":[])", R"("breadcrumbs":[{"t_unix_seconds":1,"message":"a","message":"b"}])"),
+       false},
       {"severity capitalised", replace(line, R"("error")", R"("Error")"), false},
       {"severity number", replace(line, R"("error")", "3"), false},
       {"time negative", replace(line, "1700000000", "-1"), false},
@@ -168,7 +188,8 @@ TEST(IssueEvent, ReadingRules) {
       {"was_busy missing", replace(line, R"(,"was_busy":false})", "}"), false},
       {"tag value number", replace(line, R"("exit_code":"1")", R"("exit_code":1)"), false},
       {"backend value text", replace(line, R"({"beat_this":false})", R"({"beat_this":"no"})"), false},
-      {"kpis missing a required key", replace(line, R"("breadcrumbs":[])", R"("breadcrumbs":[],"kpis":{"schema_version":1})"), false},
+      {"kpis missing a required key",
+       replace(line, R"("breadcrumbs":[])", R"("breadcrumbs":[],"kpis":{"schema_version":1})"), false},
       {"kpis null", replace(line, R"("breadcrumbs":[])", R"("breadcrumbs":[],"kpis":null)"), true},
       {"byte-order mark", "\xEF\xBB\xBF" + line, false},
       {"trailing text", line + "x", false},

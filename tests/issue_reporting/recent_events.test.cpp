@@ -5,14 +5,14 @@
 #include <thread>
 
 #include "issue_reporting/builders.h"
-#include "testkit/files.h"
 #include "test_env.h"
+#include "testkit/files.h"
 
 namespace marrowby::issue_reporting {
 
+using testkit::create_folders;
 using testkit::read_file;
 using testkit::write_file;
-using testkit::create_folders;
 
 namespace {
 

@@ -58,15 +58,25 @@ TEST(Redact, EdgeCases) {
       {"user /Users/ann/a /Users/bob/b", 2000, "user <path> <path>"},
       {"jam=\"open", 2000, "jam=\"open"},
       {"jam=\"\"", 2000, "jam=\"<redacted>\""},
-      {"jam: 'x' jam:\"y\" jam: \"z\" jam='w'", 2000, "jam: '<redacted>' jam:\"<redacted>\" jam: \"<redacted>\" jam='<redacted>'"},
+      {"jam: 'x' jam:\"y\" jam: \"z\" jam='w'", 2000,
+       "jam: '<redacted>' jam:\"<redacted>\" jam: \"<redacted>\" jam='<redacted>'"},
       {"token jam=\"a\" in myjam=\"b\"", 2000, "token jam=\"<redacted>\" in myjam=\"b\""},
       {"xjam=\"b\"", 2000, "xjam=\"<redacted>\""},
       // Characters outside the Basic Multilingual Plane count once; the cut
       // never splits one.
-      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 2, "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xE2\x80\xA6(truncated)"},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 2,
+       "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xE2\x80\xA6(truncated)"},
       {"\xC3\xA9\xC3\xA9\xC3\xA9", 3, "\xC3\xA9\xC3\xA9\xC3\xA9"},
       // Unicode white space separates tokens; U+200B and U+001F do not.
-      {"a\xC2\xA0" "b\xE3\x80\x80" "c\xE2\x80\x8B" "d\x1F" "e", 2000, "a b c\xE2\x80\x8B" "d\x1F" "e"},
+      {"a\xC2\xA0"
+       "b\xE3\x80\x80"
+       "c\xE2\x80\x8B"
+       "d\x1F"
+       "e",
+       2000,
+       "a b c\xE2\x80\x8B"
+       "d\x1F"
+       "e"},
       {"   \n\t ", 2000, ""},
       // The cut falls after masking, so a mask may be cut.
       {"see /tmp/x", 6, "see <p\xE2\x80\xA6(truncated)"},
@@ -85,7 +95,8 @@ TEST(Redact, SecretsInUrlsNeverSurvive) {
       {"https://s3.example/o?X-Amz-Signature=deadbeef&Access_Token=t0k#access_token=z", 2000,
        "https://s3.example/o?X-Amz-Signature=<redacted>&Access_Token=<redacted>#access_token=<redacted>"},
       {"http://127.0.0.1:8781/x?api_key=s", 2000, "<local_url>:8781/x?api_key=<redacted>"},
-      {"no secret: https://example.com/a@b?page=1&monkey=2", 2000, "no secret: https://example.com/a@b?page=1&monkey=2"},
+      {"no secret: https://example.com/a@b?page=1&monkey=2", 2000,
+       "no secret: https://example.com/a@b?page=1&monkey=2"},
       {"mail user@example.com", 2000, "mail user@example.com"},
   });
 }

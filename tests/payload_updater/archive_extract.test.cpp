@@ -65,8 +65,8 @@ TEST_F(ExtractPayloadArchive, WritesFilesAndFoldersInArchiveOrder) {
 TEST_F(ExtractPayloadArchive, ChunksUnpackAsTheWholeArchiveAndReportWhatWasWritten) {
   std::string big = marrowby::testing::random_bytes(5 << 20, 3);
   const std::vector<TarEntry> entries = {TarEntry::file("deep/er/file.txt", "one"), TarEntry::dir("empty"),
-                                         TarEntry::file("a/./b", "three"), TarEntry::file("dup", "first"),
-                                         TarEntry::file("dup", "second"), TarEntry::file("big.bin", big)};
+                                         TarEntry::file("a/./b", "three"),          TarEntry::file("dup", "first"),
+                                         TarEntry::file("dup", "second"),           TarEntry::file("big.bin", big)};
   const std::string whole = marrowby::testing::gzip_bytes(marrowby::testing::tar_bytes(entries));
   std::vector<fs::path> chunks;
   const std::size_t cuts[] = {0, 0, 5, 70'001, whole.size() / 2, whole.size()};
@@ -273,11 +273,12 @@ TEST_F(ExtractPayloadArchive, HeaderTypesAreJudgedByTheirOwnFlag) {
       {"a refusal after a long name names the long path",
        tar_record("././@LongLink", 'L', std::string(120, 'n') + '\0') + tar_record("short", '7', "d") + tar_end(),
        "Unsupported entry type in payload archive " + std::string(120, 'n') + ": Continuous"},
-      {"pax extended header", tar_record("PaxHeader/short", 'x', "26 path=deep/pax-name.txt\n") +
-                                  tar_record("short", '0', "pax") + tar_end(),
+      {"pax extended header",
+       tar_record("PaxHeader/short", 'x', "26 path=deep/pax-name.txt\n") + tar_record("short", '0', "pax") + tar_end(),
        "", "deep/pax-name.txt"},
-      {"GNU long name", tar_record("././@LongLink", 'L', "long/" + std::string(110, 'l') + '\0') +
-                            tar_record("short", '0', "long") + tar_end(),
+      {"GNU long name",
+       tar_record("././@LongLink", 'L', "long/" + std::string(110, 'l') + '\0') + tar_record("short", '0', "long") +
+           tar_end(),
        "", nullptr},
   };
   for (const auto& c : cases) {
@@ -301,9 +302,17 @@ TEST_F(ExtractPayloadArchive, HeaderTypesAreJudgedByTheirOwnFlag) {
 
 TEST(TarTypeName, NamesEveryRefusedFlag) {
   const std::pair<char, const char*> cases[] = {
-      {'1', "Link"},        {'3', "Char"},        {'4', "Block"},         {'6', "Fifo"},
-      {'7', "Continuous"},  {'L', "GNULongName"}, {'K', "GNULongLink"},   {'S', "GNUSparse"},
-      {'g', "XGlobalHeader"}, {'x', "XHeader"},   {'V', "__Nonexhaustive(86)"},
+      {'1', "Link"},
+      {'3', "Char"},
+      {'4', "Block"},
+      {'6', "Fifo"},
+      {'7', "Continuous"},
+      {'L', "GNULongName"},
+      {'K', "GNULongLink"},
+      {'S', "GNUSparse"},
+      {'g', "XGlobalHeader"},
+      {'x', "XHeader"},
+      {'V', "__Nonexhaustive(86)"},
       {static_cast<char>(0xff), "__Nonexhaustive(255)"},
   };
   for (const auto& [flag, name] : cases) EXPECT_EQ(tar_type_name(flag), name) << flag;

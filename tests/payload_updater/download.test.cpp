@@ -185,8 +185,9 @@ TEST_F(Download, ACutResumedBodyNamesItsRangeInTheDiagnostics) {
   server.add_fault(item_path, Fault::cut_after(10));
   std::string err;
   (void)stderr_of([&] { err = download().error(); });
-  EXPECT_TRUE(err.ends_with("; status=206 Partial Content http_version=HTTP/1.1 resume_from=1000 "
-                            "content_length=299000 content_range=bytes 1000-299999/300000"))
+  EXPECT_TRUE(
+      err.ends_with("; status=206 Partial Content http_version=HTTP/1.1 resume_from=1000 "
+                    "content_length=299000 content_range=bytes 1000-299999/300000"))
       << err;
   EXPECT_EQ(fs::file_size(partial), 1010u);
 }
@@ -269,8 +270,8 @@ TEST(FileSha256, HashesInBlocksAndNamesAFileItCannotOpen) {
   EXPECT_EQ(file_sha256(env, big).value(), testkit::sha256_hex(bytes));
   auto missing = file_sha256(env, scratch.root() / "missing");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "Failed to open " + (scratch.root() / "missing").string() +
-                                 ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(),
+            "Failed to open " + (scratch.root() / "missing").string() + ": No such file or directory (os error 2)");
 }
 
 TEST(VerifyDownloadedArtifact, ChecksTheLengthFirstThenTheDigestAsTheManifestWritesIt) {
@@ -325,8 +326,8 @@ TEST(AssemblePackageArchive, JoinsTheChunksInOrderAndChecksTheResult) {
   EXPECT_EQ(assemble_package_archive(env, {}, archive, 1, "x").error(),
             "Payload archive size mismatch: expected 1, got 0");
   auto missing = assemble_package_archive(env, {chunks[0], scratch.root() / "gone"}, archive, 1, "x");
-  EXPECT_EQ(missing.error(), "Failed to open chunk " + (scratch.root() / "gone").string() +
-                                 ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(),
+            "Failed to open chunk " + (scratch.root() / "gone").string() + ": No such file or directory (os error 2)");
 }
 
 TEST(VerifyPackageChunks, ChecksTheChunksTogetherAsTheArchive) {
@@ -351,7 +352,9 @@ TEST(VerifyPackageChunks, ChecksTheChunksTogetherAsTheArchive) {
   } cases[] = {
       {chunks, whole.size(), testkit::sha256_hex(whole), ""},
       {chunks, whole.size(), upper, ""},
-      {{chunks[1], chunks[0], chunks[2]}, whole.size(), testkit::sha256_hex(whole),
+      {{chunks[1], chunks[0], chunks[2]},
+       whole.size(),
+       testkit::sha256_hex(whole),
        "Payload archive hash mismatch: expected " + testkit::sha256_hex(whole) + ", got " +
            testkit::sha256_hex(read_bytes(chunks[1]) + read_bytes(chunks[0]) + read_bytes(chunks[2]))},
       {chunks, whole.size() + 1, "ab",
@@ -387,8 +390,9 @@ TEST_F(Download, ChunksAreFetchedVerifiedAndAnnouncedOneByOne) {
   }
   EXPECT_EQ(files[1], work / "chunks/core/1.part");
   EXPECT_EQ(downloaded, (std::vector<std::string>{"chunks/core/0.part", "chunks/core/1.part", "chunks/core/2.part"}));
-  EXPECT_EQ(step_details(), (std::vector<std::string>{"Downloading chunks/core/0.part", "Downloading chunks/core/1.part",
-                                                      "Downloading chunks/core/2.part"}));
+  EXPECT_EQ(step_details(),
+            (std::vector<std::string>{"Downloading chunks/core/0.part", "Downloading chunks/core/1.part",
+                                      "Downloading chunks/core/2.part"}));
   const auto recorded = host->events();
   ASSERT_FALSE(recorded.empty());
   const auto& first = recorded.front().second;

@@ -36,8 +36,7 @@ constexpr const char* kSmallCanonical =
 std::string small_body_reordered(const std::string& signature) {
   return R"({"comment":{"any":[1,2]},"files":[{"mode_unix":420,"url":"https://p.example/f","size_bytes":12,)"
          R"("note":"x","sha256":")" +
-         kDigest +
-         R"(","path":"workspace/package.json"}],"signature":")" + signature +
+         kDigest + R"(","path":"workspace/package.json"}],"signature":")" + signature +
          R"(","channel":"stable","min_shell_version":"0.2.0","created_at":"2025-01-01T00:00:00Z",)"
          R"("payload_version":"1.4.0"})";
 }
@@ -89,10 +88,9 @@ TEST(ManifestCanonical, AReadManifestIsWrittenFromItsValuesNotFromTheBody) {
   ASSERT_TRUE(read) << read.error();
   auto text = canonical_manifest_json(read->manifest);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"payload_version":"1.0.0","created_at":"t","min_shell_version":"0.1.0","channel":null,)"
-            R"("platform":null,"files":[{"path":"a","sha256":"ab","size_bytes":12,"url":"","mode_unix":null}],)"
-            R"("packages":[]})");
+  EXPECT_EQ(*text, R"({"payload_version":"1.0.0","created_at":"t","min_shell_version":"0.1.0","channel":null,)"
+                   R"("platform":null,"files":[{"path":"a","sha256":"ab","size_bytes":12,"url":"","mode_unix":null}],)"
+                   R"("packages":[]})");
 }
 
 TEST(ManifestCanonical, StringsCarryTheLeastEscaping) {
@@ -194,7 +192,8 @@ TEST(ManifestReader, RefusesWhatTheRulesRefuse) {
       {body_with(head + R"("files":[{"path":"a","sha256":"s","size_bytes":1,"url":null}])" + sig), "files[0].url"},
       {body_with(head + R"("files":[["a","s"]])" + sig),
        "invalid length 2, expected struct PayloadManifestFile with 5 elements"},
-      {body_with(head + R"("files":[["a","s",1,"u",null,7]])" + sig), "invalid length 6, expected 5 elements in sequence"},
+      {body_with(head + R"("files":[["a","s",1,"u",null,7]])" + sig),
+       "invalid length 6, expected 5 elements in sequence"},
       {body_with(head + R"("files":[],"packages":[["p","a","s",1,"tar.gz"]])" + sig),
        "expected struct PayloadManifestPackage with 6 elements"},
       {body_with(head + R"("files":[],"packages":[["p","a","s",1,"tar.gz",[["c","s",1,"u",0]]]])" + sig),
@@ -239,8 +238,10 @@ TEST(ManifestValidation, EachRuleRefusesWithItsText) {
     std::string error;
   };
   const Case cases[] = {
-      {"blank version", [](auto& m) { m.payload_version = " \t"; }, "Runtime payload manifest is missing payload_version"},
-      {"leading blank", [](auto& m) { m.payload_version = " 1.0.0"; }, "Invalid payload_version  1.0.0 in runtime payload manifest: "},
+      {"blank version", [](auto& m) { m.payload_version = " \t"; },
+       "Runtime payload manifest is missing payload_version"},
+      {"leading blank", [](auto& m) { m.payload_version = " 1.0.0"; },
+       "Invalid payload_version  1.0.0 in runtime payload manifest: "},
       {"pre-release", [](auto& m) { m.payload_version = "1.0.0-rc.1"; },
        "Invalid payload_version 1.0.0-rc.1 in runtime payload manifest: expected plain major.minor.patch"},
       {"build", [](auto& m) { m.payload_version = "1.0.0+7"; },
@@ -250,7 +251,8 @@ TEST(ManifestValidation, EachRuleRefusesWithItsText) {
       {"rooted", [](auto& m) { m.files[0].path = "/x"; }, "Payload path must be relative: /x"},
       {"drive", [](auto& m) { m.files[0].path = "C:x"; }, "Payload path must be relative: C:x"},
       {"empty", [](auto& m) { m.files[0].path = "./"; }, "Payload path may not be empty"},
-      {"blank sha", [](auto& m) { m.files[0].sha256 = "  "; }, "Manifest entry workspace/package.json is missing sha256"},
+      {"blank sha", [](auto& m) { m.files[0].sha256 = "  "; },
+       "Manifest entry workspace/package.json is missing sha256"},
       {"blank url", [](auto& m) { m.files[0].url = " "; }, "Manifest entry workspace/package.json is missing url"},
   };
   for (const auto& c : cases) {
@@ -285,12 +287,14 @@ TEST(ManifestValidation, PackageAndChunkRulesRefuseWithTheirTexts) {
       {"chunk size", [](auto& p) { p.chunks[0].size_bytes = 0; }, "Chunk c/0 has size_bytes=0"},
       {"chunk url", [](auto& p) { p.chunks[1].url = ""; }, "Chunk c/1 is missing url"},
       {"index 0, 2", [](auto& p) { p.chunks[1].index = 2; }, "Chunk c/1 has non-sequential index 2"},
-      {"offset gap", [](auto& p) { p.chunks[1].offset_bytes = 11; }, "Chunk c/1 has unexpected offset 11 (expected 10)"},
+      {"offset gap", [](auto& p) { p.chunks[1].offset_bytes = 11; },
+       "Chunk c/1 has unexpected offset 11 (expected 10)"},
       {"total", [](auto& p) { p.archive_size_bytes = 31; },
        "Package core/py chunk sizes total 30 bytes but archive_size_bytes is 31"},
       // A size near 2^64 must not wrap the running total round to an offset
       // that a third chunk then claims.
-      {"total wraps", [](auto& p) {
+      {"total wraps",
+       [](auto& p) {
          p.chunks[1].size_bytes = UINT64_MAX - 9;
          p.chunks.push_back(chunk("c/2", 5, 2, 0));
          p.archive_size_bytes = 5;
@@ -324,7 +328,8 @@ TEST(ManifestValidation, TheMinimumShellVersionIsTheRunningOneOrOlder) {
       {"0.1.0", ""},
       {"0.2.10", "Runtime payload 1.4.0 requires shell 0.2.10 or newer (current shell: 0.2.9)."},
       {"1.0.0", "Runtime payload 1.4.0 requires shell 1.0.0 or newer (current shell: 0.2.9)."},
-      {"0.2.9-rc.1", "Invalid min_shell_version 0.2.9-rc.1 in runtime payload manifest: expected plain major.minor.patch"},
+      {"0.2.9-rc.1",
+       "Invalid min_shell_version 0.2.9-rc.1 in runtime payload manifest: expected plain major.minor.patch"},
   };
   for (const auto& c : cases) {
     PayloadManifest m = small_manifest();
@@ -339,8 +344,8 @@ TEST(ManifestValidation, TheMinimumShellVersionIsTheRunningOneOrOlder) {
   }
   PayloadManifest bad = small_manifest();
   bad.min_shell_version = "v1";
-  EXPECT_TRUE(check_min_shell_version(bad).error().starts_with(
-      "Invalid min_shell_version v1 in runtime payload manifest: "));
+  EXPECT_TRUE(
+      check_min_shell_version(bad).error().starts_with("Invalid min_shell_version v1 in runtime payload manifest: "));
 }
 
 // ---- Verification --------------------------------------------------------------------
@@ -385,8 +390,8 @@ TEST_F(ManifestVerification, EveryFailureHasItsText) {
       {"not JSON", "{", public_key, "Invalid runtime manifest JSON: "},
       {"key with blanks", small_body_reordered(good_signature), " " + public_key + " ",
        "Invalid runtime update public key (base64): "},
-      {"key with a line break", small_body_reordered(good_signature), public_key.substr(0, 30) + "\n" + public_key.substr(31),
-       "Invalid runtime update public key (base64): "},
+      {"key with a line break", small_body_reordered(good_signature),
+       public_key.substr(0, 30) + "\n" + public_key.substr(31), "Invalid runtime update public key (base64): "},
       {"raw 32-byte key", small_body_reordered(good_signature), testkit::base64(der.substr(12)),
        "Invalid runtime update public key (DER): "},
       {"short key", small_body_reordered(good_signature), testkit::base64(short_key),
@@ -452,8 +457,8 @@ TEST(StrictBase64, DecodesOnlyCanonicalPaddedText) {
   }
   // Wrong lengths, misplaced padding, characters outside the alphabet
   // (blanks, line breaks, the URL-safe pair) and non-zero leftover bits.
-  const char* bad[] = {"YQ",   "YQ=",  "YQ===", "Y===", "=YQ=", "YQ=a", "YWJjZA==YWJj", " YWJ", "YWJ\n",
-                       "YW J", "YWJ-", "YWJ_",  "YR==", "YWJ=", "YWL=", "YWJjZA==x"};
+  const char* bad[] = {"YQ",    "YQ=",  "YQ===", "Y===", "=YQ=", "YQ=a", "YWJjZA==YWJj", " YWJ",
+                       "YWJ\n", "YW J", "YWJ-",  "YWJ_", "YR==", "YWJ=", "YWL=",         "YWJjZA==x"};
   for (const char* text : bad) {
     auto decoded = decode_base64_strict(text);
     EXPECT_FALSE(decoded) << '"' << text << "\" decoded";

@@ -72,8 +72,8 @@ class RuntimeUpdateTest : public ::testing::Test {
     m.payload_version = version;
     m.files.push_back(server.add_file(version, "workspace/package.json", package_json));
     m.files.push_back(server.add_file(version, "workspace/.venv/bin/python", "#!/bin/sh\n", 0755));
-    m.files.push_back(server.add_file(version, "marrowby-payload-metadata.json",
-                                      R"({"payload_version":")" + version + R"("})"));
+    m.files.push_back(
+        server.add_file(version, "marrowby-payload-metadata.json", R"({"payload_version":")" + version + R"("})"));
     return m;
   }
 
@@ -154,7 +154,8 @@ TEST_F(RuntimeUpdateTest, ANewerSignedPayloadIsDownloadedVerifiedAndActivated) {
 
   auto s = steps();
   ASSERT_GE(s.size(), 3u);
-  EXPECT_EQ(s.front(), (Step{"runtime-update-check", "active", "Checking runtime updates", "Fetching signed runtime manifest"}));
+  EXPECT_EQ(s.front(),
+            (Step{"runtime-update-check", "active", "Checking runtime updates", "Fetching signed runtime manifest"}));
   EXPECT_EQ(s[1], (Step{"runtime-update-stage", "active", "Updating runtime payload", "Staging payload 1.1.0"}));
   EXPECT_EQ(s.back(), (Step{"runtime-update-stage", "done", "Updating runtime payload", "Activated payload 1.1.0"}));
 
@@ -374,9 +375,11 @@ TEST_F(RuntimeUpdateTest, AStagingFailureWithAFallbackAnswersTheStateAndIsAnnoun
   EXPECT_EQ(steps().back(), (Step{"runtime-update-stage", "failed", "Updating runtime payload", failure}));
   EXPECT_EQ(pointer(), "") << "the existing runtime stays";
 
-  const std::string notice = "[runtime-update] Runtime payload update failed; continuing with the existing payload. "
-                             "Remote issue reporting is consent_disabled. Diagnostics retains the latest failure. "
-                             "Detail: " + failure + "\n";
+  const std::string notice =
+      "[runtime-update] Runtime payload update failed; continuing with the existing payload. "
+      "Remote issue reporting is consent_disabled. Diagnostics retains the latest failure. "
+      "Detail: " +
+      failure + "\n";
   std::size_t count = 0;
   for (auto at = console.find(notice); at != std::string::npos; at = console.find(notice, at + 1)) ++count;
   EXPECT_EQ(count, 1u) << console;
@@ -411,7 +414,8 @@ TEST_F(RuntimeUpdateTest, AStagingFailureWithoutAFallbackIsTheAnswer) {
   EXPECT_TRUE(answer.error().starts_with("Failed to download workspace/package.json: ")) << answer.error();
   EXPECT_EQ(stored_state().status, "error");
   EXPECT_NE(console.find("[runtime-update] Runtime payload update failed with no fallback payload available. Remote "
-                         "issue reporting is consent_disabled. Detail: " + answer.error() + "\n"),
+                         "issue reporting is consent_disabled. Detail: " +
+                         answer.error() + "\n"),
             std::string::npos)
       << console;
   EXPECT_EQ(store().load_kpis().runtime_update_errors, 1u);
@@ -494,8 +498,8 @@ TEST_F(RuntimeUpdateTest, TheProbeOffersOnlyAVersionNotAlreadyAutoAttempted) {
     bool available;
   };
   const Case cases[] = {
-      {std::nullopt, "1.4.0", true}, {"  ", "1.4.0", true},       {"1.4.0", "1.4.0", false},
-      {"1.4.0", "1.3.9", false},     {"1.4.0", "1.4.1", true},    {" 1.4.0 ", "1.4.0", false},
+      {std::nullopt, "1.4.0", true}, {"  ", "1.4.0", true},         {"1.4.0", "1.4.0", false},
+      {"1.4.0", "1.3.9", false},     {"1.4.0", "1.4.1", true},      {" 1.4.0 ", "1.4.0", false},
       {"nightly", "1.4.0", true},    {"1.4.0-rc.1", "1.4.0", true},
   };
   for (const auto& c : cases) {
@@ -512,8 +516,8 @@ TEST_F(RuntimeUpdateTest, TheProbeOffersOnlyAVersionNotAlreadyAutoAttempted) {
       EXPECT_EQ(steps().back(), (Step{"startup-online-recovery", "done", "Checking online recovery",
                                       "Runtime repair " + c.offered + " is available"}));
     } else {
-      const std::string detail = "Runtime payload " + c.offered +
-                                 " was already auto-attempted. Use Retry startup recovery from Diagnostics.";
+      const std::string detail =
+          "Runtime payload " + c.offered + " was already auto-attempted. Use Retry startup recovery from Diagnostics.";
       EXPECT_EQ((*answer)["detail"], detail);
       EXPECT_EQ(steps().back(), (Step{"startup-online-recovery", "failed", "Checking online recovery", detail}));
     }
@@ -532,8 +536,8 @@ TEST_F(RuntimeUpdateTest, TheProbesFailuresHaveTheirTexts) {
   server.add_fault(server.manifest_path(), Fault::answer(500));
   auto refused = invoke("probe_online_payload_repair");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Failed to fetch runtime recovery manifest from " + server.manifest_url() +
-                                 ": HTTP status 500");
+  EXPECT_EQ(refused.error(),
+            "Failed to fetch runtime recovery manifest from " + server.manifest_url() + ": HTTP status 500");
 
   // A server that answers the headers and never the manifest: the probe
   // gives up after its 5 seconds.
@@ -571,11 +575,12 @@ TEST_F(RuntimeUpdateTest, ARepairInstallsTheRuntimeAfterRecordingTheAttempt) {
   EXPECT_EQ(stored_state(), expected);
   EXPECT_EQ(pointer(), "1.4.0\n");
   EXPECT_EQ(store().load()->startup_recovery.last_auto_attempted_payload_version, "1.4.0");
-  EXPECT_EQ(steps(before), (std::vector<Step>{
-                         {"startup-online-recovery", "active", "Downloading recovery", "Fetching runtime repair manifest"},
-                         {"startup-online-recovery", "active", "Downloading recovery", "Downloading runtime repair 1.4.0"},
-                         {"startup-online-recovery", "done", "Downloading recovery", "Recovered runtime payload 1.4.0"},
-                     }));
+  EXPECT_EQ(steps(before),
+            (std::vector<Step>{
+                {"startup-online-recovery", "active", "Downloading recovery", "Fetching runtime repair manifest"},
+                {"startup-online-recovery", "active", "Downloading recovery", "Downloading runtime repair 1.4.0"},
+                {"startup-online-recovery", "done", "Downloading recovery", "Recovered runtime payload 1.4.0"},
+            }));
   EXPECT_EQ(store().load_kpis().runtime_update_checks, 0u) << "a repair is not a check";
 
   // The same version is not offered again.
@@ -611,7 +616,8 @@ TEST_F(RuntimeUpdateTest, ARepairWithoutAManifestAddressIsRefusedWithoutWriting)
 
 TEST_F(RuntimeUpdateTest, AnUnreadableConfigurationIsEveryCommandsAnswer) {
   write_bytes(scratch.data_root() / "desktop-config.json", "caf\xe9");
-  for (const char* name : {"check_runtime_payload_updates", "probe_online_payload_repair", "execute_online_payload_repair"}) {
+  for (const char* name :
+       {"check_runtime_payload_updates", "probe_online_payload_repair", "execute_online_payload_repair"}) {
     auto answer = invoke(name);
     ASSERT_FALSE(answer) << name;
     EXPECT_EQ(answer.error(), "stream did not contain valid UTF-8") << name;

@@ -91,9 +91,9 @@ TEST_F(Staging, AFileManifestInstallsChecksAndActivates) {
   EXPECT_EQ(mode_of(dir / "bin/tool"), 0750u);
   EXPECT_EQ(mode_of(dir / "workspace/package.json") & 0022u, 0u);
   EXPECT_TRUE(staging_folders().empty());
-  EXPECT_EQ(step_details(), (std::vector<std::string>{"Downloading workspace/package.json",
-                                                      "Downloading venv/bin/python", "Downloading bin/tool",
-                                                      "Downloading data\\notes.txt"}));
+  EXPECT_EQ(step_details(),
+            (std::vector<std::string>{"Downloading workspace/package.json", "Downloading venv/bin/python",
+                                      "Downloading bin/tool", "Downloading data\\notes.txt"}));
 }
 
 TEST_F(Staging, UnchangedFilesAreCopiedFromTheCurrentRuntimeByDigest) {
@@ -133,8 +133,8 @@ TEST_F(Staging, APackageManifestInstallsFromItsChunks) {
   ASSERT_EQ(m.packages[0].chunks.size(), 3u);
   auto outcome = apply(m);
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
-  EXPECT_EQ(outcome->downloaded, (std::vector<std::string>{"chunks/core/py/0.part", "chunks/core/py/1.part",
-                                                           "chunks/core/py/2.part"}));
+  EXPECT_EQ(outcome->downloaded,
+            (std::vector<std::string>{"chunks/core/py/0.part", "chunks/core/py/1.part", "chunks/core/py/2.part"}));
   const fs::path dir = payloads() / "2.0.0";
   EXPECT_EQ(read_bytes(dir / "workspace/package.json"), "{\"name\":\"pkg\"}");
   EXPECT_EQ(mode_of(dir / "venv/bin/python"), 0755u);
@@ -201,8 +201,10 @@ TEST_F(Staging, AFailedDownloadEndsAfterOneAttemptAndLeavesNothingBehind) {
     err = outcome.error();
   });
   EXPECT_EQ(err, "Failed to download bin/tool: HTTP status 500 Internal Server Error");
-  EXPECT_EQ(console, "[payload_updater] apply_payload_manifest_failed payload_version=1.3.0 attempt=1 "
-                     "retryable=false error=" + err + "\n");
+  EXPECT_EQ(console,
+            "[payload_updater] apply_payload_manifest_failed payload_version=1.3.0 attempt=1 "
+            "retryable=false error=" +
+                err + "\n");
   EXPECT_EQ(pointer(), "1.2.0\n");
   EXPECT_TRUE(staging_folders().empty());
   EXPECT_FALSE(fs::exists(payloads() / "1.3.0"));
@@ -215,8 +217,7 @@ TEST_F(Staging, ADownloadedFileWithWrongBytesFailsOnItsDigest) {
   server.add_fault(server.file_path("1.3.0", "bin/tool"), Fault::wrong_bytes(20'000));
   std::string err;
   (void)stderr_of([&] { err = apply(m).error(); });
-  EXPECT_TRUE(err.starts_with("Payload file bin/tool hash mismatch: expected " + m.files[2].sha256 + ", got "))
-      << err;
+  EXPECT_TRUE(err.starts_with("Payload file bin/tool hash mismatch: expected " + m.files[2].sha256 + ", got ")) << err;
   EXPECT_TRUE(staging_folders().empty());
   EXPECT_FALSE(fs::exists(payloads() / "1.3.0"));
 }
@@ -236,8 +237,9 @@ TEST_F(Staging, AnArchiveEntryThatCannotBeWrittenEarnsOneMoreAttempt) {
     // The attempt that succeeded fetched every chunk once more.
     EXPECT_EQ(outcome->downloaded.size(), 3u);
   });
-  EXPECT_TRUE(console.starts_with("[payload_updater] apply_payload_manifest_failed payload_version=2.0.0 attempt=1 "
-                                  "retryable=true error=Failed to extract archive entry share/big.bin: "))
+  EXPECT_TRUE(
+      console.starts_with("[payload_updater] apply_payload_manifest_failed payload_version=2.0.0 attempt=1 "
+                          "retryable=true error=Failed to extract archive entry share/big.bin: "))
       << console;
   EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1);
   EXPECT_EQ(item_requests(), 6u);
@@ -296,7 +298,9 @@ TEST(StagingDirPath, NamesAreUniqueInOneProcessEvenWithAStillClock) {
   const std::string pid = std::to_string(env.process_id());
   std::string prefix = ".staging-1.4.0-" + pid + "-";
   ASSERT_TRUE(a.filename().string().starts_with(prefix)) << a;
-  auto counter = [](const fs::path& p) { return std::stoull(p.filename().string().substr(p.filename().string().rfind('-') + 1)); };
+  auto counter = [](const fs::path& p) {
+    return std::stoull(p.filename().string().substr(p.filename().string().rfind('-') + 1));
+  };
   EXPECT_EQ(counter(b), counter(a) + 1);
   EXPECT_EQ(staging_dir_path(env, "/p", "core/py a").filename().string().substr(0, 19), ".staging-core_py_a-");
   EXPECT_EQ(staging_folder_owner(a.filename().string()), std::optional<std::uint32_t>(env.process_id()));

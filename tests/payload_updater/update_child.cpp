@@ -119,8 +119,7 @@ class KillingEnv : public platform::PosixEnv {
  private:
   class CountedFile : public platform::WritableFile {
    public:
-    CountedFile(KillingEnv& env, std::unique_ptr<platform::WritableFile> inner)
-        : env_(env), inner_(std::move(inner)) {}
+    CountedFile(KillingEnv& env, std::unique_ptr<platform::WritableFile> inner) : env_(env), inner_(std::move(inner)) {}
     Status append(std::string_view bytes) override {
       env_.step();
       return inner_->append(bytes);
@@ -185,7 +184,8 @@ int main(int argc, char** argv) {
   }
   config::AppConfig config;
   config.reelhall_home = home;
-  auto applied = payload_updater::apply_payload_manifest(env, config, *manifest, 1, *client, shell_events::ShellEvents());
+  auto applied =
+      payload_updater::apply_payload_manifest(env, config, *manifest, 1, *client, shell_events::ShellEvents());
   if (!applied) {
     std::cerr << applied.error() << "\n";
     return 3;

@@ -86,8 +86,10 @@ class UpdateCrash : public testing::UpdaterTest {
   }
 
   std::vector<std::string> child_args(std::uint64_t kill_at) const {
-    return {"--home",       home().string(),           "--manifest-url", server.manifest_url(),
-            "--public-key", server.key().public_key_base64(), "--kill-at",    std::to_string(kill_at)};
+    return {"--home",         home().string(),
+            "--manifest-url", server.manifest_url(),
+            "--public-key",   server.key().public_key_base64(),
+            "--kill-at",      std::to_string(kill_at)};
   }
 
   const PayloadManifest& manifest_of(const std::string& version) const {
@@ -147,7 +149,7 @@ TEST_F(UpdateCrash, FileModeSurvivesAKillAtEveryStep) {
   testkit::TestManifest m;
   m.payload_version = "1.1.0";
   m.files.push_back(server.add_file("1.1.0", "workspace/package.json", "{\"v\":2}"));
-  m.files.push_back(server.add_file("1.1.0", "venv/bin/python", "#!/bin/sh\n", 0755));  // reused
+  m.files.push_back(server.add_file("1.1.0", "venv/bin/python", "#!/bin/sh\n", 0755));     // reused
   m.files.push_back(server.add_file("1.1.0", "lib/shared.bin", random_bytes(20'000, 1)));  // reused
   m.files.push_back(server.add_file("1.1.0", "lib/new.bin", random_bytes(150'000, 2)));
   next = testing::to_record(m);
@@ -162,9 +164,8 @@ TEST_F(UpdateCrash, PackageModeSurvivesAKillAtEveryStep) {
                                 TarEntry::file("lib/new.bin", random_bytes(60'000, 3))};
   testkit::TestManifest m;
   m.payload_version = "1.1.0";
-  m.packages.push_back(server.add_package("1.1.0", "core", "core.tar.gz",
-                                          marrowby::testing::gzip_bytes(marrowby::testing::tar_bytes(entries)),
-                                          25'000));
+  m.packages.push_back(server.add_package(
+      "1.1.0", "core", "core.tar.gz", marrowby::testing::gzip_bytes(marrowby::testing::tar_bytes(entries)), 25'000));
   for (const auto& e : entries) {
     testkit::TestManifestFile f;
     f.path = e.path;

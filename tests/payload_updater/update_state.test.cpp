@@ -240,7 +240,8 @@ TEST(SettingsNotice, NamesOnlyWhatTheEnvironmentDecided) {
        "payload-manifest.json, MARROWBY_RUNTIME_UPDATE_PUBLIC_KEY=\"MCowBQ==\" from the environment instead of the "
        "build settings"},
       {"blank full address: the compiled base decides", {{url_var, "  "}}, std::nullopt},
-      {"a blank key is still the environment's", {{key_var, " \n"}},
+      {"a blank key is still the environment's",
+       {{key_var, " \n"}},
        "[runtime-update] Using MARROWBY_RUNTIME_UPDATE_PUBLIC_KEY=\" \\n\" from the environment instead of the build "
        "settings"},
       {"a base that disables the updater names no address", {{base_var, "///"}}, std::nullopt},

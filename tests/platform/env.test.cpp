@@ -440,12 +440,9 @@ TEST_F(PosixEnvTest, FileInfoLooksAtTheLinkTargetInfoThrough) {
     FileType target;
   };
   const std::vector<Case> cases = {
-      {"file", FileType::kFile, FileType::kFile},
-      {"folder", FileType::kFolder, FileType::kFolder},
-      {"link", FileType::kLink, FileType::kFile},
-      {"dangling", FileType::kLink, FileType::kNone},
-      {"fifo", FileType::kOther, FileType::kOther},
-      {"missing", FileType::kNone, FileType::kNone},
+      {"file", FileType::kFile, FileType::kFile},       {"folder", FileType::kFolder, FileType::kFolder},
+      {"link", FileType::kLink, FileType::kFile},       {"dangling", FileType::kLink, FileType::kNone},
+      {"fifo", FileType::kOther, FileType::kOther},     {"missing", FileType::kNone, FileType::kNone},
       {"file/below", FileType::kNone, FileType::kNone},
   };
   for (const auto& c : cases) {
@@ -465,10 +462,10 @@ TEST_F(PosixEnvTest, FileInfoLooksAtTheLinkTargetInfoThrough) {
   for (const auto& e : *listed) entries.emplace_back(e.name, e.type);
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (std::vector<std::pair<std::string, FileType>>{{"dangling", FileType::kLink},
-                                                                     {"fifo", FileType::kOther},
-                                                                     {"file", FileType::kFile},
-                                                                     {"folder", FileType::kFolder},
-                                                                     {"link", FileType::kLink}}));
+                                                                    {"fifo", FileType::kOther},
+                                                                    {"file", FileType::kFile},
+                                                                    {"folder", FileType::kFolder},
+                                                                    {"link", FileType::kLink}}));
   auto link = env_.read_symlink(dir_ / "link");
   ASSERT_TRUE(link);
   EXPECT_EQ(*link, dir_ / "file");
@@ -556,14 +553,7 @@ TEST(KnownFolders, FromVariables) {
   };
   const Folder none;
   const std::vector<Case> cases = {
-      {"home only",
-       {{"HOME", "/h"}},
-       "/h",
-       "/h/.local/share",
-       "/h/.cache",
-       "/h/.config",
-       "/h/Downloads",
-       "/tmp"},
+      {"home only", {{"HOME", "/h"}}, "/h", "/h/.local/share", "/h/.cache", "/h/.config", "/h/Downloads", "/tmp"},
       {"every variable absolute",
        {{"HOME", "/h"},
         {"XDG_DATA_HOME", "/x/data"},
@@ -577,7 +567,11 @@ TEST(KnownFolders, FromVariables) {
        "/h/Downloads",
        "/x/tmp"},
       {"empty and relative values are ignored",
-       {{"HOME", "/h"}, {"XDG_DATA_HOME", ""}, {"XDG_CACHE_HOME", "cache"}, {"XDG_CONFIG_HOME", "./c"}, {"TMPDIR", "t"}},
+       {{"HOME", "/h"},
+        {"XDG_DATA_HOME", ""},
+        {"XDG_CACHE_HOME", "cache"},
+        {"XDG_CONFIG_HOME", "./c"},
+        {"TMPDIR", "t"}},
        "/h",
        "/h/.local/share",
        "/h/.cache",

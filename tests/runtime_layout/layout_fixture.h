@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "config/app_config.h"
-#include "testkit/files.h"
 #include "testkit/fake_env.h"
+#include "testkit/files.h"
 
 namespace marrowby::runtime_layout::testing {
 

@@ -10,8 +10,8 @@
 
 namespace marrowby::service_manager::testing {
 
-using testkit::write_file;
 using testkit::create_folders;
+using testkit::write_file;
 
 namespace {
 

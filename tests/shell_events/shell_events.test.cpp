@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "framework/headless_host.h"
-#include "testkit/files.h"
 #include "testkit/fake_env.h"
+#include "testkit/files.h"
 
 namespace marrowby::shell_events {
 

@@ -20,7 +20,8 @@ TEST(StartFailure, TheClassOfEachKind) {
   };
   const std::vector<Case> cases = {
       {StartFailureKind::kRuntimePrepare,
-       {"runtime-update-stage", "Preparing runtime", "Runtime update could not be prepared.", "runtime_prepare_failed"}},
+       {"runtime-update-stage", "Preparing runtime", "Runtime update could not be prepared.",
+        "runtime_prepare_failed"}},
       {StartFailureKind::kServiceStart,
        {"services", "Starting services", "A local service could not be started.", "service_start_failed"}},
   };

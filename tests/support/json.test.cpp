@@ -6,7 +6,10 @@ namespace marrowby {
 namespace {
 
 TEST(StrictJson, RefusesWhatTheStoredFilesMustNotHold) {
-  struct Case { const char* name; std::string text; };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
   const Case cases[] = {
       {"byte-order mark", "\xEF\xBB\xBF{}"},
       {"text after the value", "{} x"},
@@ -71,9 +74,12 @@ TEST(StrictJson, NestingIsLimitedWhileReading) {
 }
 
 TEST(StrictJson, IntegerReadsRefuseFractionsExponentsAndRange) {
-  struct Case { std::string text; bool ok; };
-  const Case cases[] = {{"8781", true}, {"65535", true}, {"65536", false}, {"-1", false},
-                        {"8781.5", false}, {"8781.0", false}, {"1e3", false}, {"\"8781\"", false}};
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {{"8781", true},    {"65535", true},   {"65536", false}, {"-1", false},
+                        {"8781.5", false}, {"8781.0", false}, {"1e3", false},   {"\"8781\"", false}};
   for (const auto& c : cases) {
     auto v = parse_strict_json(c.text);
     ASSERT_TRUE(v.has_value()) << c.text;

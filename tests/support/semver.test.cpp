@@ -70,8 +70,8 @@ TEST(Semver, CanonicalTextRoundTrips) {
 TEST(Semver, TotalOrderIncludingBuildMetadata) {
   const std::vector<std::vector<std::string>> chains = {
       // SemVer's own precedence example.
-      {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
-       "1.0.0-rc.1", "1.0.0"},
+      {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
+       "1.0.0"},
       {"0.2.8", "0.2.9-rc.1", "0.2.9", "0.2.9+1", "0.2.10", "0.3.0", "1.0.0"},
       {"1.9.0", "1.10.0", "1.11.0"},
       // Numeric identifiers compare by value, not as text.

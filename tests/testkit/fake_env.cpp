@@ -133,9 +133,8 @@ void FakeEnv::advance(std::chrono::steady_clock::duration by) {
 }
 
 std::size_t FakeEnv::sleepers_locked() const {
-  return static_cast<std::size_t>(std::count_if(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& s) {
-    return s.deadline > monotonic_;
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& s) { return s.deadline > monotonic_; }));
 }
 
 std::size_t FakeEnv::sleepers() const {

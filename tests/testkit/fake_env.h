@@ -26,9 +26,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
-#include <list>
 #include <string>
 #include <vector>
 

@@ -20,10 +20,8 @@ constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr int kIdleReadMs = 15000;  // a client that sends nothing for this long is dropped
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -162,8 +160,7 @@ HttpTestServer::HttpTestServer(Handler handler) : handler_(std::move(handler)) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0) {
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
     std::string err = std::strerror(errno);
     ::close(listen_fd_);
     throw std::runtime_error("bind 127.0.0.1: " + err);
@@ -176,13 +173,9 @@ HttpTestServer::HttpTestServer(Handler handler) : handler_(std::move(handler)) {
 
 HttpTestServer::~HttpTestServer() { stop(); }
 
-std::string HttpTestServer::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
-}
+std::string HttpTestServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-std::string HttpTestServer::url(std::string_view path) const {
-  return base_url() + std::string(path);
-}
+std::string HttpTestServer::url(std::string_view path) const { return base_url() + std::string(path); }
 
 void HttpTestServer::set_handler(Handler handler) {
   std::lock_guard lock(mutex_);
@@ -199,8 +192,7 @@ std::size_t HttpTestServer::request_count() const {
   return requests_.size();
 }
 
-bool HttpTestServer::wait_for_requests(std::size_t count,
-                                       std::chrono::milliseconds timeout) const {
+bool HttpTestServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
@@ -308,9 +300,7 @@ void HttpTestServer::serve(int fd) {
   }
 
   auto expect = req.header("Expect");
-  if (expect && iequals(*expect, "100-continue") &&
-      !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
-    return;
+  if (expect && iequals(*expect, "100-continue") && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return;
 
   auto te = req.header("Transfer-Encoding");
   if (te && iequals(*te, "chunked")) {

@@ -56,8 +56,7 @@ struct TestResponse {
   std::optional<std::size_t> cut_body_after;
   std::chrono::milliseconds stall{0};
 
-  static TestResponse text(int status, std::string body,
-                           std::string content_type = "text/plain");
+  static TestResponse text(int status, std::string body, std::string content_type = "text/plain");
   static TestResponse json(int status, std::string body);
 };
 
@@ -85,8 +84,7 @@ class HttpTestServer {
   std::size_t request_count() const;
   // Waits until at least `count` requests have been recorded or `timeout`
   // passes; answers whether the count was reached.
-  bool wait_for_requests(std::size_t count,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void clear_requests();
 
   // Stops accepting, wakes delayed answers and joins every connection thread.

@@ -188,9 +188,7 @@ std::string file_range_sha256_hex(const fs::path& file, std::uint64_t offset, st
   return h.hex();
 }
 
-std::string file_sha256_hex(const fs::path& file) {
-  return file_range_sha256_hex(file, 0, fs::file_size(file));
-}
+std::string file_sha256_hex(const fs::path& file) { return file_range_sha256_hex(file, 0, fs::file_size(file)); }
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -364,9 +362,7 @@ PayloadServer::~PayloadServer() { stop(); }
 std::string PayloadServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 std::string PayloadServer::url(std::string_view path) const { return base_url() + std::string(path); }
 std::string PayloadServer::manifest_base_url() const { return base_url() + "/runtime/stable"; }
-std::string PayloadServer::manifest_path() const {
-  return "/runtime/stable/" + std::string(kManifestPlatformPath);
-}
+std::string PayloadServer::manifest_path() const { return "/runtime/stable/" + std::string(kManifestPlatformPath); }
 std::string PayloadServer::manifest_url() const { return base_url() + manifest_path(); }
 
 void PayloadServer::put(std::string path, std::string bytes) {
@@ -705,8 +701,8 @@ void PayloadServer::serve(int fd) {
   auto answer_text = [&](int code, std::string body, std::vector<std::string> extra = {}) {
     std::string out = "HTTP/1.1 " + std::to_string(code) + " " + reason_phrase(code) + "\r\n";
     for (const auto& h : extra) out += h + "\r\n";
-    out += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n";
+    out +=
+        "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     status = code;
     if (!send_all(fd, out)) return;
     if (!head_only && send_all(fd, body)) sent = body.size();
@@ -797,16 +793,17 @@ void PayloadServer::serve(int fd) {
     const std::uint64_t piece_limit =
         fault && fault->kind == Fault::Kind::kSlowBody ? fault->bytes : static_cast<std::uint64_t>(kPieceBytes);
     while (position < send_limit) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({send_limit - position, piece_limit,
-                                                                        static_cast<std::uint64_t>(piece.size())}));
+      std::size_t n = static_cast<std::size_t>(
+          std::min<std::uint64_t>({send_limit - position, piece_limit, static_cast<std::uint64_t>(piece.size())}));
       // Content bytes first, filler past the content's selected part.
-      std::size_t from_content = position < count ? static_cast<std::size_t>(std::min<std::uint64_t>(n, count - position)) : 0;
+      std::size_t from_content =
+          position < count ? static_cast<std::size_t>(std::min<std::uint64_t>(n, count - position)) : 0;
       if (from_content > 0) {
         if (content->bytes) {
           std::memcpy(piece.data(), content->bytes->data() + first + position, from_content);
         } else {
-          ssize_t r = ::pread(file_fd, piece.data(), from_content,
-                              static_cast<off_t>(content->offset + first + position));
+          ssize_t r =
+              ::pread(file_fd, piece.data(), from_content, static_cast<off_t>(content->offset + first + position));
           if (r != static_cast<ssize_t>(from_content)) return;
         }
       }

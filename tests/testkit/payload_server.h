@@ -121,15 +121,15 @@ struct TestManifest {
 // How one answer goes wrong.
 struct Fault {
   enum class Kind {
-    kCutAfter,       // headers with the full Content-Length, `bytes` body bytes, then the connection closes
-    kIgnoreRange,    // 200 with the whole content although a range was asked for
-    kStatus,         // `status` with a short text body instead of the content
-    kWrongLength,    // the (selected) content cut or padded to `bytes` bytes, with a matching Content-Length
-    kWrongBytes,     // the content byte at offset `bytes` (counted from the content's start) changed
-    kSlowBody,       // the body in pieces of `bytes` bytes with `pause` between them
-    kStall,          // `bytes` body bytes, then nothing until the client gives up or the server stops
-    kRedirect,       // `status` (302 by default) with "Location: {location}"
-    kCloseAtOnce,    // the connection is closed without an answer
+    kCutAfter,     // headers with the full Content-Length, `bytes` body bytes, then the connection closes
+    kIgnoreRange,  // 200 with the whole content although a range was asked for
+    kStatus,       // `status` with a short text body instead of the content
+    kWrongLength,  // the (selected) content cut or padded to `bytes` bytes, with a matching Content-Length
+    kWrongBytes,   // the content byte at offset `bytes` (counted from the content's start) changed
+    kSlowBody,     // the body in pieces of `bytes` bytes with `pause` between them
+    kStall,        // `bytes` body bytes, then nothing until the client gives up or the server stops
+    kRedirect,     // `status` (302 by default) with "Location: {location}"
+    kCloseAtOnce,  // the connection is closed without an answer
   };
   Kind kind = Kind::kStatus;
   std::uint64_t bytes = 0;

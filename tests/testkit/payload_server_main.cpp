@@ -139,7 +139,8 @@ int main(int argc, char** argv) {
   fs::path package_dir;
   if (chunk_bytes == 0) {
     for (const auto& name : files) {
-      manifest.files.push_back(server.add_file_from_disk(version, name, payload_dir / name, mode_of(payload_dir / name)));
+      manifest.files.push_back(
+          server.add_file_from_disk(version, name, payload_dir / name, mode_of(payload_dir / name)));
     }
   } else {
     package_dir = fs::temp_directory_path() / ("payload_server." + std::to_string(::getpid()));

@@ -66,17 +66,14 @@ class JscMessage : public PostedMessage {
 
 }  // namespace
 
-gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto ui = current_ui();
   auto* ws = static_cast<WindowState*>(data);
   // The answer may come on a worker thread; the reply and its script context
   // are only ever touched, and released, on the UI thread.
   std::shared_ptr<PendingReply> pending(new PendingReply(reply, jsc_value_get_context(value)), [](PendingReply* p) {
-    if (on_ui_thread())
-      delete p;
-    else
-      post_to_ui([p]() { delete p; });
+    if (on_ui_thread()) delete p;
+    else post_to_ui([p]() { delete p; });
   });
   if (!ui || !ws->alive) {
     pending->send(encode_reply(fail(std::string("the window is closing"))));

@@ -8,7 +8,6 @@
 namespace marrowby::framework::gtk {
 
 // Connected per window; `data` is the window's WindowState.
-gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data);
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
 
 }  // namespace marrowby::framework::gtk

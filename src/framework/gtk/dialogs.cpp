@@ -36,8 +36,8 @@ Result<OrderedJson> show_file_chooser(const FileDialogRequest& request) {
   if (request.action == FileDialogAction::open)
     action = request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
   const bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
-  GtkFileChooserNative* native = gtk_file_chooser_native_new(
-      request.title.empty() ? nullptr : request.title.c_str(), dialog_parent(), action, nullptr, nullptr);
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
+                                                             dialog_parent(), action, nullptr, nullptr);
   GtkFileChooser* fc = GTK_FILE_CHOOSER(native);
   gtk_file_chooser_set_select_multiple(fc, request.multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);

@@ -39,8 +39,7 @@ class GtkHost : public Host {
         if (!w->alive) continue;
         const char* uri = webkit_web_view_get_uri(w->view);
         if (!uri || !is_app_page(uri)) continue;
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr);
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
       }
     });
   }

@@ -25,10 +25,9 @@ Status add_accelerator(GtkWidget* item, GtkAccelGroup* accel, const std::string&
   if (!acc) return fail(acc.error());
   guint key = keyval_for(acc->key);
   if (key == 0 || key == GDK_KEY_VoidSymbol) return fail("invalid accelerator \"" + text + "\": unknown key");
-  GdkModifierType mods = static_cast<GdkModifierType>((acc->primary ? GDK_CONTROL_MASK : 0) |
-                                                      (acc->shift ? GDK_SHIFT_MASK : 0) |
-                                                      (acc->alt ? GDK_MOD1_MASK : 0) |
-                                                      (acc->super ? GDK_SUPER_MASK : 0));
+  GdkModifierType mods =
+      static_cast<GdkModifierType>((acc->primary ? GDK_CONTROL_MASK : 0) | (acc->shift ? GDK_SHIFT_MASK : 0) |
+                                   (acc->alt ? GDK_MOD1_MASK : 0) | (acc->super ? GDK_SUPER_MASK : 0));
   gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
   // The same command on the keypad and with the shifted key of the '=' key,
   // as keyboard users expect of zoom shortcuts.
@@ -61,34 +60,20 @@ void on_menu_activate(GtkMenuItem*, gpointer data) {
   WindowState* ws = act->window;
   if (!ws->alive) return;
   switch (*act->predefined) {
-    case PredefinedItem::quit:
-      request_exit_on_ui(*ui, 0);
-      break;
-    case PredefinedItem::undo:
-      webkit_web_view_execute_editing_command(ws->view, WEBKIT_EDITING_COMMAND_UNDO);
-      break;
-    case PredefinedItem::redo:
-      webkit_web_view_execute_editing_command(ws->view, WEBKIT_EDITING_COMMAND_REDO);
-      break;
-    case PredefinedItem::cut:
-      webkit_web_view_execute_editing_command(ws->view, WEBKIT_EDITING_COMMAND_CUT);
-      break;
-    case PredefinedItem::copy:
-      webkit_web_view_execute_editing_command(ws->view, WEBKIT_EDITING_COMMAND_COPY);
-      break;
-    case PredefinedItem::paste:
-      webkit_web_view_execute_editing_command(ws->view, WEBKIT_EDITING_COMMAND_PASTE);
-      break;
+    case PredefinedItem::quit: request_exit_on_ui(*ui, 0); break;
+    case PredefinedItem::undo: webkit_web_view_execute_editing_command(ws->view, WEBKIT_EDITING_COMMAND_UNDO); break;
+    case PredefinedItem::redo: webkit_web_view_execute_editing_command(ws->view, WEBKIT_EDITING_COMMAND_REDO); break;
+    case PredefinedItem::cut: webkit_web_view_execute_editing_command(ws->view, WEBKIT_EDITING_COMMAND_CUT); break;
+    case PredefinedItem::copy: webkit_web_view_execute_editing_command(ws->view, WEBKIT_EDITING_COMMAND_COPY); break;
+    case PredefinedItem::paste: webkit_web_view_execute_editing_command(ws->view, WEBKIT_EDITING_COMMAND_PASTE); break;
     case PredefinedItem::select_all:
       webkit_web_view_execute_editing_command(ws->view, WEBKIT_EDITING_COMMAND_SELECT_ALL);
       break;
     case PredefinedItem::fullscreen: {
       GdkWindow* gw = gtk_widget_get_window(ws->window);
       bool full = gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN);
-      if (full)
-        gtk_window_unfullscreen(GTK_WINDOW(ws->window));
-      else
-        gtk_window_fullscreen(GTK_WINDOW(ws->window));
+      if (full) gtk_window_unfullscreen(GTK_WINDOW(ws->window));
+      else gtk_window_fullscreen(GTK_WINDOW(ws->window));
       break;
     }
   }
@@ -111,9 +96,7 @@ Status build_menubar(WindowState& ws, const MenuBar& menu, GtkWidget** out_bar, 
           act = nullptr;
           widget = gtk_separator_menu_item_new();
           break;
-        case MenuItem::Kind::plain:
-          widget = gtk_menu_item_new_with_label(item.text.c_str());
-          break;
+        case MenuItem::Kind::plain: widget = gtk_menu_item_new_with_label(item.text.c_str()); break;
         case MenuItem::Kind::predefined: {
           auto look = predefined_look(item.predefined);
           widget = gtk_menu_item_new_with_label(item.text.empty() ? std::string(look.text).c_str() : item.text.c_str());
@@ -123,9 +106,9 @@ Status build_menubar(WindowState& ws, const MenuBar& menu, GtkWidget** out_bar, 
         }
       }
       if (act) {
-        g_signal_connect_data(widget, "activate", G_CALLBACK(on_menu_activate), act,
-                              [](gpointer p, GClosure*) { delete static_cast<MenuActivation*>(p); },
-                              GConnectFlags(0));
+        g_signal_connect_data(
+            widget, "activate", G_CALLBACK(on_menu_activate), act,
+            [](gpointer p, GClosure*) { delete static_cast<MenuActivation*>(p); }, GConnectFlags(0));
         gtk_widget_set_sensitive(widget, item.enabled);
         if (!accelerator.empty()) {
           if (auto s = add_accelerator(widget, accel, accelerator); !s) {

@@ -18,8 +18,7 @@ namespace marrowby::framework::gtk {
 void load_own_page(WindowState& ws, const std::string& uri);
 
 // The handlers below are connected per window; `data` is its WindowState.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data);
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data);
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
 // Dropped files become the window's drag-drop event; the page never sees
 // them (it would otherwise navigate to them).

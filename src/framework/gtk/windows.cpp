@@ -224,68 +224,68 @@ WindowState* create_window(Ui& ui, const WindowConfig& wc) {
 
 void install_window_operations(CommandTable& ops) {
   ops.add(std::string(ops::kWindowInnerSize), on_window([](WindowState& ws, const Args&) -> Result<OrderedJson> {
-    GtkWidget* v = GTK_WIDGET(ws.view);
-    int scale = gtk_widget_get_scale_factor(v);
-    return OrderedJson{{"width", gtk_widget_get_allocated_width(v) * scale},
-                       {"height", gtk_widget_get_allocated_height(v) * scale}};
-  }));
+            GtkWidget* v = GTK_WIDGET(ws.view);
+            int scale = gtk_widget_get_scale_factor(v);
+            return OrderedJson{{"width", gtk_widget_get_allocated_width(v) * scale},
+                               {"height", gtk_widget_get_allocated_height(v) * scale}};
+          }));
   ops.add(std::string(ops::kWindowOuterSize), on_window([](WindowState& ws, const Args&) -> Result<OrderedJson> {
-    int w = 0, h = 0;
-    gtk_window_get_size(GTK_WINDOW(ws.window), &w, &h);
-    int scale = gtk_widget_get_scale_factor(ws.window);
-    return OrderedJson{{"width", w * scale}, {"height", h * scale}};
-  }));
+            int w = 0, h = 0;
+            gtk_window_get_size(GTK_WINDOW(ws.window), &w, &h);
+            int scale = gtk_widget_get_scale_factor(ws.window);
+            return OrderedJson{{"width", w * scale}, {"height", h * scale}};
+          }));
   ops.add(std::string(ops::kWindowScaleFactor), on_window([](WindowState& ws, const Args&) -> Result<OrderedJson> {
-    return OrderedJson(static_cast<double>(gtk_widget_get_scale_factor(ws.window)));
-  }));
+            return OrderedJson(static_cast<double>(gtk_widget_get_scale_factor(ws.window)));
+          }));
   ops.add(std::string(ops::kWindowIsMaximized), on_window([](WindowState& ws, const Args&) -> Result<OrderedJson> {
-    return OrderedJson(static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(ws.window))));
-  }));
+            return OrderedJson(static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(ws.window))));
+          }));
   ops.add(std::string(ops::kWindowIsFullscreen), on_window([](WindowState& ws, const Args&) -> Result<OrderedJson> {
-    GdkWindow* gw = gtk_widget_get_window(ws.window);
-    return OrderedJson(static_cast<bool>(gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN)));
-  }));
+            GdkWindow* gw = gtk_widget_get_window(ws.window);
+            return OrderedJson(static_cast<bool>(gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN)));
+          }));
   ops.add(std::string(ops::kWindowTitle), on_window([](WindowState& ws, const Args&) -> Result<OrderedJson> {
-    const char* t = gtk_window_get_title(GTK_WINDOW(ws.window));
-    return OrderedJson(std::string(t ? t : ""));
-  }));
-  ops.add(std::string(ops::kWindowSetResizable), on_window([](WindowState& ws, const Args& args) -> Result<OrderedJson> {
-    auto b = args.boolean("resizable");
-    if (!b) return fail(b.error());
-    gtk_window_set_resizable(GTK_WINDOW(ws.window), *b);
-    return OrderedJson(nullptr);
-  }));
+            const char* t = gtk_window_get_title(GTK_WINDOW(ws.window));
+            return OrderedJson(std::string(t ? t : ""));
+          }));
+  ops.add(std::string(ops::kWindowSetResizable),
+          on_window([](WindowState& ws, const Args& args) -> Result<OrderedJson> {
+            auto b = args.boolean("resizable");
+            if (!b) return fail(b.error());
+            gtk_window_set_resizable(GTK_WINDOW(ws.window), *b);
+            return OrderedJson(nullptr);
+          }));
   ops.add(std::string(ops::kWindowSetMinSize), on_window([](WindowState& ws, const Args& args) -> Result<OrderedJson> {
-    auto size = read_optional_logical_size(args, "size");
-    if (!size) return fail(size.error());
-    if (!*size)
-      gtk_widget_set_size_request(GTK_WIDGET(ws.view), -1, -1);
-    else
-      gtk_widget_set_size_request(GTK_WIDGET(ws.view), (*size)->width, (*size)->height);
-    return OrderedJson(nullptr);
-  }));
+            auto size = read_optional_logical_size(args, "size");
+            if (!size) return fail(size.error());
+            if (!*size) gtk_widget_set_size_request(GTK_WIDGET(ws.view), -1, -1);
+            else gtk_widget_set_size_request(GTK_WIDGET(ws.view), (*size)->width, (*size)->height);
+            return OrderedJson(nullptr);
+          }));
   ops.add(std::string(ops::kWindowSetSize), on_window([](WindowState& ws, const Args& args) -> Result<OrderedJson> {
-    auto size = read_logical_size(args, "size");
-    if (!size) return fail(size.error());
-    gtk_window_resize(GTK_WINDOW(ws.window), size->width, size->height + menubar_height(ws));
-    return OrderedJson(nullptr);
-  }));
+            auto size = read_logical_size(args, "size");
+            if (!size) return fail(size.error());
+            gtk_window_resize(GTK_WINDOW(ws.window), size->width, size->height + menubar_height(ws));
+            return OrderedJson(nullptr);
+          }));
   ops.add(std::string(ops::kWindowCenter), on_window([](WindowState& ws, const Args&) -> Result<OrderedJson> {
-    GdkDisplay* display = gtk_widget_get_display(ws.window);
-    GdkWindow* gw = gtk_widget_get_window(ws.window);
-    GdkMonitor* monitor = gw ? gdk_display_get_monitor_at_window(display, gw) : gdk_display_get_primary_monitor(display);
-    if (!monitor) return OrderedJson(nullptr);
-    GdkRectangle area;
-    gdk_monitor_get_workarea(monitor, &area);
-    int w = 0, h = 0;
-    gtk_window_get_size(GTK_WINDOW(ws.window), &w, &h);
-    gtk_window_move(GTK_WINDOW(ws.window), area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
-    return OrderedJson(nullptr);
-  }));
+            GdkDisplay* display = gtk_widget_get_display(ws.window);
+            GdkWindow* gw = gtk_widget_get_window(ws.window);
+            GdkMonitor* monitor =
+                gw ? gdk_display_get_monitor_at_window(display, gw) : gdk_display_get_primary_monitor(display);
+            if (!monitor) return OrderedJson(nullptr);
+            GdkRectangle area;
+            gdk_monitor_get_workarea(monitor, &area);
+            int w = 0, h = 0;
+            gtk_window_get_size(GTK_WINDOW(ws.window), &w, &h);
+            gtk_window_move(GTK_WINDOW(ws.window), area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
+            return OrderedJson(nullptr);
+          }));
   ops.add(std::string(ops::kWindowMaximize), on_window([](WindowState& ws, const Args&) -> Result<OrderedJson> {
-    gtk_window_maximize(GTK_WINDOW(ws.window));
-    return OrderedJson(nullptr);
-  }));
+            gtk_window_maximize(GTK_WINDOW(ws.window));
+            return OrderedJson(nullptr);
+          }));
 }
 
 }  // namespace marrowby::framework::gtk

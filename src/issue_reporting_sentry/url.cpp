@@ -4,16 +4,12 @@
 #include <cctype>
 #include <vector>
 
+#include "support/text.h"
+
 namespace marrowby::issue_reporting_sentry {
 namespace {
 
 bool is_c0_or_space(unsigned char c) { return c <= 0x20; }
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool in_userinfo_set(unsigned char c) {
   if (c < 0x20 || c > 0x7E) return true;

@@ -24,13 +24,6 @@ constexpr std::size_t kChunkReadBytes = std::size_t{1} << 20;
 
 std::string shown(const fs::path& p) { return to_utf8_lossy(p.string()); }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool printable_header_value(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);

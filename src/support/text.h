@@ -16,4 +16,8 @@ std::size_t count_scalars(std::string_view text);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// A-Z lowered to a-z; every other byte, UTF-8 included, as it is, whatever
+// the locale.
+std::string lower_ascii(std::string_view text);
+
 }  // namespace marrowby

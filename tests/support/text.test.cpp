@@ -35,5 +35,11 @@ TEST(Utf8, CountsScalarsAndReplacesInvalidBytes) {
             "b");
 }
 
+TEST(Ascii, LowersOnlyTheLettersAToZ) {
+  EXPECT_EQ(lower_ascii("HTTPS://Ex.COM:8080/[Z]@"), "https://ex.com:8080/[z]@");
+  // UTF-8 and other bytes above 0x7F stay as they are.
+  EXPECT_EQ(lower_ascii("\xC3\x84\xC4\xDE"), "\xC3\x84\xC4\xDE");
+}
+
 }  // namespace
 }  // namespace marrowby

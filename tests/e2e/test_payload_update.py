@@ -217,9 +217,19 @@ class PayloadUpdateTest(unittest.TestCase):
         self.assertEqual(self.pointer(), NEWER_VERSION + "\n")
         self.assertEqual(set(self.service_folders().values()), {NEWER_VERSION})
         self.assert_services_answer()
-        statuses = s.session.invoke("get_service_status")["ok"]
-        self.assertEqual([(r["name"], r["status"]) for r in statuses],
-                         [("analysis", "healthy"), ("control-plane", "healthy"), ("web", "healthy")])
+        # A status is its service's latest probe: on a slow machine one may
+        # still read "starting" when the page is already shown.
+        healthy = [("analysis", "healthy"), ("control-plane", "healthy"), ("web", "healthy")]
+        seen = []
+
+        def all_healthy():
+            seen[:] = [(r["name"], r["status"]) for r in s.session.invoke("get_service_status")["ok"]]
+            return seen == healthy
+
+        try:
+            wait_until(all_healthy, "every service to report healthy", road.ROAD_LIMIT)
+        except AssertionError:
+            self.assertEqual(seen, healthy)
 
 
 if __name__ == "__main__":

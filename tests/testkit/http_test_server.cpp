@@ -1,5 +1,7 @@
 #include "testkit/http_test_server.h"
 
+#include "testkit/http_wire.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,74 +18,13 @@
 namespace marrowby::testkit {
 namespace {
 
+using wire::iequals;
+using wire::read_more;
+using wire::reason_phrase;
+using wire::send_all;
+using wire::trim;
+
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-constexpr int kIdleReadMs = 15000;  // a client that sends nothing for this long is dropped
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
-}
-
-const char* standard_reason(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 413: return "Payload Too Large";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
-  }
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Reads more bytes into `buf`; false on end of stream, error or idle time-out.
-bool read_more(int fd, std::string& buf) {
-  pollfd p{fd, POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, kIdleReadMs);
-  } while (r < 0 && errno == EINTR);
-  if (r <= 0) return false;
-  char chunk[16384];
-  ssize_t n;
-  do {
-    n = ::recv(fd, chunk, sizeof chunk, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  buf.append(chunk, static_cast<std::size_t>(n));
-  return true;
-}
 
 // Ensures `buf` holds at least `want` bytes.
 bool read_at_least(int fd, std::string& buf, std::size_t want) {
@@ -337,7 +278,7 @@ void HttpTestServer::serve(int fd) {
   if (resp.close_without_response) return;
 
   std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " +
-                    (resp.reason.empty() ? standard_reason(resp.status) : resp.reason) + "\r\n";
+                    (resp.reason.empty() ? reason_phrase(resp.status) : resp.reason) + "\r\n";
   bool has_length = false;
   for (const auto& [k, v] : resp.headers) {
     if (iequals(k, "Content-Length")) has_length = true;

@@ -32,24 +32,7 @@ struct Unbuilt {
 constexpr framework::CommandAccess kPage = framework::CommandAccess::kAppPage;
 constexpr framework::CommandAccess kFramed = framework::CommandAccess::kFramedWebUi;
 const Unbuilt kNotBuiltYet[] = {
-    {"check_migration", kPage},
-    {"cleanup_analysis_artifacts", kPage},
-    {"cleanup_logs", kPage},
-    {"cleanup_webview_cache", kPage},
-    {"export_diagnostics_bundle", kPage},
-    {"get_default_export_path", kFramed},
-    {"get_diagnostics", kPage},
-    {"get_downloads_folder_path", kFramed},
-    {"log_browser_event", kFramed},
     {"open_download_page", kPage},
-    {"open_downloads_folder", kFramed},
-    {"open_logs_folder", kPage},
-    {"open_producer_pal_amxd", kFramed},
-    {"reset_database", kPage},
-    {"reveal_producer_pal_amxd", kFramed},
-    {"run_migration", kPage},
-    {"send_diagnostics_now", kPage},
-    {"send_user_feedback", kPage},
 };
 
 Names registered() {

@@ -19,6 +19,8 @@ packages=(
   pulseaudio pulseaudio-utils libasound2-plugins
   # the page's browser tests
   chromium
+  # signatures of shell updates, made at test time
+  minisign
   "$@"
 )
 

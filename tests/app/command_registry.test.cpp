@@ -41,7 +41,6 @@ const Unbuilt kNotBuiltYet[] = {
     {"get_diagnostics", kPage},
     {"get_downloads_folder_path", kFramed},
     {"log_browser_event", kFramed},
-    {"open_download_page", kPage},
     {"open_downloads_folder", kFramed},
     {"open_logs_folder", kPage},
     {"open_producer_pal_amxd", kFramed},

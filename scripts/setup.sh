@@ -23,6 +23,8 @@ packages=(
   unzip
   # the page's browser tests
   chromium
+  # signatures of shell updates, made at test time
+  minisign
   "$@"
 )
 

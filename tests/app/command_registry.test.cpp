@@ -22,18 +22,7 @@ using testkit::read_file;
 
 using Names = std::set<std::string>;
 
-// The granted commands whose module is not built yet, and whether the framed
-// web UI may call each once it is. A command that gets its handler leaves
-// this list; a name granted by mistake is not on it and fails the test.
-struct Unbuilt {
-  const char* name;
-  framework::CommandAccess access;
-};
-constexpr framework::CommandAccess kPage = framework::CommandAccess::kAppPage;
 constexpr framework::CommandAccess kFramed = framework::CommandAccess::kFramedWebUi;
-const Unbuilt kNotBuiltYet[] = {
-    {"open_download_page", kPage},
-};
 
 Names registered() {
   Names out;
@@ -73,23 +62,21 @@ Names bridge_allowlist() {
   return out;
 }
 
-TEST(CommandRegistry, EveryHandlerIsGrantedAndOnlyUnbuiltCommandsAreGrantedWithoutOne) {
+// Walks the main window's grant list: a granted name the table lacks would
+// reach the page as an unknown command.
+TEST(CommandRegistry, EveryHandlerIsGrantedAndEveryGrantedCommandHasAHandler) {
   const Names handlers = registered();
   Names granted;
   for (auto name : app_context::application_commands()) granted.insert(std::string(name));
-  Names unbuilt;
-  for (const auto& u : kNotBuiltYet) unbuilt.insert(u.name);
 
   EXPECT_EQ(minus(handlers, granted), Names{}) << "commands with a handler but no grant";
-  EXPECT_EQ(minus(granted, handlers), unbuilt) << "granted commands without a handler";
+  EXPECT_EQ(minus(granted, handlers), Names{}) << "granted commands without a handler";
 }
 
 TEST(CommandRegistry, TheBridgeAllowlistIsExactlyTheCommandsTheFramedWebUiMayCall) {
   const auto table = app::build_command_table();
   Names framed;
   for (const auto& name : table.names_with(kFramed)) framed.insert(name);
-  for (const auto& u : kNotBuiltYet)
-    if (u.access == kFramed) framed.insert(u.name);
 
   EXPECT_EQ(bridge_allowlist(), framed);
   EXPECT_EQ(framed.size(), 14u);

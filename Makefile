@@ -33,7 +33,7 @@ TSAN_ENV = TSAN_OPTIONS=second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/t
 # The C++ suites: unit and integration, not the page's or the end-to-end tests.
 SANITIZED_TESTS = -L 'unit|integration' -LE 'page|e2e|lint'
 
-.PHONY: setup configure build run test test-fast test-asan test-tsan fuzz-build test-fuzz fuzz tidy format clean
+.PHONY: setup configure build run install-user package test test-fast test-asan test-tsan fuzz-build test-fuzz fuzz tidy format clean
 
 setup:
 	@bash scripts/setup.sh
@@ -46,6 +46,15 @@ build: configure
 
 run: build
 	@bash scripts/run.sh $(BUILD)
+
+# Installs the shell for the current user: ~/.local/lib/marrowby-desktop/<version>/
+# with the `current` link and the launcher ~/.local/bin/marrowby-desktop.
+install-user: build
+	@cmake --build $(BUILD) --target install-user
+
+# The release archive of one version, <build>/release/marrowby-desktop-<version>-linux-<arch>.tar.gz.
+package: build
+	@cd $(BUILD) && cpack
 
 # Every suite of the main tree, then the C++ suites under the sanitizers,
 # then each fuzz target's corpus and a few seconds of fuzzing.

@@ -17,8 +17,14 @@ packages=(
   # running without a display or sound card, and the end-to-end tests
   xvfb xauth webkit2gtk-driver python3 python3-selenium fonts-noto-color-emoji
   pulseaudio pulseaudio-utils libasound2-plugins
+  # a private session bus for the file manager's reveal call
+  dbus-daemon
+  # the diagnostics bundle's tests check the zip with Info-ZIP's own reader
+  unzip
   # the page's browser tests
   chromium
+  # signatures of shell updates, made at test time
+  minisign
   "$@"
 )
 

@@ -3,9 +3,11 @@
 
 import { listen } from './host.js';
 import { installFrameBridge } from './bridge.js';
-import { createReadyGate, showDiagnostics } from './diagnostics.js';
+import { createReadyGate, observeDiagnosticsScreen, poller, showDiagnostics } from './diagnostics.js';
 import { openDownloadPage, sendErrorReport } from './error_panel.js';
 import { restartServicesAndRerun, runStartup } from './page.js';
+import { downloadPayloadFix, downloadShellFix } from './recovery.js';
+import { showCrashToast } from './toasts.js';
 import { lookupRefs, showScreen } from './util.js';
 import { startKeepingWindowState, stopKeepingWindowState } from './window_state.js';
 
@@ -16,17 +18,43 @@ function wire(id, action) {
   if (button) button.addEventListener('click', () => action());
 }
 
-function start(diagnosticsGate) {
+// The documentation site, named by the document (filled in at build time).
+function openHelp() {
+  const meta = document.querySelector('meta[name="marrowby-help-url"]');
+  const url = meta?.getAttribute('content');
+  if (url) window.open(url, '_blank');
+}
+
+/** @param {any} event */
+function onServiceExited(event) {
+  const payload = event?.payload ?? {};
+  showCrashToast(payload.service, payload.exit_code, payload.was_busy, async () => {
+    showScreen('startup-screen');
+    await runStartup();
+  });
+}
+
+/** @param {Array<{ markReady: () => void }>} gates */
+function start(gates) {
   lookupRefs();
   wire('btn-retry', runStartup);
   wire('btn-send-error-report', sendErrorReport);
   wire('btn-diagnostics-from-error', showDiagnostics);
   wire('btn-download-installer', openDownloadPage);
+  wire('btn-download-shell-fix', downloadShellFix);
+  wire('btn-download-payload-fix', () => downloadPayloadFix(runStartup));
   wire('btn-back-to-app', () => showScreen('app-screen'));
   wire('btn-restart-all', restartServicesAndRerun);
+  listen('marrowby://service-exited', onServiceExited).catch((error) => {
+    console.warn('Failed to listen for stopped services', error);
+  });
   startKeepingWindowState();
-  diagnosticsGate.markReady();
-  window.addEventListener('pagehide', () => stopKeepingWindowState());
+  observeDiagnosticsScreen();
+  for (const gate of gates) gate.markReady();
+  window.addEventListener('pagehide', () => {
+    poller.dispose();
+    stopKeepingWindowState();
+  });
   runStartup();
 }
 
@@ -34,14 +62,18 @@ function boot() {
   installFrameBridge();
 
   const diagnosticsGate = createReadyGate(showDiagnostics);
+  const helpGate = createReadyGate(openHelp);
   listen('marrowby://open-diagnostics', () => diagnosticsGate.requestOpen()).catch((error) => {
     console.warn('Failed to listen for the diagnostics menu', error);
   });
+  listen('marrowby://open-help', () => helpGate.requestOpen()).catch((error) => {
+    console.warn('Failed to listen for the help menu', error);
+  });
 
   if (document.readyState === 'loading') {
-    document.addEventListener('DOMContentLoaded', () => start(diagnosticsGate), { once: true });
+    document.addEventListener('DOMContentLoaded', () => start([diagnosticsGate, helpGate]), { once: true });
   } else {
-    start(diagnosticsGate);
+    start([diagnosticsGate, helpGate]);
   }
 }
 

@@ -43,7 +43,7 @@ export const startupFlow = createStartupFlow({
   startServices: () => invoke('start_services'),
   onHealthy: () => {
     setTimeout(() => {
-      runBackgroundUpdates();
+      runBackgroundUpdates({ restartServicesAndRerun });
     }, BACKGROUND_UPDATE_DELAY_MS);
   },
   onReady: () => loadWebUi(),

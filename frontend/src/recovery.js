@@ -1,10 +1,10 @@
 // @ts-check
 // Online recovery after a runtime payload failure: the probe that the failing
-// start-up run asks, and the recovery block under the error panel that shows
-// what it found.
+// start-up run asks, the recovery block under the error panel that shows
+// what it found, and its two fixes with their progress bar.
 
 import { invoke, updater } from './host.js';
-import { hide, show } from './util.js';
+import { errorText, formatByteProgress, hide, show, withTimeout } from './util.js';
 import { isNewerShellUpdate } from './versions.js';
 
 const RUNTIME_PAYLOAD_FAILURE_PHRASES = [
@@ -21,7 +21,10 @@ export function isRuntimePayloadFailure(text) {
   return RUNTIME_PAYLOAD_FAILURE_PHRASES.some((phrase) => lowered.includes(phrase));
 }
 
+/** @typedef {{ shellFixVersion: string | null, shellUpdate: object | null, payloadFixVersion: string | null }} RecoveryProbe */
+
 // The probe shown last as recovery options, or null.
+/** @type {RecoveryProbe | null} */
 let currentProbe = null;
 
 export function getCurrentProbe() {
@@ -76,6 +79,7 @@ function recoveryElements() {
   };
 }
 
+/** @param {RecoveryProbe} probe */
 export function showRecoveryOptions(probe) {
   currentProbe = probe;
   const el = recoveryElements();
@@ -107,4 +111,109 @@ export function hideRecoveryElements() {
 export function hideRecoveryOptions() {
   currentProbe = null;
   hideRecoveryElements();
+}
+
+export const SHELL_FIX_TIMEOUT_MS = 600000;
+export const PAYLOAD_FIX_TIMEOUT_MS = 300000;
+const INDETERMINATE = 'recovery-progress-indeterminate';
+
+function progressElements() {
+  return {
+    progress: document.getElementById('recovery-progress'),
+    fill: document.getElementById('recovery-progress-fill'),
+    label: document.getElementById('recovery-progress-label'),
+  };
+}
+
+/** @param {number} done @param {number} total */
+export function showRecoveryProgress(done, total) {
+  const { progress, fill, label } = progressElements();
+  if (!progress || !fill || !label) return;
+  show(progress);
+  const percent = total > 0 ? Math.min(100, Math.round((done * 100) / total)) : 0;
+  fill.style.width = `${percent}%`;
+  label.textContent = formatByteProgress(done, total);
+}
+
+/** @param {string} text */
+function setRecoveryStatus(text) {
+  const status = document.getElementById('recovery-status');
+  if (status) status.textContent = text;
+}
+
+/** @param {boolean} disabled */
+function setFixButtonsDisabled(disabled) {
+  for (const id of ['btn-download-shell-fix', 'btn-download-payload-fix']) {
+    const node = /** @type {HTMLButtonElement | null} */ (document.getElementById(id));
+    if (node) node.disabled = disabled;
+  }
+}
+
+// Downloads and installs the newer shell, marks it pending and restarts.
+// It is marked as attempted before any byte is fetched, so the next start
+// does not restart into it on its own once more.
+export async function downloadShellFix() {
+  const probe = currentProbe;
+  if (!probe || !probe.shellUpdate) return;
+  setFixButtonsDisabled(true);
+  const version = probe.shellFixVersion ?? '';
+  setRecoveryStatus(`Downloading repair update ${version}...`);
+  try {
+    await invoke('mark_auto_attempted_shell_update', { version });
+    let total = 0;
+    let received = 0;
+    /** @param {any} event */
+    const onEvent = (event) => {
+      if (event?.event === 'Started') {
+        const length = Number(event.data?.contentLength ?? 0);
+        if (length > 0) total = length;
+      } else if (event?.event === 'Progress') {
+        received += Number(event.data?.chunkLength ?? 0);
+        showRecoveryProgress(received, total);
+      } else if (event?.event === 'Finished') {
+        showRecoveryProgress(total, total);
+      }
+    };
+    const update = /** @type {any} */ (probe.shellUpdate);
+    await withTimeout(
+      Promise.resolve().then(() => update.downloadAndInstall(onEvent)),
+      SHELL_FIX_TIMEOUT_MS,
+      'Repair update download timed out after 10 minutes.',
+    );
+    await invoke('mark_pending_shell_update', { version });
+    setRecoveryStatus(`Repair update ${version} downloaded. Restarting...`);
+    await invoke('restart_app');
+  } catch (error) {
+    setRecoveryStatus(`Repair update failed: ${errorText(error)}`);
+    setFixButtonsDisabled(false);
+  }
+}
+
+// Has the shell download and activate the repaired payload, then runs the
+// start-up again.
+/** @param {() => Promise<unknown>} runStartup */
+export async function downloadPayloadFix(runStartup) {
+  setFixButtonsDisabled(true);
+  setRecoveryStatus(`Downloading alternate repair ${currentProbe?.payloadFixVersion ?? ''}... This may take several minutes.`);
+  const { progress, fill, label } = progressElements();
+  if (progress && fill && label) {
+    show(progress);
+    fill.style.width = '0%';
+    fill.classList.add(INDETERMINATE);
+    label.textContent = 'Downloading...';
+  }
+  try {
+    await withTimeout(invoke('execute_online_payload_repair'), PAYLOAD_FIX_TIMEOUT_MS, 'Payload download timed out after 5 minutes.');
+  } catch (error) {
+    fill?.classList.remove(INDETERMINATE);
+    setRecoveryStatus(`Alternate repair failed: ${errorText(error)}`);
+    setFixButtonsDisabled(false);
+    return;
+  }
+  fill?.classList.remove(INDETERMINATE);
+  if (fill) fill.style.width = '100%';
+  setRecoveryStatus('Alternate repair downloaded. Retrying startup...');
+  hideRecoveryElements();
+  setFixButtonsDisabled(false);
+  await runStartup();
 }

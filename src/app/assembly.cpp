@@ -17,6 +17,7 @@
 #include "framework/headless_host.h"
 #include "framework/invoke.h"
 #include "framework/thread.h"
+#include "framework/updater_plugin.h"
 #include "platform/env.h"
 #include "support/json.h"
 
@@ -41,6 +42,7 @@ framework::Builder assemble_builder(std::shared_ptr<platform::Env> env, framewor
   builder.setup(setup_app);
   builder.plugin(framework::opener_plugin());
   builder.plugin(std::move(dialogs));
+  builder.plugin(framework::updater_plugin());
   builder.invoke_handler(build_command_table());
   builder.on_menu_event(handle_menu_event);
   builder.on_window_event(handle_window_event);

@@ -22,10 +22,9 @@ namespace marrowby::app {
 // ShutdownFlag, audio engine bridge.
 void register_shared_states(framework::Builder& builder);
 
-// A builder over `env` with the states, the setup hook, the opener plugin and
-// `dialogs` (the window backend's dialog plugin), the command table and the
-// menu and window handlers. The self-update plugin is not built yet: the
-// page's update checks are refused as unknown operations.
+// A builder over `env` with the states, the setup hook, the opener plugin,
+// `dialogs` (the window backend's dialog plugin) and the self-update plugin,
+// the command table and the menu and window handlers.
 framework::Builder assemble_builder(std::shared_ptr<platform::Env> env, framework::Plugin dialogs);
 
 // The body of the context-creation thread: the application context over the

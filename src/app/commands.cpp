@@ -4,7 +4,9 @@
 #include "app/menu.h"
 #include "audio_engine/commands.h"
 #include "bootstrap/commands.h"
+#include "diagnostics/commands.h"
 #include "issue_reporting_sentry/commands.h"
+#include "maintenance/commands.h"
 #include "payload_updater/commands.h"
 #include "service_manager/commands.h"
 
@@ -24,6 +26,8 @@ framework::CommandTable build_command_table() {
   bootstrap::register_bootstrap_commands(table);
   payload_updater::register_payload_updater_commands(table);
   service_manager::register_service_manager_commands(table);
+  maintenance::register_maintenance_commands(table);
+  diagnostics::register_diagnostics_commands(table);
   audio_engine::register_audio_commands(table);
   register_app_commands(table);
   return table;

@@ -8,12 +8,14 @@
 #include <string_view>
 
 #include "framework/context.h"
+#include "support/build_version.h"
 #include "support/result.h"
 
 namespace marrowby::app_context {
 
 inline constexpr std::string_view kProductName = "Quillmark";
-inline constexpr std::string_view kVersion = "0.2.9";
+// The build setting MARROWBY_VERSION.
+inline constexpr std::string_view kVersion = kBuildVersion;
 // Also the name of the web view's data folders; the diagnostics clean-up of
 // the web view's caches looks for that folder.
 inline constexpr std::string_view kIdentifier = "com.marrowby.desktop";

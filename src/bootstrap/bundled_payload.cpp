@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "payload_updater/archive_engine.h"
+#include "archive/archive_engine.h"
 #include "payload_updater/archive_extract.h"
 #include "payload_updater/pruning.h"
 #include "payload_updater/update_config.h"
@@ -24,10 +24,10 @@ namespace marrowby::bootstrap {
 namespace {
 
 namespace fs = std::filesystem;
-using payload_updater::ArchiveEntry;
-using payload_updater::ArchiveEntryType;
-using payload_updater::EntryPlan;
-using payload_updater::WriteFailure;
+using archive::ArchiveEntry;
+using archive::ArchiveEntryType;
+using archive::EntryPlan;
+using archive::WriteFailure;
 using runtime_layout::exists;
 using runtime_layout::kBundledPayloadIdPrefix;
 using runtime_layout::kPayloadFingerprintName;
@@ -76,8 +76,8 @@ bool modified_after(platform::Env& env, const fs::path& a, const fs::path& b) {
 
 // An entry that could not be unpacked: the failures whose texts these rules
 // begin with "Failed to extract", the ones worth a second attempt.
-bool is_entry_failure(payload_updater::ArchiveFailureKind kind) {
-  using payload_updater::ArchiveFailureKind;
+bool is_entry_failure(archive::ArchiveFailureKind kind) {
+  using archive::ArchiveFailureKind;
   return kind == ArchiveFailureKind::kWrite || kind == ArchiveFailureKind::kRefused ||
          kind == ArchiveFailureKind::kLinkEscapes;
 }
@@ -258,9 +258,9 @@ bool keep_current_payload(platform::Env& env, const config::AppConfig& config, c
   return runtime_layout::is_bootable_runtime(env, active_dir);
 }
 
-std::expected<void, payload_updater::ArchiveFailure> unpack_bundled_archive(platform::Env& env, const fs::path& archive,
-                                                                            const fs::path& staging) {
-  payload_updater::ExtractRules rules;
+std::expected<void, archive::ArchiveFailure> unpack_bundled_archive(platform::Env& env, const fs::path& archive,
+                                                                    const fs::path& staging) {
+  archive::ExtractRules rules;
   rules.read_block_size = kArchiveReadBlockBytes;
   rules.open_failed = [](const std::string& err) { return "Failed to open payload: " + err; };
   rules.start_failed = [](const std::string& err) { return err; };
@@ -311,7 +311,7 @@ std::expected<void, payload_updater::ArchiveFailure> unpack_bundled_archive(plat
                                   payload_updater::unsupported_entry_text(entry.path, entry.type));
     }
   };
-  return payload_updater::extract_archive(env, archive, staging, rules);
+  return archive::extract_archive(env, archive, staging, rules);
 }
 
 Status activate_bundled_payload(platform::Env& env, const config::AppConfig& config, std::string_view payload_id,

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "archive/archive_engine.h"
 #include "config/app_config.h"
-#include "payload_updater/archive_engine.h"
 #include "platform/env.h"
 #include "shell_events/shell_events.h"
 #include "shell_events/startup_steps.h"
@@ -80,9 +80,9 @@ bool keep_current_payload(platform::Env& env, const config::AppConfig& config, c
 // "Failed to extract: {path}: Payload path may not contain '..'" and
 // "Failed to extract: Unsupported entry type in payload archive {path}:
 // {type}" for devices, fifos and other special entries.
-std::expected<void, payload_updater::ArchiveFailure> unpack_bundled_archive(platform::Env& env,
-                                                                            const std::filesystem::path& archive,
-                                                                            const std::filesystem::path& staging);
+std::expected<void, archive::ArchiveFailure> unpack_bundled_archive(platform::Env& env,
+                                                                    const std::filesystem::path& archive,
+                                                                    const std::filesystem::path& staging);
 
 // Makes `payload_id` the active payload: replaces active-payload-version with
 // "<id>\n" through a unique temporary sibling and a rename, and prunes every

@@ -30,11 +30,18 @@ Result<OrderedJson> mark_auto_attempted_shell_update(const framework::Args& args
   return config::startup_recovery_info_response(config::startup_recovery_info(*updated));
 }
 
+// The maker's download page, where the user gets a fresh installer.
+Result<OrderedJson> open_download_page(const framework::Args&, const framework::AppHandle& app) {
+  if (auto opened = app.open_with_default_handler(std::string(kDownloadPageUrl)); !opened) return fail(opened.error());
+  return OrderedJson(nullptr);
+}
+
 }  // namespace
 
 void register_bootstrap_commands(framework::CommandTable& table) {
   table.add("mark_pending_shell_update", mark_pending_shell_update);
   table.add("mark_auto_attempted_shell_update", mark_auto_attempted_shell_update);
+  table.add("open_download_page", open_download_page);
 }
 
 }  // namespace marrowby::bootstrap

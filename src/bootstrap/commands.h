@@ -1,6 +1,6 @@
 #pragma once
 // The page commands of the runtime payload's start-up share: the shell-update
-// bookkeeping markers.
+// bookkeeping markers and the download page.
 //
 //  mark_pending_shell_update {version: text | null | absent}
 //      Stores `version` exactly as given (an empty text stays empty; null or
@@ -9,12 +9,20 @@
 //  mark_auto_attempted_shell_update {version: text}
 //      Stores the trimmed `version` unless it is blank or already stored;
 //      answers the StartupRecoveryInfo as it then stands.
+//  open_download_page {}
+//      Opens kDownloadPageUrl with the desktop's default handler; answers null
+//      or the opener's error text.
 // desktop-config.json is written only when a marker changed; a load or save
 // failure is answered as its text, an argument of the wrong type as the
 // framework's argument error (nothing is read or written then).
+#include <string_view>
+
 #include "framework/command.h"
 
 namespace marrowby::bootstrap {
+
+// The build setting MARROWBY_DOWNLOAD_PAGE_URL (src/bootstrap/CMakeLists.txt).
+inline constexpr std::string_view kDownloadPageUrl = MARROWBY_DOWNLOAD_PAGE_URL;
 
 void register_bootstrap_commands(framework::CommandTable& table);
 

@@ -12,13 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "support/build_version.h"
 #include "support/json.h"
 #include "support/result.h"
 
 namespace marrowby::config {
 
-// The running shell's version.
-inline constexpr std::string_view kShellVersion = "0.2.9";
+// The running shell's version (the build setting MARROWBY_VERSION).
+inline constexpr std::string_view kShellVersion = kBuildVersion;
 
 inline constexpr std::string_view kAppConfigFileName = "desktop-config.json";
 inline constexpr std::string_view kAppConfigLockFileName = "desktop-config.json.lock";

@@ -1,5 +1,6 @@
 #include "framework/script_interface.h"
 
+#include "framework/updater_plugin.h"
 #include "support/json.h"
 
 namespace marrowby::framework {
@@ -102,6 +103,29 @@ constexpr std::string_view kSource = R"JS((() => {
     return invoke('dialog:message', { message: String(text), title: o.title ?? null, kind: o.kind ?? null, buttons });
   };
 
+  // An update the check found. Its download reports to `onEvent` through
+  // events on a channel of its own, listened to before the download starts.
+  let progressChannels = 0;
+  function makeUpdate(found) {
+    const rid = found.rid;
+    return Object.freeze({
+      version: found.version,
+      currentVersion: found.currentVersion,
+      date: found.date,
+      notes: found.notes,
+      downloadAndInstall: (onEvent) => {
+        const channel = @PROGRESS@ + String(++progressChannels);
+        const handler = (e) => {
+          if (typeof onEvent !== 'function') return;
+          try { onEvent(e.payload); } catch (err) { console.error(err); }
+        };
+        return listen(channel, handler).then((unlisten) => invoke('updater:download_and_install', { rid, channel }).then(
+          () => { unlisten(); return null; },
+          (e) => { unlisten(); throw e; }));
+      },
+    });
+  }
+
   const api = Object.freeze({
     invoke,
     listen,
@@ -129,7 +153,7 @@ constexpr std::string_view kSource = R"JS((() => {
       save: (options) => invoke('dialog:save', options || {}),
     }),
     updater: Object.freeze({
-      check: (options) => invoke('updater:check', options || {}),
+      check: (options) => invoke('updater:check', options || {}).then((found) => (found ? makeUpdate(found) : null)),
     }),
   });
   Object.defineProperty(window, '__MARROWBY__', { value: api, writable: false, configurable: false, enumerable: true });
@@ -153,6 +177,7 @@ std::string script_interface_source(std::string_view secret, std::string_view wi
   replace_all(s, "@SECRET@", js_string(secret));
   replace_all(s, "@LABEL@", js_string(window_label));
   replace_all(s, "@RESIZED@", js_string(kWindowResizedEvent));
+  replace_all(s, "@PROGRESS@", js_string(kUpdaterProgressPrefix));
   return s;
 }
 

@@ -24,7 +24,13 @@
 //   dialog.message(text, {title, kind}) / ask / confirm -> boolean
 //   dialog.open({title, directory, multiple}) / save({title, defaultPath})
 //                                     -> path(s) or null
-//   updater.check({timeout})          -> null or an update
+//   updater.check({timeout})          -> null or an update {version,
+//                                        currentVersion, date, notes,
+//        downloadAndInstall(onEvent)   -> Promise<null> once installed;
+//                                         onEvent gets {event: "Started",
+//                                         data: {contentLength}}, {event:
+//                                         "Progress", data: {chunkLength}},
+//                                         {event: "Finished"} }
 //
 // Every framework call goes through the same gate as the application's
 // commands, keyed "<area>:<operation>" (see framework::ops); calls the

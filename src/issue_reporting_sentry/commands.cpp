@@ -1,8 +1,12 @@
 #include "issue_reporting_sentry/commands.h"
 
+#include <exception>
+#include <future>
+
 #include "config/config_store.h"
 #include "issue_reporting/recent_events.h"
 #include "issue_reporting_sentry/envelope.h"
+#include "issue_reporting_sentry/feedback.h"
 #include "issue_reporting_sentry/sentry_config.h"
 
 namespace marrowby::issue_reporting_sentry {
@@ -72,6 +76,42 @@ Result<OrderedJson> get_last_event_id(const Args&, const AppHandle& app) {
   return OrderedJson(id);
 }
 
+Result<OrderedJson> send_user_feedback(const Args& args, const AppHandle& app) {
+  auto feedback = args.decode<UserFeedback>("feedback", user_feedback_from_json);
+  if (!feedback) return fail(feedback.error());
+  auto c = config::ConfigStore(app.env()).load();
+  if (!c) return fail(c.error());
+  auto normalized = submit_user_feedback(c->issue_reporting_opt_in, std::move(*feedback));
+  if (!normalized) return fail(std::string(feedback_error_code(normalized.error())));
+  IssueReportingStatus status = issue_reporting_status(app.env(), c->issue_reporting_opt_in);
+  auto sentry = load_sentry_config(app.env());
+  if (!sentry)
+    return fail(std::string(feedback_error_code(FeedbackError::transport_not_configured)) + ": " + status.message);
+
+  // Decoding the screenshot and the post (up to 3 seconds) run on the
+  // blocking pool; the command answers with their outcome.
+  using Outcome = std::expected<std::string, FeedbackError>;
+  auto promise = std::make_shared<std::promise<Result<Outcome>>>();
+  auto answer = promise->get_future();
+  app.spawn_blocking([promise, config = std::move(*sentry), feedback = std::move(*normalized)]() {
+    try {
+      promise->set_value(send_feedback_envelope(config, feedback));
+    } catch (const std::exception& e) {
+      promise->set_value(fail(failed_to("send feedback", e.what())));
+    }
+  });
+  Result<Outcome> outcome = fail(std::string());
+  try {
+    outcome = answer.get();
+  } catch (const std::future_error&) {
+    // The runtime dropped the task unrun: it is shutting down.
+    return fail(failed_to("send feedback", "the task was cancelled"));
+  }
+  if (!outcome) return fail(outcome.error());
+  if (!*outcome) return fail(std::string(feedback_error_code(outcome->error())));
+  return feedback_sent_to_json(**outcome);
+}
+
 }  // namespace
 
 void register_issue_reporting_commands(framework::CommandTable& table) {
@@ -82,6 +122,7 @@ void register_issue_reporting_commands(framework::CommandTable& table) {
   table.add("mark_consent_prompt_shown", mark_prompt_shown);
   table.add("get_issue_reporting_status", get_status);
   table.add("get_last_event_id", get_last_event_id);
+  table.add("send_user_feedback", send_user_feedback);
 }
 
 }  // namespace marrowby::issue_reporting_sentry

@@ -244,12 +244,17 @@ SentryEnvelope build_sentry_envelope(const SentryConfig& config, const IssueEven
   return envelope;
 }
 
-void post_sentry_envelope(std::string envelope_url, std::string envelope) {
+bool deliver_sentry_envelope(std::string envelope_url, std::string envelope) {
   auto request = http::Request::post(std::move(envelope_url), std::move(envelope), std::string(kEnvelopeContentType));
   request.connect_timeout = kEnvelopePostTimeout;
   request.total_timeout = kEnvelopePostTimeout;
-  request.max_body_bytes = std::uint64_t{64} * 1024;  // the answer is never looked at
-  (void)http::send(request);
+  request.max_body_bytes = std::uint64_t{64} * 1024;  // only the status is looked at
+  auto response = http::send(request);
+  return response && !(response->status >= 400 && response->status <= 599);
+}
+
+void post_sentry_envelope(std::string envelope_url, std::string envelope) {
+  (void)deliver_sentry_envelope(std::move(envelope_url), std::move(envelope));
 }
 
 void SentryReporter::capture(IssueEvent event) {

@@ -62,6 +62,11 @@ inline constexpr std::chrono::milliseconds kEnvelopePostTimeout{3000};
 // under a 3-second time-out. The outcome is ignored; nothing is logged.
 void post_sentry_envelope(std::string envelope_url, std::string envelope);
 
+// The same POST, answering whether the tracker took it: false when the
+// request could not be made or completed (time-out included) or the answer's
+// status is from 400 to 599; any other answer is taken. Nothing is logged.
+bool deliver_sentry_envelope(std::string envelope_url, std::string envelope);
+
 // How long the way out of the process waits for the posts under way: a
 // post's own time-out, and a little more for its thread to finish.
 inline constexpr std::chrono::milliseconds kDeliveryWaitLimit = kEnvelopePostTimeout + std::chrono::milliseconds(500);

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "payload_updater/archive_engine.h"
+#include "archive/archive_engine.h"
 #include "runtime_layout/payload_paths.h"
 #include "support/io.h"
 #include "support/text.h"
@@ -11,6 +11,14 @@ namespace marrowby::payload_updater {
 namespace {
 
 namespace fs = std::filesystem;
+using archive::ArchiveEntry;
+using archive::ArchiveEntryType;
+using archive::ArchiveFailure;
+using archive::ArchiveFailureKind;
+using archive::EntryPlan;
+using archive::extract_archive;
+using archive::ExtractRules;
+using archive::WriteFailure;
 
 constexpr std::size_t kReadBlockBytes = 32768;
 

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "payload_updater/archive_engine.h"
+#include "archive/archive_engine.h"
 #include "platform/env.h"
 #include "support/result.h"
 
@@ -47,8 +47,9 @@ Status extract_payload_archive(platform::Env& env, const std::filesystem::path& 
 // entry whose contents could not be written is kWrite (worth a second
 // attempt in an emptied folder), a refused entry kRefused, a damaged header
 // kNextEntry, and so on.
-std::expected<void, ArchiveFailure> extract_package_archive(platform::Env& env, const std::filesystem::path& archive,
-                                                            const std::filesystem::path& destination);
+std::expected<void, archive::ArchiveFailure> extract_package_archive(platform::Env& env,
+                                                                     const std::filesystem::path& archive,
+                                                                     const std::filesystem::path& destination);
 
 // extract_package_archive reading the archive from its chunk files, one after
 // the other, instead of from one file; `archive` is the name the texts give
@@ -60,11 +61,11 @@ std::expected<void, ArchiveFailure> extract_package_archive(platform::Env& env, 
 // of the bytes written to it, the last write of a target winning; a target
 // a link took over, or whose digest could not be taken, has none.
 using WrittenDigests = std::unordered_map<std::string, std::string>;
-std::expected<void, ArchiveFailure> extract_package_chunks(platform::Env& env,
-                                                           const std::vector<std::filesystem::path>& chunks,
-                                                           const std::filesystem::path& archive,
-                                                           const std::filesystem::path& destination,
-                                                           WrittenDigests* written = nullptr);
+std::expected<void, archive::ArchiveFailure> extract_package_chunks(platform::Env& env,
+                                                                    const std::vector<std::filesystem::path>& chunks,
+                                                                    const std::filesystem::path& archive,
+                                                                    const std::filesystem::path& destination,
+                                                                    WrittenDigests* written = nullptr);
 
 // The name an entry's type flag shows in the refusal: Link ('1'), Char
 // ('3'), Block ('4'), Fifo ('6'), Continuous ('7'), GNULongName ('L'),
@@ -77,6 +78,6 @@ std::string tar_type_name(char type_flag);
 std::string unsupported_entry_text(std::string_view path, std::string_view type_name);
 // The same with the type named from the reader's kind alone (Link, Char,
 // Block, Fifo or Other), for entries whose type flag is not known.
-std::string unsupported_entry_text(std::string_view path, ArchiveEntryType type);
+std::string unsupported_entry_text(std::string_view path, archive::ArchiveEntryType type);
 
 }  // namespace marrowby::payload_updater

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "config/app_config.h"
-#include "payload_updater/signature.h"
 #include "runtime_layout/payload_paths.h"
+#include "signing/signature.h"
 #include "support/semver.h"
 #include "support/text.h"
 
@@ -370,16 +370,16 @@ Result<PayloadManifest> verify_signed_manifest(std::string_view body, std::strin
   auto signed_manifest = parse_signed_manifest(body);
   if (!signed_manifest) return fail("Invalid runtime manifest JSON: " + signed_manifest.error());
 
-  auto key_bytes = decode_base64_strict(public_key);
+  auto key_bytes = signing::decode_base64_strict(public_key);
   if (!key_bytes) return fail("Invalid runtime update public key (base64): " + key_bytes.error());
-  auto key = Ed25519PublicKey::from_der(*key_bytes);
+  auto key = signing::Ed25519PublicKey::from_der(*key_bytes);
   if (!key) return fail("Invalid runtime update public key (DER): " + key.error());
 
-  auto signature = decode_base64_strict(signed_manifest->signature);
+  auto signature = signing::decode_base64_strict(signed_manifest->signature);
   if (!signature) return fail("Invalid manifest signature (base64): " + signature.error());
-  if (signature->size() != kEd25519SignatureBytes) {
-    return fail("Invalid manifest signature bytes: an Ed25519 signature is " + std::to_string(kEd25519SignatureBytes) +
-                " bytes, got " + std::to_string(signature->size()));
+  if (signature->size() != signing::kEd25519SignatureBytes) {
+    return fail("Invalid manifest signature bytes: an Ed25519 signature is " +
+                std::to_string(signing::kEd25519SignatureBytes) + " bytes, got " + std::to_string(signature->size()));
   }
 
   PayloadManifest& manifest = signed_manifest->manifest;

@@ -184,7 +184,7 @@ class Stager {
       auto unpacked = extract_package_chunks(env_, chunk_files, work / *archive_relative, staging_, &written);
       for (const auto& chunk_file : chunk_files) (void)env_.remove(chunk_file);
       if (!unpacked) {
-        return attempt_failed(unpacked.error().text, unpacked.error().kind == ArchiveFailureKind::kWrite);
+        return attempt_failed(unpacked.error().text, unpacked.error().kind == archive::ArchiveFailureKind::kWrite);
       }
     }
     for (const auto& file : manifest_.files) {

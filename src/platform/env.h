@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/machine_info.h"
 #include "platform/process.h"
 #include "support/result.h"
 
@@ -75,6 +76,11 @@ struct FolderEntry {
   FileType type = FileType::kNone;  // of the entry itself, links not followed
 };
 
+struct FolderEntryInfo {
+  std::string name;
+  FileInfo info;  // of the entry itself, links not followed
+};
+
 // A file open for writing at its end. Closing (or destroying) it releases
 // the descriptor; data is on the disk only after sync(). After close() every
 // call fails. One thread at a time uses it.
@@ -99,6 +105,15 @@ class ReadableFile {
   virtual Status seek(std::uint64_t offset) = 0;
   virtual Result<std::uint64_t> size() const = 0;
 };
+
+// Why reveal_in_folder failed: the file manager answered with a refusal, or
+// none answered and opening the folder failed too. `text` is the error text.
+struct RevealFailure {
+  enum class Kind { kRefused, kOpenFailed };
+  Kind kind = Kind::kOpenFailed;
+  std::string text;
+};
+using RevealStatus = std::expected<void, RevealFailure>;
 
 class Env {
  public:
@@ -170,10 +185,19 @@ class Env {
   virtual Result<FileInfo> target_info(const fs::path& path) = 0;
   // Entries other than "." and "..", in no particular order.
   virtual Result<std::vector<FolderEntry>> list_folder(const fs::path& path) = 0;
+  // The entries with what each is (lstat, relative to the open folder): one
+  // call instead of list_folder and file_info per entry, for walks over
+  // large trees. An entry that cannot be looked at (removed meanwhile) is
+  // left out.
+  virtual Result<std::vector<FolderEntryInfo>> list_folder_info(const fs::path& path) = 0;
   // The folder and its missing parents; success when it exists as a folder.
   virtual Status create_folders(const fs::path& path) = 0;
   // One folder; fails when anything is there ("File exists (os error 17)").
   virtual Status create_folder(const fs::path& path) = 0;
+  // A new folder <parent>/<prefix>XXXXXX with a random suffix, mode 0700,
+  // made where nothing was (mkdtemp): never an existing folder, never
+  // through a link. Answers its path.
+  virtual Result<fs::path> create_private_folder(const fs::path& parent, std::string_view prefix) = 0;
   // A file, link or empty folder; success when nothing is there.
   virtual Status remove(const fs::path& path) = 0;
   // The tree below and including `path`, never following a link (a link is
@@ -193,6 +217,9 @@ class Env {
   virtual Status set_modified(const fs::path& path, std::chrono::system_clock::time_point when) = 0;
   // The free space of the file system holding `path`, in bytes.
   virtual Result<std::uint64_t> free_space(const fs::path& path) = 0;
+  // The machine the shell runs on, read afresh (platform/machine_info.h), the
+  // disk being the file system that holds `near`. Never fails.
+  virtual MachineFacts machine_facts(const fs::path& near) = 0;
   // An exclusive lock on `lock_file` (created when missing, never through a
   // link). `wait` false answers null when another holder has it.
   virtual Result<std::unique_ptr<HeldLock>> lock_file(const fs::path& lock_file, bool wait) = 0;
@@ -217,9 +244,11 @@ class Env {
   // Opens a URL or path with the desktop's default handler, started with
   // variables() as its environment.
   virtual Status open_with_default_handler(const std::string& target) = 0;
-  // Shows `item` selected in the file manager (or its folder opened), as
-  // open_with_default_handler does.
-  virtual Status reveal_in_folder(const fs::path& item) = 0;
+  // Shows `item` selected in the file manager: the FileManager1 ShowItems
+  // call on the session bus of variables() (file_manager.h), a success once
+  // the file manager replies. When none answers, opens the folder that holds
+  // `item` as open_with_default_handler does.
+  virtual RevealStatus reveal_in_folder(const fs::path& item) = 0;
   // Whether 127.0.0.1:`port` can be bound now.
   virtual bool is_port_available(std::uint16_t port) = 0;
   // A port the system picks on 127.0.0.1.
@@ -248,8 +277,10 @@ class PosixEnv : public Env {
   Result<FileInfo> file_info(const fs::path& path) override;
   Result<FileInfo> target_info(const fs::path& path) override;
   Result<std::vector<FolderEntry>> list_folder(const fs::path& path) override;
+  Result<std::vector<FolderEntryInfo>> list_folder_info(const fs::path& path) override;
   Status create_folders(const fs::path& path) override;
   Status create_folder(const fs::path& path) override;
+  Result<fs::path> create_private_folder(const fs::path& parent, std::string_view prefix) override;
   Status remove(const fs::path& path) override;
   Status remove_tree(const fs::path& path) override;
   Status rename(const fs::path& from, const fs::path& to) override;
@@ -260,6 +291,7 @@ class PosixEnv : public Env {
   Status set_permissions(const fs::path& path, unsigned mode) override;
   Status set_modified(const fs::path& path, std::chrono::system_clock::time_point when) override;
   Result<std::uint64_t> free_space(const fs::path& path) override;
+  MachineFacts machine_facts(const fs::path& near) override;
   Result<std::unique_ptr<HeldLock>> lock_file(const fs::path& lock_file, bool wait) override;
 
   std::uint32_t process_id() const override;
@@ -268,7 +300,7 @@ class PosixEnv : public Env {
   bool process_running(std::uint32_t pid) override;
   Result<bool> kill_process_group_if(std::uint32_t pid, const std::function<bool(const ProcessInfo&)>& accept) override;
   Status open_with_default_handler(const std::string& target) override;
-  Status reveal_in_folder(const fs::path& item) override;
+  RevealStatus reveal_in_folder(const fs::path& item) override;
   bool is_port_available(std::uint16_t port) override;
   Result<std::uint16_t> find_free_port() override;
 };

@@ -41,6 +41,8 @@ FileType type_of_mode(mode_t mode) {
   return FileType::kOther;
 }
 
+FileInfo info_of_stat(const struct stat& st);
+
 // Nothing there answers kNone, as std::filesystem's status does: a missing
 // entry, or a path that runs through a file.
 Result<FileInfo> info_of(const fs::path& path, bool follow_link) {
@@ -50,6 +52,10 @@ Result<FileInfo> info_of(const fs::path& path, bool follow_link) {
     if (errno == ENOENT || errno == ENOTDIR) return FileInfo{};
     return fail(io_error_text(errno));
   }
+  return info_of_stat(st);
+}
+
+FileInfo info_of_stat(const struct stat& st) {
   FileInfo info;
   info.type = type_of_mode(st.st_mode);
   info.size = static_cast<std::uint64_t>(st.st_size);
@@ -231,6 +237,33 @@ Result<std::vector<FolderEntry>> PosixEnv::list_folder(const fs::path& path) {
   return entries;
 }
 
+Result<std::vector<FolderEntryInfo>> PosixEnv::list_folder_info(const fs::path& path) {
+  files::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(io_error_text(errno));
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return fail(io_error_text(errno));
+  (void)fd.release();  // the stream owns it now
+  std::vector<FolderEntryInfo> entries;
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      error = errno;
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    // Looked at relative to the open folder: no path to resolve again.
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entries.push_back(FolderEntryInfo{std::string(name), info_of_stat(st)});
+  }
+  ::closedir(dir);
+  if (error != 0) return fail(io_error_text(error));
+  return entries;
+}
+
 Status PosixEnv::create_folders(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
@@ -240,6 +273,13 @@ Status PosixEnv::create_folders(const fs::path& path) {
 Status PosixEnv::create_folder(const fs::path& path) {
   if (::mkdir(path.c_str(), 0777) != 0) return errno_failure();
   return ok();
+}
+
+Result<fs::path> PosixEnv::create_private_folder(const fs::path& parent, std::string_view prefix) {
+  std::string name = (parent / std::string(prefix)).string();
+  name += "XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr) return fail(io_error_text(errno));
+  return fs::path(name);
 }
 
 Status PosixEnv::remove(const fs::path& path) {
@@ -311,6 +351,8 @@ Result<std::uint64_t> PosixEnv::free_space(const fs::path& path) {
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
+MachineFacts PosixEnv::machine_facts(const fs::path& near) { return read_machine_facts(near); }
+
 Result<std::unique_ptr<HeldLock>> PosixEnv::lock_file(const fs::path& lock_file, bool wait) {
   auto held = files::lock_file(lock_file, wait);
   if (!held) return fail(held.error());
@@ -334,7 +376,7 @@ Status PosixEnv::open_with_default_handler(const std::string& target) {
   return platform::open_with_default_handler(target, variables());
 }
 
-Status PosixEnv::reveal_in_folder(const fs::path& item) { return platform::reveal_in_folder(item, variables()); }
+RevealStatus PosixEnv::reveal_in_folder(const fs::path& item) { return platform::reveal_in_folder(item, variables()); }
 
 bool PosixEnv::is_port_available(std::uint16_t port) { return platform::is_port_available(port); }
 

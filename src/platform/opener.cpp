@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_manager.h"
 #include "support/io.h"
 
 namespace marrowby::platform {
@@ -79,9 +80,18 @@ Status open_with_default_handler(const std::string& target, const Environment& e
   return spawn_detached(handler_program(environment), argument, target, environment);
 }
 
-Status reveal_in_folder(const std::filesystem::path& item, const Environment& environment) {
+RevealStatus reveal_in_folder(const std::filesystem::path& item, const Environment& environment) {
+  const ShowItemsResult shown = show_items_in_file_manager(item, environment);
+  if (shown.outcome == ShowItemsOutcome::kShown) return {};
+  if (shown.outcome == ShowItemsOutcome::kRefused) {
+    return std::unexpected(
+        RevealFailure{RevealFailure::Kind::kRefused, failed_to("show " + item.string(), shown.detail)});
+  }
   std::filesystem::path folder = item.has_parent_path() ? item.parent_path() : std::filesystem::path(".");
-  return open_with_default_handler(folder.string(), environment);
+  if (auto opened = open_with_default_handler(folder.string(), environment); !opened) {
+    return std::unexpected(RevealFailure{RevealFailure::Kind::kOpenFailed, opened.error()});
+  }
+  return {};
 }
 
 }  // namespace marrowby::platform

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/env.h"
 #include "platform/process.h"
 #include "support/result.h"
 
@@ -21,7 +22,9 @@ namespace marrowby::platform {
 // handler cannot be started.
 Status open_with_default_handler(const std::string& target, const Environment& environment);
 
-// Shows the folder that holds `item` in the file manager.
-Status reveal_in_folder(const std::filesystem::path& item, const Environment& environment);
+// Shows `item` selected in the file manager over the session bus that
+// `environment` names (file_manager.h); when no file manager answers, opens
+// the folder that holds it with the default handler.
+RevealStatus reveal_in_folder(const std::filesystem::path& item, const Environment& environment);
 
 }  // namespace marrowby::platform

@@ -99,8 +99,9 @@ struct ExecPlan {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* working_dir = nullptr;  // null: the shell's own
-  int input_fd = -1;                  // all four above the standard streams
+  int input_fd = -1;                  // all descriptors here above the standard streams
   int output_fd = -1;
+  int error_fd = -1;
   int status_fd = -1;  // write end of the exec-status pipe
   pid_t parent = 0;
   long max_fd = 0;  // bound for closing descriptors one by one
@@ -135,7 +136,7 @@ void close_descriptors_except(int keep, long max_fd) {
   // The shell may have ended before the signal was armed.
   if (::getppid() != p.parent) ::_exit(127);
   if (::dup2(p.input_fd, STDIN_FILENO) < 0 || ::dup2(p.output_fd, STDOUT_FILENO) < 0 ||
-      ::dup2(p.output_fd, STDERR_FILENO) < 0) {
+      ::dup2(p.error_fd, STDERR_FILENO) < 0) {
     give_up(errno);
   }
   if (p.working_dir && ::chdir(p.working_dir) != 0) give_up(errno);
@@ -283,6 +284,11 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnRequest& request) {
     auto opened = files::open_for_writing(request.output_file, WriteMode::kTruncate);
     if (!opened) return fail(opened.error());
     output = std::move(*opened);
+    // Every write lands at the file's end even after someone else cut the
+    // file short (the logs clean-up empties the log of a running service):
+    // without it the child would go on at its old offset behind a hole.
+    const int flags = ::fcntl(output.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(output.get(), F_SETFL, flags | O_APPEND) != 0) return fail(io_error_text(errno));
   }
   Fd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (null_device.get() < 0) return fail(io_error_text(errno));
@@ -331,6 +337,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnRequest& request) {
   plan.working_dir = working_dir.empty() ? nullptr : working_dir.c_str();
   plan.input_fd = null_device.get();
   plan.output_fd = output.get();
+  plan.error_fd = request.discard_errors ? null_device.get() : output.get();
   plan.status_fd = status_write.get();
   plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                     ? static_cast<long>(files.rlim_cur)

@@ -61,9 +61,13 @@ struct SpawnRequest {
   std::filesystem::path working_dir;   // empty: the shell's working folder
   Environment environment;             // the child's complete environment
   // Receives standard output and standard error; created when missing and
-  // emptied when present, never through a symbolic link. Empty: both go to
+  // emptied when present, never through a symbolic link, and written in
+  // append mode (a cut by another writer leaves no hole). Empty: both go to
   // /dev/null.
   std::filesystem::path output_file;
+  // Standard error goes to /dev/null instead, so that output_file holds
+  // standard output alone.
+  bool discard_errors = false;
 };
 
 // The state of a child at one non-blocking look.

@@ -28,12 +28,16 @@ std::vector<std::string> current_arguments() {
 }
 
 Status reexec_current_process(const std::vector<std::string>& arguments) {
+  return reexec_process("/proc/self/exe", arguments);
+}
+
+Status reexec_process(const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   if (argv.empty()) argv.push_back(const_cast<char*>("marrowby"));
   argv.push_back(nullptr);
-  execve("/proc/self/exe", argv.data(), environ);
+  execve(executable.c_str(), argv.data(), environ);
   return fail(failed_to("restart the application", os_error_description(errno)));
 }
 

@@ -2,6 +2,7 @@
 // Starting the running program anew in the same process (for an application
 // restart): the program image is replaced, so the process keeps its id and
 // its parent, and nothing after a successful call runs.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,5 +18,10 @@ std::vector<std::string> current_arguments();
 // and `arguments` (argv[0] first). Returns only on failure, with
 // "Failed to restart the application: {reason}".
 Status reexec_current_process(const std::vector<std::string>& arguments);
+
+// The same with another executable, for a restart into a version installed
+// since the start (see install_location.h): `executable` is resolved when it
+// starts, so a link switched in the meantime is followed to its new target.
+Status reexec_process(const std::filesystem::path& executable, const std::vector<std::string>& arguments);
 
 }  // namespace marrowby::platform

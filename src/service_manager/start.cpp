@@ -1,5 +1,6 @@
 #include "service_manager/start.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -23,8 +24,10 @@ namespace marrowby::service_manager {
 namespace {
 
 // One start at a time: two starts would extract the same payload into the
-// same staging folder and each leave a set of services behind.
+// same staging folder and each leave a set of services behind. The database
+// reset holds it too (hold_starts).
 std::mutex g_start_mutex;
+std::atomic<std::size_t> g_starts_waiting{0};
 
 std::uint64_t ms_since(platform::Env& env, Clock::time_point since) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(env.monotonic_now() - since).count();
@@ -103,8 +106,14 @@ Result<std::shared_ptr<platform::HeldLock>> take_over_slot(platform::Env& env, S
 
 }  // namespace
 
+StartHold hold_starts() { return StartHold(g_start_mutex); }
+
+std::size_t starts_waiting() { return g_starts_waiting.load(); }
+
 Result<std::vector<ServiceStatusRecord>> start_services(const framework::AppHandle& app) {
-  std::lock_guard start_lock(g_start_mutex);
+  g_starts_waiting.fetch_add(1);
+  std::unique_lock start_lock(g_start_mutex);
+  g_starts_waiting.fetch_sub(1);
   platform::Env& env = app.env();
   const shell_events::ShellEvents events(app);
   const auto command_start = env.monotonic_now();

@@ -1,6 +1,8 @@
 #pragma once
 // start_services: brings the local services up in one call and answers their
 // status at once, without waiting for them to become healthy.
+#include <cstddef>
+#include <mutex>
 #include <vector>
 
 #include "framework/app.h"
@@ -36,5 +38,17 @@ namespace marrowby::service_manager {
 // configuration and metrics (one ConfigStore, loaded once), the lock, pid
 // files, ports, processes and clocks; events through shell_events.
 Result<std::vector<ServiceStatusRecord>> start_services(const framework::AppHandle& app);
+
+// Holds back every start_services of this process for as long as it lives:
+// a start in progress finishes before hold_starts returns, and later ones
+// wait until the hold is released, then go on. The database reset holds it
+// while it stops the services and deletes their database, so that no
+// service opens the database while its files go.
+using StartHold = std::unique_lock<std::mutex>;
+StartHold hold_starts();
+
+// How many start_services calls are waiting for a start or a hold before
+// them to end.
+std::size_t starts_waiting();
 
 }  // namespace marrowby::service_manager

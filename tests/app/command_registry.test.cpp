@@ -22,35 +22,7 @@ using testkit::read_file;
 
 using Names = std::set<std::string>;
 
-// The granted commands whose module is not built yet, and whether the framed
-// web UI may call each once it is. A command that gets its handler leaves
-// this list; a name granted by mistake is not on it and fails the test.
-struct Unbuilt {
-  const char* name;
-  framework::CommandAccess access;
-};
-constexpr framework::CommandAccess kPage = framework::CommandAccess::kAppPage;
 constexpr framework::CommandAccess kFramed = framework::CommandAccess::kFramedWebUi;
-const Unbuilt kNotBuiltYet[] = {
-    {"check_migration", kPage},
-    {"cleanup_analysis_artifacts", kPage},
-    {"cleanup_logs", kPage},
-    {"cleanup_webview_cache", kPage},
-    {"export_diagnostics_bundle", kPage},
-    {"get_default_export_path", kFramed},
-    {"get_diagnostics", kPage},
-    {"get_downloads_folder_path", kFramed},
-    {"log_browser_event", kFramed},
-    {"open_download_page", kPage},
-    {"open_downloads_folder", kFramed},
-    {"open_logs_folder", kPage},
-    {"open_producer_pal_amxd", kFramed},
-    {"reset_database", kPage},
-    {"reveal_producer_pal_amxd", kFramed},
-    {"run_migration", kPage},
-    {"send_diagnostics_now", kPage},
-    {"send_user_feedback", kPage},
-};
 
 Names registered() {
   Names out;
@@ -90,23 +62,21 @@ Names bridge_allowlist() {
   return out;
 }
 
-TEST(CommandRegistry, EveryHandlerIsGrantedAndOnlyUnbuiltCommandsAreGrantedWithoutOne) {
+// Walks the main window's grant list: a granted name the table lacks would
+// reach the page as an unknown command.
+TEST(CommandRegistry, EveryHandlerIsGrantedAndEveryGrantedCommandHasAHandler) {
   const Names handlers = registered();
   Names granted;
   for (auto name : app_context::application_commands()) granted.insert(std::string(name));
-  Names unbuilt;
-  for (const auto& u : kNotBuiltYet) unbuilt.insert(u.name);
 
   EXPECT_EQ(minus(handlers, granted), Names{}) << "commands with a handler but no grant";
-  EXPECT_EQ(minus(granted, handlers), unbuilt) << "granted commands without a handler";
+  EXPECT_EQ(minus(granted, handlers), Names{}) << "granted commands without a handler";
 }
 
 TEST(CommandRegistry, TheBridgeAllowlistIsExactlyTheCommandsTheFramedWebUiMayCall) {
   const auto table = app::build_command_table();
   Names framed;
   for (const auto& name : table.names_with(kFramed)) framed.insert(name);
-  for (const auto& u : kNotBuiltYet)
-    if (u.access == kFramed) framed.insert(u.name);
 
   EXPECT_EQ(bridge_allowlist(), framed);
   EXPECT_EQ(framed.size(), 14u);

@@ -193,6 +193,45 @@ TEST_F(BundledStandins, ControlPlaneAndWebAnswerThroughTheNodeWrapper) {
   EXPECT_EQ(first_answer(web_port, "/nope").status, 404);
 }
 
+// The integrations card's states come from these answers: adapters present
+// and available, present and not available, absent, and a failing answer.
+TEST_F(BundledStandins, CapabilitiesKnobsChooseTheAdaptersAndTheStatus) {
+  struct Case {
+    const char* adapters;  // nullptr: knob unset
+    const char* status;    // nullptr: knob unset
+    int expected_status;
+    const char* expected_snapshots;  // compact JSON of "snapshots", nullptr when failing
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 200,
+       R"([{"adapter":"producer_pal","available":true},{"adapter":"ableton_osc","available":false}])"},
+      {"producer_pal:up,ableton_osc:up", nullptr, 200,
+       R"([{"adapter":"producer_pal","available":true},{"adapter":"ableton_osc","available":true}])"},
+      {"ableton_osc:down, nonsense", nullptr, 200, R"([{"adapter":"ableton_osc","available":false}])"},
+      {"none", nullptr, 200, "[]"},
+      {nullptr, "500", 500, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.adapters ? c.adapters : "-") + " / " + (c.status ? c.status : "-"));
+    std::vector<std::pair<std::string, std::string>> knobs;
+    if (c.adapters) knobs.emplace_back("MARROWBY_STANDIN_CONTROL_PLANE_ADAPTERS", c.adapters);
+    if (c.status) knobs.emplace_back("MARROWBY_STANDIN_CONTROL_PLANE_CAPABILITIES_STATUS", c.status);
+    std::uint16_t port = free_port();
+    auto& control = start_control_plane(port, knobs);
+    auto caps = first_answer(port, "/capabilities");
+    EXPECT_EQ(caps.status, c.expected_status) << log("control-plane.log");
+    // The page reads it from its own origin.
+    EXPECT_EQ(caps.header("Access-Control-Allow-Origin"), "*");
+    if (c.expected_snapshots) {
+      auto body = parse_strict_json(caps.body);
+      ASSERT_TRUE(body.has_value()) << caps.body;
+      EXPECT_EQ((*body)["snapshots"].dump(), c.expected_snapshots);
+      EXPECT_TRUE((*body)["checkedAt"].is_string());
+    }
+    (void)control.terminate();
+  }
+}
+
 TEST_F(BundledStandins, KnobsDelayHealthAndEndOneServiceWithAChosenCode) {
   std::uint16_t an_port = free_port();
   std::uint16_t cp_port = free_port();

@@ -104,5 +104,20 @@ TEST_F(ShellUpdateCommands, UnreadableAndUnparsableConfiguration) {
   EXPECT_EQ(saved->analysis_port, 8781);
 }
 
+TEST_F(ShellUpdateCommands, DownloadPageOpensTheConfiguredHttpsAddressAndTouchesNoFile) {
+  auto answer = call("open_download_page", OrderedJson::object());
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_TRUE(answer->is_null());
+  EXPECT_EQ(host->opened(), std::vector<std::string>{std::string(kDownloadPageUrl)});
+  EXPECT_TRUE(kDownloadPageUrl.starts_with("https://"));
+  EXPECT_TRUE(kDownloadPageUrl.ends_with("/download.html"));
+  EXPECT_FALSE(fs::exists(file));
+
+  host->on_open([](const std::string&) -> Status { return fail("no handler for https"); });
+  auto refused = call("open_download_page", OrderedJson::object());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "no handler for https");
+}
+
 }  // namespace
 }  // namespace marrowby::bootstrap

@@ -73,10 +73,11 @@ class Home:
 
 
 class DesktopSession:
-    """One WebDriver session on a freshly started marrowby-desktop."""
+    """One WebDriver session on a freshly started marrowby-desktop (the build's, or `binary`)."""
 
-    def __init__(self, home):
+    def __init__(self, home, binary=None):
         self.home = home
+        self.binary = binary or desktop_binary()
         self.log_path = os.path.join(home.root, f"session-{time.monotonic_ns()}.log")
         self._log = open(self.log_path, "w")
         self.port = free_port()
@@ -93,7 +94,7 @@ class DesktopSession:
     def _start_session(self):
         wait_until(self._driver_listens, "WebKitWebDriver to listen")
         options = WebKitGTKOptions()
-        options.binary_location = desktop_binary()
+        options.binary_location = self.binary
         options.add_argument("--automation")
         options.set_capability("browserName", BROWSER_NAME)
         self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{self.port}", options=options)

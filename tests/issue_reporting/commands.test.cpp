@@ -53,7 +53,7 @@ const char* kAllCommands[] = {"get_issue_reporting_consent",
                               "get_last_event_id"};
 
 TEST_F(Consent, NewInstallation) {
-  EXPECT_EQ(table_.size(), 7u);
+  EXPECT_EQ(table_.size(), 8u);
   EXPECT_EQ(answer("get_issue_reporting_consent"), "false");
   EXPECT_EQ(answer("has_seen_consent_prompt"), "false");
   EXPECT_EQ(answer("get_issue_reporting_prompt_state"), R"({"consent_enabled":false,"prompt_completed":false})");

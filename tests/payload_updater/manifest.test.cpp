@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "payload_updater/manifest.h"
-#include "payload_updater/signature.h"
+#include "signing/signature.h"
 #include "testkit/payload_server.h"
 
 using namespace marrowby;
@@ -451,7 +451,7 @@ TEST(StrictBase64, DecodesOnlyCanonicalPaddedText) {
   };
   const Good good[] = {{"", ""}, {"YQ==", "a"}, {"YWI=", "ab"}, {"YWJj", "abc"}, {"+/8=", "\xfb\xff"}};
   for (const auto& g : good) {
-    auto decoded = decode_base64_strict(g.text);
+    auto decoded = signing::decode_base64_strict(g.text);
     ASSERT_TRUE(decoded) << g.text << ": " << decoded.error();
     EXPECT_EQ(*decoded, g.bytes) << g.text;
   }
@@ -460,9 +460,9 @@ TEST(StrictBase64, DecodesOnlyCanonicalPaddedText) {
   const char* bad[] = {"YQ",    "YQ=",  "YQ===", "Y===", "=YQ=", "YQ=a", "YWJjZA==YWJj", " YWJ",
                        "YWJ\n", "YW J", "YWJ-",  "YWJ_", "YR==", "YWJ=", "YWL=",         "YWJjZA==x"};
   for (const char* text : bad) {
-    auto decoded = decode_base64_strict(text);
+    auto decoded = signing::decode_base64_strict(text);
     EXPECT_FALSE(decoded) << '"' << text << "\" decoded";
   }
-  EXPECT_EQ(decode_base64_strict("YWK=").error(),
+  EXPECT_EQ(signing::decode_base64_strict("YWK=").error(),
             "invalid last symbol 'K' (byte 75) at offset 2: the bits it leaves over are not zero");
 }

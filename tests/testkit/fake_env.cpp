@@ -11,6 +11,7 @@ namespace marrowby::testkit {
 using platform::Environment;
 using platform::FileInfo;
 using platform::FolderEntry;
+using platform::FolderEntryInfo;
 using platform::HeldLock;
 using platform::ReadableFile;
 using platform::WritableFile;
@@ -211,6 +212,12 @@ void FakeEnv::fail_locks_of(PathPredicate which, std::string error) {
 void FakeEnv::fail_locks_of(const fs::path& path, std::string error) {
   add_rule(Operation::kLock, same_path(path), std::move(error));
 }
+void FakeEnv::fail_removals_of(PathPredicate which, std::string error) {
+  add_rule(Operation::kRemove, std::move(which), std::move(error));
+}
+void FakeEnv::fail_removals_of(const fs::path& path, std::string error) {
+  add_rule(Operation::kRemove, same_path(path), std::move(error));
+}
 
 void FakeEnv::clear_failures() {
   std::lock_guard lock(mutex_);
@@ -272,10 +279,22 @@ Result<std::unique_ptr<ReadableFile>> FakeEnv::open_for_reading(const fs::path& 
 Result<FileInfo> FakeEnv::file_info(const fs::path& path) { return real_.file_info(path); }
 Result<FileInfo> FakeEnv::target_info(const fs::path& path) { return real_.target_info(path); }
 Result<std::vector<FolderEntry>> FakeEnv::list_folder(const fs::path& path) { return real_.list_folder(path); }
+Result<std::vector<FolderEntryInfo>> FakeEnv::list_folder_info(const fs::path& path) {
+  return real_.list_folder_info(path);
+}
 Status FakeEnv::create_folders(const fs::path& path) { return real_.create_folders(path); }
 Status FakeEnv::create_folder(const fs::path& path) { return real_.create_folder(path); }
-Status FakeEnv::remove(const fs::path& path) { return real_.remove(path); }
-Status FakeEnv::remove_tree(const fs::path& path) { return real_.remove_tree(path); }
+Result<fs::path> FakeEnv::create_private_folder(const fs::path& parent, std::string_view prefix) {
+  return real_.create_private_folder(parent, prefix);
+}
+Status FakeEnv::remove(const fs::path& path) {
+  if (auto error = injected_failure(Operation::kRemove, path)) return fail(*error);
+  return real_.remove(path);
+}
+Status FakeEnv::remove_tree(const fs::path& path) {
+  if (auto error = injected_failure(Operation::kRemove, path)) return fail(*error);
+  return real_.remove_tree(path);
+}
 
 Status FakeEnv::rename(const fs::path& from, const fs::path& to) {
   if (auto error = injected_failure(Operation::kRename, to)) return fail(*error);
@@ -298,6 +317,19 @@ Status FakeEnv::set_modified(const fs::path& path, std::chrono::system_clock::ti
   return real_.set_modified(path, when);
 }
 Result<std::uint64_t> FakeEnv::free_space(const fs::path& path) { return real_.free_space(path); }
+
+platform::MachineFacts FakeEnv::machine_facts(const fs::path& near) {
+  {
+    std::lock_guard lock(mutex_);
+    if (machine_facts_) return *machine_facts_;
+  }
+  return real_.machine_facts(near);
+}
+
+void FakeEnv::set_machine_facts(std::optional<platform::MachineFacts> facts) {
+  std::lock_guard lock(mutex_);
+  machine_facts_ = std::move(facts);
+}
 Result<std::unique_ptr<HeldLock>> FakeEnv::lock_file(const fs::path& lock_file, bool wait) {
   if (auto error = injected_failure(Operation::kLock, lock_file)) return fail(*error);
   return real_.lock_file(lock_file, wait);
@@ -329,12 +361,12 @@ Status FakeEnv::open_with_default_handler(const std::string& target) {
   return platform::open_with_default_handler(target, variables());
 }
 
-Status FakeEnv::reveal_in_folder(const fs::path& item) {
+platform::RevealStatus FakeEnv::reveal_in_folder(const fs::path& item) {
   {
     std::lock_guard lock(mutex_);
     if (!real_opener_) {
       revealed_.push_back(item);
-      return ok();
+      return {};
     }
   }
   return platform::reveal_in_folder(item, variables());

@@ -98,7 +98,16 @@ class FakeEnv : public platform::Env {
   // leaves the disk as it was (no lock file is created).
   void fail_locks_of(PathPredicate which, std::string error);
   void fail_locks_of(const fs::path& path, std::string error);
+  // remove and remove_tree of a matching path answer `error` and remove
+  // nothing. The rule is asked once per call, so a predicate also sees every
+  // removal as it happens.
+  void fail_removals_of(PathPredicate which, std::string error);
+  void fail_removals_of(const fs::path& path, std::string error);
   void clear_failures();
+
+  // ---- Machine ------------------------------------------------------------
+  // machine_facts() answers `facts` from now on (nothing: the real reading).
+  void set_machine_facts(std::optional<platform::MachineFacts> facts);
 
   // ---- Opener -------------------------------------------------------------
   // The targets of open_with_default_handler and the items of
@@ -129,8 +138,10 @@ class FakeEnv : public platform::Env {
   Result<platform::FileInfo> file_info(const fs::path& path) override;
   Result<platform::FileInfo> target_info(const fs::path& path) override;
   Result<std::vector<platform::FolderEntry>> list_folder(const fs::path& path) override;
+  Result<std::vector<platform::FolderEntryInfo>> list_folder_info(const fs::path& path) override;
   Status create_folders(const fs::path& path) override;
   Status create_folder(const fs::path& path) override;
+  Result<fs::path> create_private_folder(const fs::path& parent, std::string_view prefix) override;
   Status remove(const fs::path& path) override;
   Status remove_tree(const fs::path& path) override;
   Status rename(const fs::path& from, const fs::path& to) override;
@@ -141,6 +152,8 @@ class FakeEnv : public platform::Env {
   Status set_permissions(const fs::path& path, unsigned mode) override;
   Status set_modified(const fs::path& path, std::chrono::system_clock::time_point when) override;
   Result<std::uint64_t> free_space(const fs::path& path) override;
+  // The real reading, or the one set with set_machine_facts.
+  platform::MachineFacts machine_facts(const fs::path& near) override;
   Result<std::unique_ptr<platform::HeldLock>> lock_file(const fs::path& lock_file, bool wait) override;
 
   std::uint32_t process_id() const override;
@@ -150,12 +163,12 @@ class FakeEnv : public platform::Env {
   Result<bool> kill_process_group_if(std::uint32_t pid,
                                      const std::function<bool(const platform::ProcessInfo&)>& accept) override;
   Status open_with_default_handler(const std::string& target) override;
-  Status reveal_in_folder(const fs::path& item) override;
+  platform::RevealStatus reveal_in_folder(const fs::path& item) override;
   bool is_port_available(std::uint16_t port) override;
   Result<std::uint16_t> find_free_port() override;
 
  private:
-  enum class Operation { kWrite, kRename, kRead, kLock };
+  enum class Operation { kWrite, kRename, kRead, kLock, kRemove };
   class CheckedWritableFile;
   class CheckedReadableFile;
   struct FailureRule {
@@ -188,6 +201,7 @@ class FakeEnv : public platform::Env {
   // A sleeper came, looked at a clock move, or went.
   mutable std::condition_variable sleepers_changed_;
   std::vector<FailureRule> rules_;
+  std::optional<platform::MachineFacts> machine_facts_;
   bool real_opener_ = false;
   std::vector<std::string> opened_;
   std::vector<fs::path> revealed_;

@@ -657,7 +657,9 @@ void PayloadServer::serve(int fd) {
 
   if (fault && fault->kind == Fault::Kind::kCloseAtOnce) return;
   if (fault && fault->kind == Fault::Kind::kStatus) {
-    answer_text(fault->status, std::string(reason_phrase(fault->status)) + "\n");
+    // 204 and 304 answers carry no body.
+    bool bodiless = fault->status == 204 || fault->status == 304;
+    answer_text(fault->status, bodiless ? "" : std::string(reason_phrase(fault->status)) + "\n");
     return;
   }
   if (fault && fault->kind == Fault::Kind::kRedirect) {

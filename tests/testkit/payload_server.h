@@ -123,7 +123,7 @@ struct Fault {
   enum class Kind {
     kCutAfter,     // headers with the full Content-Length, `bytes` body bytes, then the connection closes
     kIgnoreRange,  // 200 with the whole content although a range was asked for
-    kStatus,       // `status` with a short text body instead of the content
+    kStatus,       // `status` with a short text body (none for 204 and 304) instead of the content
     kWrongLength,  // the (selected) content cut or padded to `bytes` bytes, with a matching Content-Length
     kWrongBytes,   // the content byte at offset `bytes` (counted from the content's start) changed
     kSlowBody,     // the body in pieces of `bytes` bytes with `pause` between them

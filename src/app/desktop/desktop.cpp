@@ -7,6 +7,7 @@
 #include "app/lifecycle.h"
 #include "framework/gtk/gtk_app.h"
 #include "platform/env.h"
+#include "platform/webview_storage.h"
 
 namespace marrowby::app {
 
@@ -14,10 +15,12 @@ namespace {
 
 constexpr const char* kAutomationName = "marrowby-desktop";
 
+// The clean-up of the web view's caches looks for them where
+// platform/webview_storage.h says; without a cache home they go to a
+// relative folder that no clean-up touches.
 std::filesystem::path webview_root(const platform::Env& env, const std::string& identifier) {
-  auto local = env.cache_home();
-  std::filesystem::path base = local ? *local : std::filesystem::path(".marrowby-desktop");
-  return base / identifier / "webview";
+  if (auto root = platform::webview_root(env, identifier)) return *root;
+  return std::filesystem::path(".marrowby-desktop") / identifier / "webview";
 }
 
 }  // namespace

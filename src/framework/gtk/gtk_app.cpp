@@ -19,6 +19,7 @@
 #include "framework/script_interface.h"
 #include "framework/secret.h"
 #include "platform/env.h"
+#include "platform/install_location.h"
 #include "platform/process_image.h"
 
 namespace marrowby::framework::gtk {
@@ -170,6 +171,14 @@ int run_application(const Builder& builder, AppContext context, RunCallback on_r
   if (ui->restart) {
     std::fflush(nullptr);
     auto args = options.arguments.empty() ? platform::current_arguments() : options.arguments;
+    // A per-user installation restarts through its `current` link, so that a
+    // version installed while this one ran is the one that starts; when that
+    // cannot start, the running version starts again.
+    auto location = platform::find_install_location(host->env());
+    if (location && location->managed) {
+      auto through_current = platform::reexec_process(platform::restart_executable(*location), args);
+      std::fprintf(stderr, "[framework] %s\n", through_current.error().c_str());
+    }
     auto s = platform::reexec_current_process(args);
     std::fprintf(stderr, "[framework] %s\n", s.error().c_str());
     return 1;

@@ -3,6 +3,8 @@
 // shell interface installed.
 
 import { after } from 'node:test';
+import { mkdir } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -37,9 +39,12 @@ after(async () => {
 });
 
 // options: answers, failures, deferred (command names held until settled),
-// window, grantWindowSetters, updater, clock (install a controllable clock),
+// window, grantWindowSetters, updater, emitOnListen (event name -> how many
+// null-payload events arrive the moment the page subscribes), clock (install
+// a controllable clock),
 // webPath (path of the framed stand-in on the web origin), storage (local
-// storage entries to seed before the page script runs), navigate (false to
+// storage entries to seed before the page script runs), initScript (a
+// function, or a list of them, run in every document before its scripts), navigate (false to
 // stay on a blank page).
 export async function openPage(t, options = {}) {
   const servers = await startServers();
@@ -57,6 +62,7 @@ export async function openPage(t, options = {}) {
     window: options.window,
     grantWindowSetters: options.grantWindowSetters,
     updater: options.updater,
+    emitOnListen: options.emitOnListen,
   });
   if (options.storage) {
     await context.addInitScript(
@@ -68,6 +74,8 @@ export async function openPage(t, options = {}) {
       { origin: servers.pageOrigin, entries: options.storage },
     );
   }
+
+  for (const script of [options.initScript ?? []].flat()) await context.addInitScript(script);
 
   const page = await context.newPage();
   const consoleMessages = [];
@@ -118,4 +126,13 @@ export async function waitForConsole(consoleMessages, predicate, timeoutMs = 100
     if (Date.now() > deadline) throw new Error(`no such console message in ${JSON.stringify(consoleMessages)}`);
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
+}
+
+// Saves a picture of the page for a person to look at, beside the end-to-end
+// tests' pictures when the build says where (MARROWBY_SCREENSHOT_DIR).
+export async function saveScreenshot(page, name) {
+  const dir = process.env.MARROWBY_SCREENSHOT_DIR ?? join(tmpdir(), 'marrowby-page-screenshots');
+  await mkdir(dir, { recursive: true });
+  // Animations are shown at their end (a test's paused clock would hold them).
+  await page.screenshot({ path: join(dir, `page-${name}.png`), animations: 'disabled', fullPage: true });
 }

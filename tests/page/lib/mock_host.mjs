@@ -145,6 +145,8 @@ export function installMockHost(config) {
     listen(event, handler) {
       if (!listeners.has(event)) listeners.set(event, new Set());
       listeners.get(event).add(handler);
+      // Events the shell had queued for the page arrive as soon as it listens.
+      for (let i = 0; i < (config.emitOnListen?.[event] ?? 0); i += 1) handler({ event, id: 0, payload: null });
       return Promise.resolve(() => {
         listeners.get(event)?.delete(handler);
       });
@@ -173,19 +175,58 @@ export function installMockHost(config) {
     maximize: setter('maximize', () => Object.assign(win, { maximized: true })),
   };
 
+  // The self-update facility, when a test asks for one. config.updater:
+  //   update       what a check answers (null: no newer shell)
+  //   failure      a check rejects with an error of this message
+  //   holdCheck    checks wait until settleCheck()
+  //   download     { events: [...], failure, hold }: what downloadAndInstall
+  //                reports to its callback, how it fails, or that it waits
+  //                until settleDownload()
+  // setUpdater() replaces that description for later calls.
+  let updaterConfig = config.updater ?? null;
+  const heldChecks = [];
+  const heldDownloads = [];
+  const makeUpdate = (description) => ({
+    ...clone(description),
+    downloadAndInstall(onEvent) {
+      const download = updaterConfig?.download ?? {};
+      updaterCalls.push({ op: 'downloadAndInstall', version: description.version, withProgress: typeof onEvent === 'function' });
+      for (const event of download.events ?? []) if (typeof onEvent === 'function') onEvent(clone(event));
+      if (download.hold) return new Promise((resolve, reject) => heldDownloads.push({ resolve, reject, onEvent }));
+      if (download.failure) return Promise.reject(new Error(download.failure));
+      return Promise.resolve();
+    },
+  });
+  const answerCheck = () => {
+    if (updaterConfig?.failure) return Promise.reject(new Error(updaterConfig.failure));
+    return Promise.resolve(updaterConfig?.update ? makeUpdate(updaterConfig.update) : null);
+  };
+  Object.assign(mock, {
+    setUpdater(description) {
+      updaterConfig = description;
+    },
+    heldChecks: () => heldChecks.length,
+    heldDownloads: () => heldDownloads.length,
+    settleCheck() {
+      const entry = heldChecks.shift();
+      if (!entry) throw new Error('no held update check');
+      answerCheck().then(entry.resolve, entry.reject);
+    },
+    // Settles the oldest held download, after reporting events to its callback.
+    settleDownload(failure, events = []) {
+      const entry = heldDownloads.shift();
+      if (!entry) throw new Error('no held download');
+      for (const event of events) if (typeof entry.onEvent === 'function') entry.onEvent(clone(event));
+      if (failure) entry.reject(new Error(failure));
+      else entry.resolve();
+    },
+  });
   if (config.updater) {
     host.updater = {
       check(options) {
         updaterCalls.push({ op: 'check', options: clone(options) });
-        if (config.updater.failure) return Promise.reject(new Error(config.updater.failure));
-        if (!config.updater.update) return Promise.resolve(null);
-        return Promise.resolve({
-          ...clone(config.updater.update),
-          downloadAndInstall() {
-            updaterCalls.push({ op: 'downloadAndInstall' });
-            return Promise.resolve();
-          },
-        });
+        if (updaterConfig?.holdCheck) return new Promise((resolve, reject) => heldChecks.push({ resolve, reject }));
+        return answerCheck();
       },
     };
   }

@@ -135,13 +135,17 @@ test('allowlisted commands are answered with the same id', async (t) => {
 test('commands outside the allowlist are refused without calling the shell', async (t) => {
   const { page, frame } = await readyWithFrame(t);
   const desktopToken = await token(frame);
+  const refused = ['start_services', 'get_diagnostics', 'restart_app', 'reset_database', '__proto__', 'toString', 42];
   const before = await page.evaluate(() => window.__mock.calls.length);
-  for (const cmd of ['start_services', 'get_diagnostics', 'restart_app', 'reset_database', '__proto__', 'toString', 42]) {
+  for (const cmd of refused) {
     const id = `refused-${String(cmd)}`;
     const answer = await request(frame, { type: INVOKE, id, cmd, args: {}, desktopToken });
     assert.deepEqual(answer.data, { type: `${INVOKE}-error`, id, err: 'unauthorized command' });
   }
-  assert.equal(await page.evaluate(() => window.__mock.calls.length), before);
+  // The page's own background update pass may call the shell meanwhile; none
+  // of the refused names may reach it.
+  const later = await page.evaluate((n) => window.__mock.calls.slice(n).map((call) => call.cmd), before);
+  assert.deepEqual(later.filter((cmd) => refused.includes(cmd)), []);
 });
 
 test('answers follow the order in which commands settle', async (t) => {

@@ -42,6 +42,7 @@ function makeKnobs(service, tag) {
   return {
     log,
     raw,
+    integer,
     healthy: () => Date.now() - startedAt >= healthDelay * 1000,
     // Arms the "exit with code K after N seconds" knob, when it is set.
     armExit() {

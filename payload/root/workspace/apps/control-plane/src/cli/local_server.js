@@ -21,6 +21,26 @@ function option(name, fallback) {
 const host = option('--host', process.env.REELHALL_CONTROL_PLANE_HOST || '127.0.0.1');
 const port = Number.parseInt(option('--port', process.env.REELHALL_CONTROL_PLANE_PORT || '8782'), 10);
 
+// The adapters the integrations card reads. The ADAPTERS knob lists them as
+// "name:up" (available) or "name:down" (present, not available), comma
+// separated; an adapter not listed is absent, and "none" lists none.
+const DEFAULT_ADAPTERS = 'producer_pal:up,ableton_osc:down';
+
+function adapterSnapshots() {
+  const spec = knobs.raw('ADAPTERS') ?? DEFAULT_ADAPTERS;
+  if (spec === 'none') return [];
+  const snapshots = [];
+  for (const entry of spec.split(',')) {
+    const [adapter, state] = entry.split(':').map((part) => part.trim());
+    if (!adapter || (state !== 'up' && state !== 'down')) {
+      knobs.log(`ignoring adapter entry ${JSON.stringify(entry)}: expected name:up or name:down`);
+      continue;
+    }
+    snapshots.push({ adapter, available: state === 'up' });
+  }
+  return snapshots;
+}
+
 function send(res, status, body) {
   const text = typeof body === 'string' ? body : JSON.stringify(body);
   res.writeHead(status, {
@@ -51,13 +71,9 @@ const server = http.createServer((req, res) => {
     if (!knobs.healthy()) send(res, 503, { ok: false, status: 'starting' });
     else send(res, 200, knobs.raw('HEALTH_BODY') ?? { ok: true });
   } else if (url.pathname === '/capabilities') {
-    send(res, 200, {
-      snapshots: [
-        { adapter: 'producer_pal', available: true },
-        { adapter: 'ableton_osc', available: false },
-      ],
-      checkedAt: new Date().toISOString(),
-    });
+    const status = knobs.integer('CAPABILITIES_STATUS', 200);
+    if (status !== 200) send(res, status, { error: `capabilities answer ${status} (knob)` });
+    else send(res, 200, { snapshots: adapterSnapshots(), checkedAt: new Date().toISOString() });
   } else {
     send(res, 404, { error: 'not found' });
   }

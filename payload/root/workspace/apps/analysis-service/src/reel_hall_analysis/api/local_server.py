@@ -19,6 +19,7 @@ for this service alone as MARROWBY_STANDIN_ANALYSIS_<KNOB>.
 import argparse
 import json
 import os
+import sqlite3
 import sys
 import threading
 import time
@@ -152,6 +153,57 @@ class Handler(BaseHTTPRequestHandler):
             exit_soon(0, 0.2)
 
 
+# A small library so that the shell's diagnostics read real counts and jobs:
+# (id, title), (id, jam, name), segments per track, and finished jobs as
+# (id, status, started_at, finished_at, error_message).
+SAMPLE_JAMS = [("jam-1", "Tuesday session"), ("jam-2", "Late rehearsal"), ("jam-3", "Sound check")]
+SAMPLE_TRACKS = [
+    ("track-1", "jam-1", "Drums"), ("track-2", "jam-1", "Bass"), ("track-3", "jam-1", "Keys"),
+    ("track-4", "jam-2", "Drums"), ("track-5", "jam-2", "Guitar"),
+    ("track-6", "jam-3", "Vocals"), ("track-7", "jam-3", "Drums"),
+]
+SEGMENTS_PER_TRACK = 3
+SAMPLE_JOBS = [
+    ("job-1", "completed", "2024-05-01T10:00:00", "2024-05-01 10:01:30.500", None),
+    ("job-2", "completed", "2024-05-02 09:00:00", "2024-05-02 09:00:42", None),
+    ("job-3", "failed", "2024-05-03 18:30:00", "2024-05-03 18:30:05", "Decoder could not open the file"),
+    ("job-4", "completed", "2024-05-04 08:15:00.250", "2024-05-04 08:17:00.750", None),
+    ("job-5", "running", "2024-05-05 12:00:00", None, None),
+]
+
+
+def prepare_library(home):
+    """Creates <home>/db/reel_hall.sqlite3 with the tables the shell reads and
+    fills it once; an existing library is left as it is."""
+    if not home:
+        return
+    db_dir = os.path.join(home, "db")
+    try:
+        os.makedirs(db_dir, exist_ok=True)
+        con = sqlite3.connect(os.path.join(db_dir, "reel_hall.sqlite3"), timeout=5)
+        try:
+            with con:
+                con.execute("CREATE TABLE IF NOT EXISTS jams (id TEXT PRIMARY KEY, title TEXT NOT NULL)")
+                con.execute("CREATE TABLE IF NOT EXISTS tracks (id TEXT PRIMARY KEY, jam_id TEXT NOT NULL, "
+                            "name TEXT NOT NULL)")
+                con.execute("CREATE TABLE IF NOT EXISTS segments (id INTEGER PRIMARY KEY, "
+                            "track_id TEXT NOT NULL, start_seconds REAL, end_seconds REAL)")
+                con.execute("CREATE TABLE IF NOT EXISTS analysis_jobs (id TEXT PRIMARY KEY, status TEXT NOT NULL, "
+                            "started_at TEXT, finished_at TEXT, error_message TEXT)")
+                if con.execute("SELECT COUNT(*) FROM jams").fetchone()[0] == 0:
+                    con.executemany("INSERT INTO jams VALUES (?, ?)", SAMPLE_JAMS)
+                    con.executemany("INSERT INTO tracks VALUES (?, ?, ?)", SAMPLE_TRACKS)
+                    con.executemany(
+                        "INSERT INTO segments (track_id, start_seconds, end_seconds) VALUES (?, ?, ?)",
+                        [(track[0], i * 30.0, (i + 1) * 30.0)
+                         for track in SAMPLE_TRACKS for i in range(SEGMENTS_PER_TRACK)])
+                    con.executemany("INSERT INTO analysis_jobs VALUES (?, ?, ?, ?, ?)", SAMPLE_JOBS)
+        finally:
+            con.close()
+    except (OSError, sqlite3.Error) as err:
+        log(f"cannot prepare the library database in {db_dir}: {err}")
+
+
 def main(argv):
     global STATE
     parser = argparse.ArgumentParser(description="Stand-in analysis API")
@@ -160,6 +212,7 @@ def main(argv):
     args = parser.parse_args(argv)
 
     STATE = State()
+    prepare_library(os.environ.get("REELHALL_HOME", ""))
     try:
         server = ThreadingHTTPServer((args.host, args.port), Handler)
     except OSError as err:

@@ -1,9 +1,9 @@
-#include "payload_updater/tar_stream.h"
+#include "archive/tar_stream.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace marrowby::payload_updater {
+namespace marrowby::archive {
 namespace {
 
 constexpr std::size_t kBlock = 512;
@@ -299,4 +299,4 @@ Result<std::size_t> GzipTarSource::read(char* out, std::size_t capacity) {
   return produced;
 }
 
-}  // namespace marrowby::payload_updater
+}  // namespace marrowby::archive

@@ -21,7 +21,7 @@
 #include "platform/env.h"
 #include "support/result.h"
 
-namespace marrowby::payload_updater {
+namespace marrowby::archive {
 
 // One tar header as it reaches the entry table: every header except the
 // records a reader applies to the header after them (pax 'x', GNU 'L' and
@@ -97,4 +97,4 @@ class GzipTarSource {
   TarHeaderScanner scanner_;
 };
 
-}  // namespace marrowby::payload_updater
+}  // namespace marrowby::archive

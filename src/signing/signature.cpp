@@ -1,4 +1,4 @@
-#include "payload_updater/signature.h"
+#include "signing/signature.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-namespace marrowby::payload_updater {
+namespace marrowby::signing {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -130,4 +130,4 @@ bool Ed25519PublicKey::verify(std::string_view message, std::string_view signatu
   return valid;
 }
 
-}  // namespace marrowby::payload_updater
+}  // namespace marrowby::signing

@@ -1,4 +1,4 @@
-#include "payload_updater/archive_engine.h"
+#include "archive/archive_engine.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -15,11 +15,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "payload_updater/tar_stream.h"
+#include "archive/tar_stream.h"
 #include "support/io.h"
 #include "support/text.h"
 
-namespace marrowby::payload_updater {
+namespace marrowby::archive {
 namespace {
 
 namespace fs = std::filesystem;
@@ -718,4 +718,4 @@ std::expected<void, ArchiveFailure> extract_archive(platform::Env& env, std::uni
   return {};
 }
 
-}  // namespace marrowby::payload_updater
+}  // namespace marrowby::archive

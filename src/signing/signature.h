@@ -1,6 +1,7 @@
 #pragma once
-// The two primitives a signed payload manifest needs: strict standard Base64
-// and Ed25519 verification under a DER SubjectPublicKeyInfo key (RFC 8410).
+// The two primitives that signed payload manifests and shell updates need:
+// strict standard Base64 and Ed25519 verification under a DER
+// SubjectPublicKeyInfo key (RFC 8410).
 // Pure functions over OpenSSL; no I/O, no shared state, any thread.
 //
 // Error texts are the decoder's or verifier's own description; callers put
@@ -12,7 +13,7 @@
 
 #include "support/result.h"
 
-namespace marrowby::payload_updater {
+namespace marrowby::signing {
 
 inline constexpr std::size_t kEd25519SignatureBytes = 64;
 
@@ -49,4 +50,4 @@ class Ed25519PublicKey {
   void* key_ = nullptr;  // EVP_PKEY*
 };
 
-}  // namespace marrowby::payload_updater
+}  // namespace marrowby::signing

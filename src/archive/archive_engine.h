@@ -34,7 +34,7 @@
 #include "platform/env.h"
 #include "support/result.h"
 
-namespace marrowby::payload_updater {
+namespace marrowby::archive {
 
 enum class ArchiveEntryType { File, Directory, Symlink, HardLink, CharDevice, BlockDevice, Fifo, Other };
 
@@ -168,4 +168,4 @@ std::expected<void, ArchiveFailure> extract_archive(platform::Env& env, std::uni
 // more than 40 links on the way count as leaving.
 bool symlink_stays_inside(platform::Env& env, const std::filesystem::path& root, const std::filesystem::path& link);
 
-}  // namespace marrowby::payload_updater
+}  // namespace marrowby::archive

@@ -1,0 +1,71 @@
+#pragma once
+// The library section of the diagnostics snapshot: how many jams, tracks and
+// segments the analysis back end's database holds and how its last ten
+// finished analysis jobs went.
+//
+// The database <home>/db/reel_hall.sqlite3 belongs to the back end; it is
+// opened read-write (created empty when the db folder exists but the file
+// does not, as SQLite does), waits at most 5 seconds for the back end's
+// locks, and is closed before the call returns. Nothing fails the caller:
+// a count that cannot be read is 0, a job list that cannot be read is empty
+// or cut short. Stored texts are passed through unchanged.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json.h"
+
+namespace marrowby::diagnostics {
+
+struct AnalysisJobSummary {
+  std::string id;
+  std::string status;
+  std::optional<std::string> started_at;
+  std::optional<std::string> finished_at;
+  std::optional<std::uint64_t> duration_seconds;
+  std::optional<std::string> error_message;
+
+  bool operator==(const AnalysisJobSummary&) const = default;
+};
+
+struct LibraryStats {
+  std::int64_t jam_count = 0;
+  std::int64_t track_count = 0;
+  std::int64_t segment_count = 0;
+  std::vector<AnalysisJobSummary> recent_analysis_jobs;
+
+  bool operator==(const LibraryStats&) const = default;
+};
+
+OrderedJson library_stats_to_ordered_json(const LibraryStats& stats);
+
+// A date and time without time zone, in seconds from 1970-01-01 00:00:00 of
+// the same (unnamed) zone, with the fraction kept.
+struct DbTimestamp {
+  std::int64_t seconds = 0;
+  std::int64_t nanoseconds = 0;  // 0 to 999,999,999
+
+  bool operator==(const DbTimestamp&) const = default;
+};
+
+// "YYYY-MM-DD HH:MM:SS" with an optional "." and fraction; every capital T is
+// read as a blank first. The whole text must match (a trailing "Z" or offset
+// fails).
+std::optional<DbTimestamp> parse_db_timestamp(std::string_view text);
+
+// <home>/db/reel_hall.sqlite3
+std::filesystem::path library_database_path(const std::filesystem::path& home);
+
+// How long each statement waits for a lock the back end holds.
+inline constexpr std::chrono::milliseconds kLibraryBusyTimeout{5000};
+
+// The database is read through SQLite, which opens the file itself (the one
+// file access of the shell that does not go through the Env).
+LibraryStats collect_library_stats(const std::filesystem::path& home,
+                                   std::chrono::milliseconds busy_timeout = kLibraryBusyTimeout);
+
+}  // namespace marrowby::diagnostics

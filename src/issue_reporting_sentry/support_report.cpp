@@ -1,0 +1,395 @@
+#include "issue_reporting_sentry/support_report.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "config/config_store.h"
+#include "issue_reporting/builders.h"
+#include "issue_reporting/recent_events.h"
+#include "issue_reporting/redact.h"
+#include "issue_reporting_sentry/envelope.h"
+#include "issue_reporting_sentry/sentry_config.h"
+
+namespace marrowby::issue_reporting_sentry {
+namespace {
+
+namespace fs = std::filesystem;
+using issue_reporting::IssueEvent;
+
+constexpr std::string_view kSupportReportMessage = "Manual support report";
+
+std::uint64_t unix_seconds(const platform::Env& env) {
+  auto since = env.wall_now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+// Report identifiers handed out by this process. The identifier of a report
+// is derived from its second and the process id, so a second report in the
+// same second gets the same text with its number in that second appended:
+// otherwise both would share one queue entry name and one tracker event.
+class ReportIds {
+ public:
+  std::string next(std::uint64_t t, std::uint32_t pid) {
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mutex_);
+      auto [it, inserted] = issued_.try_emplace(t, 0);
+      if (inserted) {
+        order_.push_back(t);
+        if (order_.size() > kSecondsKept) {
+          issued_.erase(order_.front());
+          order_.pop_front();
+        }
+      }
+      n = it->second++;
+    }
+    std::string text = std::to_string(t) + ":" + std::to_string(pid) + ":" + std::string(config::kShellVersion);
+    if (n > 0) text += ":" + std::to_string(n);
+    return "rep_" + sha256_hex32(text).substr(0, 12);
+  }
+
+ private:
+  // Seconds remembered, so that a clock set back a little cannot repeat one.
+  static constexpr std::size_t kSecondsKept = 4096;
+  std::mutex mutex_;
+  std::map<std::uint64_t, std::size_t> issued_;
+  std::deque<std::uint64_t> order_;
+};
+
+ReportIds& report_ids() {
+  static ReportIds ids;
+  return ids;
+}
+
+// Reports this process delivered while the queue file could not be saved
+// afterwards: the file may still list them, and they must not be posted a
+// second time. Bounded; the queue itself never holds more than a few.
+class DeliveredReports {
+ public:
+  void add(const std::vector<std::string>& ids) {
+    std::lock_guard lock(mutex_);
+    for (const auto& id : ids) {
+      if (!ids_.insert(id).second) continue;
+      order_.push_back(id);
+      if (order_.size() > kCapacity) {
+        ids_.erase(order_.front());
+        order_.pop_front();
+      }
+    }
+  }
+  bool contains(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    return ids_.contains(id);
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 256;
+  mutable std::mutex mutex_;
+  std::set<std::string> ids_;
+  std::deque<std::string> order_;
+};
+
+DeliveredReports& delivered_reports() {
+  static DeliveredReports d;
+  return d;
+}
+
+// The queue as stored, less the reports this process already delivered.
+std::vector<QueuedSupportReport> load_undelivered(platform::Env& env, const fs::path& data_root) {
+  auto entries = load_support_report_queue(env, data_root);
+  std::erase_if(entries,
+                [](const QueuedSupportReport& e) { return delivered_reports().contains(e.payload.report_id); });
+  return entries;
+}
+
+// ---- Reading ------------------------------------------------------------
+
+Result<const Json*> field(const Json& object, std::string_view key) {
+  auto it = object.find(std::string(key));
+  if (it == object.end()) return fail("missing field `" + std::string(key) + "`");
+  return &*it;
+}
+
+Result<std::string> text_field(const Json& object, std::string_view key) {
+  auto v = field(object, key);
+  if (!v) return fail(v.error());
+  return json_string(**v);
+}
+
+Result<std::uint64_t> uint_field(const Json& object, std::string_view key, std::uint64_t max) {
+  auto v = field(object, key);
+  if (!v) return fail(v.error());
+  return json_uint(**v, max);
+}
+
+Result<SupportDiagnosticsSummary> summary_from_json(const Json& v) {
+  if (!v.is_object())
+    return fail("invalid type: " + json_type_description(v) + ", expected struct SupportDiagnosticsSummary");
+  SupportDiagnosticsSummary s;
+  auto app_version = text_field(v, "app_version");
+  if (!app_version) return fail(app_version.error());
+  s.app_version = std::move(*app_version);
+  auto services = field(v, "services");
+  if (!services) return fail(services.error());
+  if (!(*services)->is_object()) return fail("invalid type: " + json_type_description(**services) + ", expected a map");
+  for (const auto& [name, status] : (*services)->items()) {
+    auto text = json_string(status);
+    if (!text) return fail(text.error());
+    s.services[name] = std::move(*text);
+  }
+  auto runtime = text_field(v, "runtime_updates_status");
+  if (!runtime) return fail(runtime.error());
+  s.runtime_updates_status = std::move(*runtime);
+  auto mir = text_field(v, "mir_beat_this_status");
+  if (!mir) return fail(mir.error());
+  s.mir_beat_this_status = std::move(*mir);
+  return s;
+}
+
+Result<SupportReportPayload> payload_from_json(const Json& v) {
+  if (!v.is_object())
+    return fail("invalid type: " + json_type_description(v) + ", expected struct SupportReportPayload");
+  SupportReportPayload p;
+  auto id = text_field(v, "report_id");
+  if (!id) return fail(id.error());
+  p.report_id = std::move(*id);
+  auto t = uint_field(v, "t_unix_seconds", std::numeric_limits<std::uint64_t>::max());
+  if (!t) return fail(t.error());
+  p.t_unix_seconds = *t;
+  auto diagnostics = field(v, "diagnostics");
+  if (!diagnostics) return fail(diagnostics.error());
+  auto summary = summary_from_json(**diagnostics);
+  if (!summary) return fail(summary.error());
+  p.diagnostics = std::move(*summary);
+  auto events = field(v, "recent_events");
+  if (!events) return fail(events.error());
+  if (!(*events)->is_array()) return fail("invalid type: " + json_type_description(**events) + ", expected a sequence");
+  for (const auto& item : **events) {
+    auto event = issue_reporting::issue_event_from_json(item);
+    if (!event) return fail(event.error());
+    p.recent_events.push_back(std::move(*event));
+  }
+  return p;
+}
+
+Result<QueuedSupportReport> entry_from_json(const Json& v) {
+  if (!v.is_object())
+    return fail("invalid type: " + json_type_description(v) + ", expected struct QueuedSupportReport");
+  QueuedSupportReport e;
+  auto payload = field(v, "payload");
+  if (!payload) return fail(payload.error());
+  auto p = payload_from_json(**payload);
+  if (!p) return fail(p.error());
+  e.payload = std::move(*p);
+  auto attempts = uint_field(v, "attempts", std::numeric_limits<std::uint32_t>::max());
+  if (!attempts) return fail(attempts.error());
+  e.attempts = static_cast<std::uint32_t>(*attempts);
+  auto next = uint_field(v, "next_attempt_unix_seconds", std::numeric_limits<std::uint64_t>::max());
+  if (!next) return fail(next.error());
+  e.next_attempt_unix_seconds = *next;
+  return e;
+}
+
+// ---- Delivery -----------------------------------------------------------
+
+IssueEvent support_report_event(platform::Env& env, const config::AppConfig& config,
+                                const SupportReportPayload& payload) {
+  std::string detail;
+  try {
+    detail = dump_compact(support_report_payload_to_json(payload));
+  } catch (const std::exception&) {
+    detail = "{}";
+  }
+  std::vector<issue_reporting::IssueBreadcrumb> breadcrumbs;
+  std::size_t taken = 0;
+  for (auto it = payload.recent_events.rbegin();
+       it != payload.recent_events.rend() && taken < kSupportReportRecentEvents; ++it, ++taken) {
+    breadcrumbs.push_back(
+        {it->t_unix_seconds, std::string(issue_reporting::issue_severity_display(it->severity)) + ": " + it->message});
+  }
+  return issue_reporting::build_issue_event(
+      payload.t_unix_seconds, issue_reporting::IssueSeverity::info,
+      issue_reporting::ManualSupportReport{payload.report_id}, std::string(kSupportReportMessage),
+      issue_reporting::redact_issue_text(detail, issue_reporting::kDetailLimit), {{"report_id", payload.report_id}},
+      issue_reporting::collect_runtime_metadata(env, config), std::move(breadcrumbs),
+      config::ConfigStore(env, config.reelhall_home).kpis_if_recorded());
+}
+
+bool attempt_delivery(platform::Env& env, const config::AppConfig& config, const SupportReportPayload& payload) {
+  auto sentry = load_sentry_config(env);
+  if (!sentry) {
+    std::string line = "[issue-reporting:support-report] queued " + payload.report_id + " because " +
+                       issue_reporting_status(env, true).message + "\n";
+    std::fputs(line.c_str(), stderr);
+    return false;
+  }
+  SentryEnvelope envelope = build_sentry_envelope(*sentry, support_report_event(env, config, payload));
+  return deliver_sentry_envelope(sentry->envelope_url, std::move(envelope.bytes));
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+struct FlushOutcome {
+  std::vector<std::string> delivered;  // in this flush, in queue order
+  Status saved;
+};
+
+// Tries every due entry once, at one `now` for the whole flush, and saves
+// what remains. An empty queue is left as it is.
+FlushOutcome flush_queue(platform::Env& env, const config::AppConfig& config) {
+  FlushOutcome outcome;
+  const std::uint64_t now = unix_seconds(env);
+  auto entries = load_undelivered(env, config.reelhall_home);
+  if (entries.empty()) return outcome;
+  std::vector<QueuedSupportReport> remaining;
+  for (auto& entry : entries) {
+    if (now < entry.next_attempt_unix_seconds) {
+      remaining.push_back(std::move(entry));
+      continue;
+    }
+    if (attempt_delivery(env, config, entry.payload)) {
+      outcome.delivered.push_back(entry.payload.report_id);
+      continue;
+    }
+    if (entry.attempts < std::numeric_limits<std::uint32_t>::max()) ++entry.attempts;
+    entry.next_attempt_unix_seconds = saturating_add(now, support_report_retry_delay(entry.attempts));
+    remaining.push_back(std::move(entry));
+  }
+  outcome.saved = save_support_report_queue(env, config.reelhall_home, remaining);
+  if (!outcome.saved) delivered_reports().add(outcome.delivered);
+  return outcome;
+}
+
+}  // namespace
+
+fs::path support_report_queue_path(const fs::path& data_root) {
+  return data_root / issue_reporting::kIssueReportingDirName / kSupportReportQueueFileName;
+}
+
+std::uint64_t support_report_retry_delay(std::uint32_t attempts) {
+  switch (attempts) {
+    case 0:
+    case 1: return 120;
+    case 2: return 300;
+    case 3: return 600;
+    case 4: return 1800;
+    default: return 3600;
+  }
+}
+
+OrderedJson support_report_payload_to_json(const SupportReportPayload& payload) {
+  OrderedJson services = OrderedJson::object();
+  for (const auto& [name, status] : payload.diagnostics.services) services[name] = status;
+  OrderedJson diagnostics = OrderedJson::object();
+  diagnostics["app_version"] = payload.diagnostics.app_version;
+  diagnostics["services"] = std::move(services);
+  diagnostics["runtime_updates_status"] = payload.diagnostics.runtime_updates_status;
+  diagnostics["mir_beat_this_status"] = payload.diagnostics.mir_beat_this_status;
+  OrderedJson events = OrderedJson::array();
+  for (const auto& e : payload.recent_events) events.push_back(issue_reporting::issue_event_to_json(e));
+  OrderedJson j = OrderedJson::object();
+  j["report_id"] = payload.report_id;
+  j["t_unix_seconds"] = payload.t_unix_seconds;
+  j["diagnostics"] = std::move(diagnostics);
+  j["recent_events"] = std::move(events);
+  return j;
+}
+
+OrderedJson queued_support_report_to_json(const QueuedSupportReport& entry) {
+  OrderedJson j = OrderedJson::object();
+  j["payload"] = support_report_payload_to_json(entry.payload);
+  j["attempts"] = entry.attempts;
+  j["next_attempt_unix_seconds"] = entry.next_attempt_unix_seconds;
+  return j;
+}
+
+Result<std::vector<QueuedSupportReport>> decode_support_report_queue(std::string_view text) {
+  auto parsed = parse_strict_json(text);
+  if (!parsed) return fail(parsed.error());
+  if (!parsed->is_array()) return fail("invalid type: " + json_type_description(*parsed) + ", expected a sequence");
+  std::vector<QueuedSupportReport> out;
+  for (const auto& item : *parsed) {
+    auto entry = entry_from_json(item);
+    if (!entry) return fail(entry.error());
+    out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+OrderedJson support_report_result_to_json(const SupportReportResult& result) {
+  OrderedJson j = OrderedJson::object();
+  j["queued"] = result.queued;
+  j["sent"] = result.sent;
+  j["report_id"] = result.report_id;
+  j["message"] = result.message;
+  return j;
+}
+
+std::vector<QueuedSupportReport> load_support_report_queue(platform::Env& env, const fs::path& data_root) {
+  auto text = env.read_file(support_report_queue_path(data_root));
+  if (!text) return {};
+  auto entries = decode_support_report_queue(*text);
+  if (!entries) return {};
+  return std::move(*entries);
+}
+
+Status save_support_report_queue(platform::Env& env, const fs::path& data_root,
+                                 const std::vector<QueuedSupportReport>& entries) {
+  const fs::path file = support_report_queue_path(data_root);
+  if (auto made = env.create_folders(file.parent_path()); !made) return fail(made.error());
+  std::string text;
+  try {
+    OrderedJson array = OrderedJson::array();
+    for (const auto& e : entries) array.push_back(queued_support_report_to_json(e));
+    text = dump_pretty(array);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  fs::path temporary = file;
+  temporary += ".tmp";
+  if (auto written = env.write_file(temporary, text); !written) return fail(written.error());
+  if (auto moved = env.rename(temporary, file); !moved) return fail(moved.error());
+  return ok();
+}
+
+Result<SupportReportResult> send_support_report(platform::Env& env, const config::AppConfig& config,
+                                                const SupportDiagnosticsSummary& summary) {
+  if (!config.issue_reporting_opt_in) return fail(std::string(kSupportReportsNeedConsent));
+
+  SupportReportPayload payload;
+  payload.t_unix_seconds = unix_seconds(env);
+  payload.report_id = report_ids().next(payload.t_unix_seconds, env.process_id());
+  payload.recent_events = issue_reporting::read_recent_events(env, config, kSupportReportRecentEvents);
+  payload.diagnostics = summary;
+  const std::string report_id = payload.report_id;
+
+  auto entries = load_undelivered(env, config.reelhall_home);
+  const std::uint64_t t = payload.t_unix_seconds;
+  entries.push_back(QueuedSupportReport{std::move(payload), 0, t});
+  if (entries.size() > kSupportReportQueueLimit)
+    entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(kSupportReportQueueLimit));
+  if (auto saved = save_support_report_queue(env, config.reelhall_home, entries); !saved) return fail(saved.error());
+
+  FlushOutcome flushed = flush_queue(env, config);
+  if (!flushed.saved) return fail(flushed.saved.error());
+
+  SupportReportResult result;
+  result.report_id = report_id;
+  result.sent = std::ranges::find(flushed.delivered, report_id) != flushed.delivered.end();
+  result.queued = !result.sent;
+  result.message = std::string(result.sent ? kSupportReportSent : kSupportReportQueued);
+  return result;
+}
+
+}  // namespace marrowby::issue_reporting_sentry

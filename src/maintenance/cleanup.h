@@ -1,0 +1,53 @@
+#pragma once
+// The storage clean-ups of the diagnostics screen: the data root's logs, the
+// per-jam analysis artifacts and the web view's disk caches. Each answers the
+// bytes it freed, measured with diagnostics::path_size before and after.
+//
+// A clean-up never follows a link out of the data root: a `logs`,
+// `artifacts` or `artifacts/jams` that is a symbolic link is removed as a
+// link (what it names stays as it is) and a real, empty folder takes its
+// place; links inside the folder are removed as links too. The log files the
+// running services write into (their standard output) are emptied in place
+// instead of deleted, so the space is freed at once and their later output
+// still lands in the file.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "config/app_config.h"
+#include "platform/env.h"
+#include "support/json.h"
+#include "support/result.h"
+
+namespace marrowby::maintenance {
+
+struct CleanupResult {
+  std::uint64_t freed_bytes = 0;
+};
+OrderedJson to_json(const CleanupResult& result);
+
+// Deletes every entry of `folder`: a link as a link, a folder with
+// everything below it (links below removed, never entered), anything else
+// as a file, except the entries named in `keep_as_empty_files`, which are
+// emptied when they are regular files. Nothing to do when the folder cannot
+// be looked at; "Not a directory: <path>" when it is not a folder. The first
+// failure ends the work with the system's text; what was deleted before it
+// stays deleted.
+Status remove_dir_contents(platform::Env& env, const std::filesystem::path& folder,
+                           std::span<const std::string_view> keep_as_empty_files = {});
+
+// Empties <home>/logs (created when missing).
+Result<CleanupResult> clear_logs(platform::Env& env, const config::AppConfig& config);
+// Empties <home>/artifacts/jams (created, with artifacts, when missing).
+Result<CleanupResult> clear_analysis_artifacts(platform::Env& env, const config::AppConfig& config);
+// Deletes the web view's disk caches (platform/webview_storage.h), each
+// counted only when wholly deleted; every failure is silent. Never touches
+// the web view's website data.
+CleanupResult clear_webview_caches(platform::Env& env);
+
+// The application identifier the web view's folders are named after.
+inline constexpr std::string_view kWebviewIdentifier = "com.marrowby.desktop";
+
+}  // namespace marrowby::maintenance

@@ -1,0 +1,53 @@
+#include "maintenance/database_reset.h"
+
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "service_manager/service_manager.h"
+#include "service_manager/start.h"
+#include "support/poison_mutex.h"
+#include "support/text.h"
+
+namespace marrowby::maintenance {
+
+namespace fs = std::filesystem;
+
+Result<CleanupResult> reset_database(const framework::AppHandle& app, const config::AppConfig& config) {
+  platform::Env& env = app.env();
+  const fs::path db = config.reelhall_home / "db";
+  auto found = env.target_info(db);
+  if (!found || found->type == platform::FileType::kNone) return CleanupResult{};
+
+  // Starts first, then the slot: the order start_services takes them in.
+  const service_manager::StartHold starts = service_manager::hold_starts();
+  auto slot = app.state<service_manager::ServiceManagerSlot>();
+  auto guard = slot->lock();
+  if (!guard) return fail(kPoisonedLockText);
+  if (auto& manager = **guard) {
+    // A service that outlived its stop may still write the database.
+    if (auto stopped = service_manager::stop_all(*manager); !stopped) return fail(stopped.error());
+  }
+
+  auto entries = env.list_folder(db);
+  if (!entries) return fail(entries.error());
+  std::uint64_t total = 0;
+  std::string failures;
+  for (const auto& entry : *entries) {
+    const fs::path path = db / entry.name;
+    auto info = env.file_info(path);
+    if (!info || info->type == platform::FileType::kNone || info->type == platform::FileType::kFolder) continue;
+    const std::uint64_t size = info->type == platform::FileType::kLink ? 0 : info->size;
+    if (auto removed = env.remove(path); !removed) {
+      if (!failures.empty()) failures += "; ";
+      failures += failed_to("delete " + to_utf8_lossy(path.string()), removed.error());
+      continue;
+    }
+    total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : total + size;
+  }
+  if (!failures.empty()) return fail(failures);
+  return CleanupResult{total};
+}
+
+}  // namespace marrowby::maintenance

@@ -1,0 +1,207 @@
+// The database reset against a slot whose manager runs a real process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "config/config_store.h"
+#include "maintenance/fixture.h"
+#include "service_manager/start.h"
+#include "support/poison_mutex.h"
+
+namespace marrowby::maintenance::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+using service_manager::Service;
+using service_manager::ServiceManager;
+
+class DatabaseResetTest : public MaintenanceTest {
+ protected:
+  void SetUp() override {
+    MaintenanceTest::SetUp();
+    // The stop protocol waits for real processes on the door's clock.
+    env_->use_real_clock();
+    env_->set_var("MARROWBY_RESOURCE_DIR", (tmp_ / "no-resources").string());
+  }
+
+  fs::path db() const { return data_root_ / "db"; }
+
+  // Puts a manager in the slot whose web service is a real, long-running
+  // process in its own group, with nothing listening on the analysis port.
+  std::uint32_t run_a_service() {
+    config::AppConfig cfg;
+    cfg.reelhall_home = data_root_;
+    auto port = env_->find_free_port();
+    EXPECT_TRUE(port);
+    cfg.analysis_port = port.value_or(1);
+    ServiceManager manager(*env_, cfg, tmp_ / "workspace", tmp_ / "runtime");
+    platform::SpawnRequest request;
+    request.program = "/bin/sleep";
+    request.arguments = {"600"};
+    request.environment = {{"PATH", "/usr/bin:/bin"}};
+    auto child = env_->spawn(request);
+    EXPECT_TRUE(child) << child.error();
+    const std::uint32_t pid = child ? child->id() : 0;
+    if (child) {
+      manager.service(Service::web).process.emplace(std::move(*child));
+      manager.service(Service::web).started_at = env_->monotonic_now();
+    }
+    auto guard = slot_->lock();
+    (*guard)->emplace(std::move(manager));
+    return pid;
+  }
+
+  // Whether the slot holds a manager, and whether it has processes.
+  std::pair<bool, bool> slot_state() {
+    auto guard = slot_->lock();
+    auto& manager = **guard;
+    return {manager.has_value(), manager && manager->has_processes()};
+  }
+};
+
+TEST_F(DatabaseResetTest, WithoutADatabaseFolderNothingIsStopped) {
+  const auto pid = run_a_service();
+  auto answer = invoke("reset_database");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, (OrderedJson{{"freed_bytes", 0}}));
+  EXPECT_TRUE(env_->process_running(pid));
+  EXPECT_EQ(slot_state(), std::make_pair(true, true));
+}
+
+TEST_F(DatabaseResetTest, TheServicesAreStoppedAndTheFilesOfTheFolderDeleted) {
+  struct Case {
+    const char* name;
+    bool services;
+  };
+  for (const Case& c : {Case{"services running", true}, Case{"an empty slot", false}}) {
+    fs::remove_all(data_root_);
+    fs::remove_all(tmp_ / "outside");
+    {
+      auto guard = slot_->lock();
+      (*guard)->reset();
+    }
+    const std::uint32_t pid = c.services ? run_a_service() : 0;
+    write_bytes(db() / "reel_hall.sqlite3", 4096);
+    write_bytes(db() / "reel_hall.sqlite3-wal", 10);
+    write_bytes(db() / "sub" / "inner.bin", 3);
+    fs::create_directories(db() / "empty");
+    write_bytes(tmp_ / "outside" / "keep.bin", 500);
+    fs::create_symlink(tmp_ / "outside" / "keep.bin", db() / "link.bin");
+
+    auto answer = invoke("reset_database");
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+    // The link adds nothing: what it names was not freed.
+    EXPECT_EQ(*answer, (OrderedJson{{"freed_bytes", 4106}})) << c.name;
+    EXPECT_FALSE(fs::exists(db() / "reel_hall.sqlite3")) << c.name;
+    EXPECT_FALSE(fs::exists(db() / "reel_hall.sqlite3-wal")) << c.name;
+    EXPECT_FALSE(fs::is_symlink(db() / "link.bin")) << c.name;
+    EXPECT_EQ(fs::file_size(tmp_ / "outside" / "keep.bin"), 500u) << c.name;
+    EXPECT_EQ(fs::file_size(db() / "sub" / "inner.bin"), 3u) << c.name;
+    EXPECT_TRUE(fs::is_directory(db() / "empty")) << c.name;
+    if (c.services) {
+      EXPECT_FALSE(env_->process_running(pid)) << c.name;
+      // The manager stays, without processes: nothing was started again.
+      EXPECT_EQ(slot_state(), std::make_pair(true, false)) << c.name;
+    } else {
+      EXPECT_EQ(slot_state(), std::make_pair(false, false)) << c.name;
+    }
+  }
+}
+
+TEST_F(DatabaseResetTest, AFileThatCouldNotBeDeletedFailsTheResetNamingIt) {
+  write_bytes(db() / "reel_hall.sqlite3", 100);
+  write_bytes(db() / "held.bin", 7);
+  env_->fail_removals_of(db() / "held.bin", "Device or resource busy (os error 16)");
+  auto answer = invoke("reset_database");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(),
+            "Failed to delete " + (db() / "held.bin").string() + ": Device or resource busy (os error 16)");
+  EXPECT_FALSE(fs::exists(db() / "reel_hall.sqlite3")) << "the others are deleted all the same";
+  EXPECT_TRUE(fs::exists(db() / "held.bin"));
+}
+
+TEST_F(DatabaseResetTest, APoisonedSlotTouchesNothing) {
+  write_bytes(db() / "reel_hall.sqlite3", 100);
+  slot_->poison();
+  auto answer = invoke("reset_database");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), kPoisonedLockText);
+  EXPECT_EQ(fs::file_size(db() / "reel_hall.sqlite3"), 100u);
+}
+
+TEST_F(DatabaseResetTest, AStartAskedForDuringTheDeletionWaitsUntilItIsOver) {
+  write_bytes(db() / "reel_hall.sqlite3", 100);
+  write_bytes(db() / "reel_hall.sqlite3-shm", 10);
+  ASSERT_TRUE(config::ConfigStore(*env_).load());
+
+  std::mutex mutex;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    order.push_back(std::move(what));
+  };
+  std::atomic<bool> start_read_config{false};
+  std::atomic<bool> start_done{false};
+  std::thread::id starter;
+  std::jthread start;
+  env_->fail_reads_of(
+      [&](const fs::path& path) {
+        if (path.filename() == "desktop-config.json" && std::this_thread::get_id() == starter) {
+          start_read_config = true;
+          note("start");
+        }
+        return false;
+      },
+      "unused");
+  env_->fail_removals_of(
+      [&](const fs::path& path) {
+        if (path.parent_path() != db()) return false;
+        note("delete " + path.filename().string());
+        if (start.joinable()) return false;
+        // The first deletion: a start comes in now, from another task.
+        std::mutex started_mutex;
+        std::unique_lock started_lock(started_mutex);
+        std::condition_variable_any started;
+        bool have_id = false;
+        start = std::jthread([&] {
+          {
+            std::lock_guard lock(started_mutex);
+            starter = std::this_thread::get_id();
+            have_id = true;
+          }
+          started.notify_all();
+          (void)service_manager::start_services(app());
+          start_done = true;
+        });
+        started.wait(started_lock, [&] { return have_id; });
+        started_lock.unlock();
+        // Either it waits for the reset, or it goes on beside it.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (service_manager::starts_waiting() == 0 && !start_read_config && !start_done &&
+               std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::yield();
+        }
+        EXPECT_FALSE(start_read_config.load()) << "a start ran while the database was being deleted";
+        return false;
+      },
+      "unused");
+
+  auto answer = invoke("reset_database");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, (OrderedJson{{"freed_bytes", 110}}));
+  ASSERT_TRUE(start.joinable());
+  start.join();
+  env_->clear_failures();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order.back(), "start") << "the start began only after both deletions";
+}
+
+}  // namespace
+
+}  // namespace marrowby::maintenance::testing

@@ -3,6 +3,13 @@ JOBS ?= $(shell nproc)
 # The sanitizer trees: the C++ test binaries only, beside the main tree.
 ASAN_BUILD ?= $(BUILD)-asan
 TSAN_BUILD ?= $(BUILD)-tsan
+# The fuzz tree: the fuzz targets and the modules they link, built with clang
+# as libFuzzer programs (fuzz/CMakeLists.txt).
+FUZZ_BUILD ?= $(BUILD)-fuzz
+FUZZ_CC ?= clang-19
+FUZZ_CXX ?= clang++-19
+# Seconds each target runs in `make fuzz`.
+FUZZ_SECONDS ?= 60
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # `make test` (and so CI) builds with warnings as errors; a plain build leaves
@@ -26,7 +33,7 @@ TSAN_ENV = TSAN_OPTIONS=second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/t
 # The C++ suites: unit and integration, not the page's or the end-to-end tests.
 SANITIZED_TESTS = -L 'unit|integration' -LE 'page|e2e|lint'
 
-.PHONY: setup configure build run install-user package test test-fast test-asan test-tsan tidy format clean
+.PHONY: setup configure build run install-user package test test-fast test-asan test-tsan fuzz-build test-fuzz fuzz tidy format clean
 
 setup:
 	@bash scripts/setup.sh
@@ -49,10 +56,11 @@ install-user: build
 package: build
 	@cd $(BUILD) && cpack
 
-# Every suite of the main tree, then the C++ suites under the sanitizers.
+# Every suite of the main tree, then the C++ suites under the sanitizers,
+# then each fuzz target's corpus and a few seconds of fuzzing.
 test: build
 	@cd $(BUILD) && $(CTEST)
-	@$(MAKE) --no-print-directory test-asan test-tsan
+	@$(MAKE) --no-print-directory test-asan test-tsan test-fuzz
 
 # The unit tests only: no real programs, servers, sound, browsers or windows.
 test-fast: build
@@ -68,6 +76,23 @@ test-tsan: setup
 	@$(NO_ASLR) cmake --build $(TSAN_BUILD) -j $(JOBS) --target marrowby_test_binaries
 	@cd $(TSAN_BUILD) && $(TSAN_ENV) $(NO_ASLR) $(CTEST) $(SANITIZED_TESTS)
 
+# Debian's clang brings libFuzzer in its runtime package. The fuzz targets
+# need clang 16 or newer: libstdc++'s std::expected is hidden from older ones.
+fuzz-build:
+	@bash scripts/setup.sh clang-19 libclang-rt-19-dev
+	@CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARROWBY_FUZZ=ON
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# Each target replays its corpus, then fuzzes for a few seconds.
+test-fuzz: fuzz-build
+	@cd $(FUZZ_BUILD) && $(ASAN_ENV) $(CTEST) -L fuzz
+
+# Each target fuzzes for FUZZ_SECONDS, two at a time; what a run finds is left
+# in $(FUZZ_BUILD)/fuzz/work/<target>/ (fuzz/run_target.sh).
+fuzz: fuzz-build
+	@cd $(FUZZ_BUILD) && FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -j 2 \
+	  --timeout $$(( $(FUZZ_SECONDS) + 600 )) -L fuzz -R '\.run$$'
+
 # clang-tidy over src/ with the checks in .clang-tidy (a report, not part of
 # the test run).
 tidy: configure
@@ -75,8 +100,8 @@ tidy: configure
 
 # Formats every C++ file in place the way .clang-format says.
 format:
-	@find src tests bench -type f \( -name '*.cpp' -o -name '*.h' \) -not -path '*/node_modules/*' -print0 \
+	@find src tests bench fuzz -type f \( -name '*.cpp' -o -name '*.h' \) -not -path '*/node_modules/*' -print0 \
 	  | xargs -0 clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -4,6 +4,9 @@
 #   MARROWBY_SANITIZE  "address,undefined" or "thread": a tree instrumented with
 #                      those sanitizers; any error they find fails the program
 #                      that hit it
+#   MARROWBY_FUZZ      the fuzz tree: only the fuzz targets and the modules they
+#                      link, built with clang as libFuzzer programs under
+#                      AddressSanitizer and UndefinedBehaviorSanitizer
 
 option(MARROWBY_WERROR "Treat compiler warnings as errors" OFF)
 set(MARROWBY_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined, address, undefined or thread")
@@ -31,4 +34,19 @@ if(MARROWBY_SANITIZE)
   # faithful and fast enough, and line tables are all the reports need, at
   # about two thirds of the compile time of the main tree's -O2 -g.
   add_compile_options(-O1 -g1)
+endif()
+
+option(MARROWBY_FUZZ "Build only the fuzz targets, as libFuzzer programs (clang)" OFF)
+if(MARROWBY_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "MARROWBY_FUZZ needs clang (libFuzzer), not ${CMAKE_CXX_COMPILER_ID}")
+  endif()
+  if(MARROWBY_SANITIZE)
+    message(FATAL_ERROR "MARROWBY_FUZZ brings its own sanitizers: leave MARROWBY_SANITIZE empty")
+  endif()
+  # Every module is instrumented for coverage; only the targets link the
+  # fuzzer's main (fuzz/CMakeLists.txt).
+  set(_fuzz_flags -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options(${_fuzz_flags} -O1 -g1)
+  add_link_options(-fsanitize=address,undefined)
 endif()

@@ -17,7 +17,12 @@ Result<LogicalSize> read_logical_size(const Args& args, std::string_view key) {
     auto height = v.find("height");
     if (width == v.end() || height == v.end() || !width->is_number() || !height->is_number())
       return fail(std::string("expected an object with numbers width and height"));
-    return LogicalSize{static_cast<int>(width->get<double>()), static_cast<int>(height->get<double>())};
+    const double w = width->get<double>();
+    const double h = height->get<double>();
+    // Converting a number that no int holds is undefined, not a large size.
+    auto fits = [](double d) { return d > -2147483649.0 && d < 2147483648.0; };
+    if (!fits(w) || !fits(h)) return fail(std::string("expected width and height that whole pixels can count"));
+    return LogicalSize{static_cast<int>(w), static_cast<int>(h)};
   });
 }
 

@@ -34,6 +34,11 @@ TEST(WindowOperations, SizesAreObjectsOfTwoNumbers) {
       {{{"size", OrderedJson::array({800, 600})}}, std::nullopt},
       {{{"size", nullptr}}, std::nullopt},
       {OrderedJson::object(), std::nullopt},
+      // Beyond what an int holds: refused rather than converted.
+      {{{"size", {{"width", 1e300}, {"height", 600}}}}, std::nullopt},
+      {{{"size", {{"width", 800}, {"height", -1e300}}}}, std::nullopt},
+      {{{"size", {{"width", 2147483648.0}, {"height", 600}}}}, std::nullopt},
+      {{{"size", {{"width", 2147483647.9}, {"height", -2147483648.9}}}}, LogicalSize{2147483647, -2147483647 - 1}},
   };
   for (const auto& c : cases) {
     auto size = read_logical_size(Args("window:set_size", c.args), "size");

@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of the fuzz targets into corpus/<target>/seed-*.
+
+Valid examples of each format plus the shapes that broke readers before
+(deep nesting, WAV headers declaring gigabytes, archive paths leaving the
+folder, ...). Inputs a fuzzing run found are kept beside them under other
+names and are never touched here. Needs python3-cryptography (the signed
+manifests) and ffmpeg (the encoded audio).
+"""
+import base64
+import io
+import json
+import os
+import struct
+import subprocess
+import tarfile
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode()
+    with open(os.path.join(folder, "seed-" + name), "wb") as f:
+        f.write(data)
+
+
+# ---- JSON -----------------------------------------------------------------
+CONFIG = """{
+  "reelhall_home": "/home/user/reelhall",
+  "analysis_port": 9001,
+  "control_plane_port": 9002,
+  "web_port": 9003,
+  "analysis_host": "127.0.0.2",
+  "issue_reporting_enabled": true,
+  "zoom": 1.25,
+  "recent": ["a", "b\\u00e9", "\\ud83c\\udfb5"],
+  "nothing": null
+}"""
+KPIS = '{\n  "schema_version": 1,\n  "last_updated_unix_seconds": 0,\n  "startup_attempts": 3,\n  "startup_failures": 1\n}'
+json_seeds = {
+    "config": CONFIG,
+    "kpis": KPIS,
+    "scalars": '[0, -1, 18446744073709551615, 1e400, -0.0, 1.5e-7, "", true, false, null]',
+    "deep-60000": "[" * 60000 + "]" * 60000,
+    "deep-objects-513": '{"a":' * 513 + "1" + "}" * 513,
+    "deep-512": "[" * 512 + "]" * 512,
+    "duplicate-key": '{"a": 1, "a": 2}',
+    "bom": "\ufeff{}",
+    "trailing": "{} x",
+    "lone-surrogate": '"\\ud800"',
+    "invalid-utf8": b'"\xc3\x28"',
+}
+for name, text in json_seeds.items():
+    write("json", name, text)
+
+# ---- page calls: flags byte, secret NUL cmd NUL args ------------------------
+def call(flags, cmd, args, secret="fuzz-launch-secret"):
+    if isinstance(args, str):
+        args = args.encode()
+    return bytes([flags]) + secret.encode() + b"\0" + cmd.encode() + b"\0" + args
+
+
+write("page_call", "plain", call(0, "get_status", '{"verbose": true}'))
+write("page_call", "window-size", call(0, "window:set_size", '{"label": "other", "size": {"width": 1440.5, "height": 900}}'))
+write("page_call", "window-size-huge", call(0, "window:set_min_size", '{"size": {"width": 1e300, "height": -1e300}}'))
+write("page_call", "dialog-message", call(0, "dialog:message", '{"message": "m", "title": null, "kind": "warning", "buttons": "yes_no"}'))
+write("page_call", "dialog-open", call(0, "dialog:open", '{"multiple": true, "directory": false, "defaultPath": "/tmp"}'))
+write("page_call", "deep-args", call(0, "get_status", "[" * 60000 + "]" * 60000))
+write("page_call", "deep-object-args", call(0, "get_status", '{"a":' * 60000 + "1" + "}" * 60000))
+write("page_call", "args-not-object", call(0, "get_status", "[1, 2]"))
+write("page_call", "args-not-text", call(0x10, "get_status", "{}"))
+write("page_call", "wrong-secret", call(0x40, "get_status", "{}", secret="guess"))
+write("page_call", "foreign-page", call(0x20, "get_status", "{}"))
+write("page_call", "not-object", call(0x01, "get_status", "{}"))
+write("page_call", "no-command", call(0x04, "", "{}"))
+
+# ---- URLs and tracker addresses ---------------------------------------------
+urls = {
+    "dsn": "https://0123456789abcdef@o1.ingest.tracker.io/42",
+    "dsn-port": "http://key:secret@127.0.0.1:9000/7/",
+    "dsn-reserved": "https://k@ingest.issues-tracker.example.invalid/1",
+    "ipv6": "https://[::ffff:192.168.0.1]:443/a/../b/./c",
+    "ipv4-numbers": "http://0x7f.1/%2e%2E/x?q#f",
+    "backslashes": "  HTTPS:\\\\User:P@ss@EXAMPLE.org:08080\\a\\b\t\n ",
+    "userinfo": "https://a b:c%@d@host/",
+    "idna": "https://xn--nxasmq6b.com/",
+    "non-ascii": "https://b\u00fccher.de/",
+    "empty-port": "http://h:/p",
+}
+for name, text in urls.items():
+    write("url", name, text)
+
+# ---- redactor: limit byte, then the text --------------------------------------
+texts = {
+    "paths": "Failed to open /home/alice/projects/x.wav and C:\\Users\\Bob\\a.txt in /Users/carol",
+    "urls": "GET https://user:pw@host/x?token=abc&sig=1#access_token=2 from http://127.0.0.1:8080/a file:///etc/passwd",
+    "quoted": 'jam="secret" jam: \'x\' jam: "y"',
+    "long": "\u00e9" * 3000,
+    "invalid": b"\xff\xfe /home/\xc3",
+}
+for i, (name, text) in enumerate(texts.items()):
+    write("redact", name, bytes([i]) + (text.encode() if isinstance(text, str) else text))
+
+
+# ---- WAV ---------------------------------------------------------------------
+def wav(frames=64, channels=2, rate=44100, bits=16, data_size=None, extra_chunks=b"", fmt_size=16, fmt_extra=b""):
+    block = channels * bits // 8
+    fmt = struct.pack("<HHIIHH", 1, channels, rate, rate * block, block, bits) + fmt_extra
+    samples = bytes((i * 37) & 0xFF for i in range(frames * block))
+    size = len(samples) if data_size is None else data_size
+    body = b"WAVE" + b"fmt " + struct.pack("<I", fmt_size) + fmt + extra_chunks + b"data" + struct.pack("<I", size) + samples
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+write("wav_header", "stereo16", wav())
+write("wav_header", "mono8", wav(channels=1, bits=8, rate=8000))
+write("wav_header", "huge-data-size", wav(data_size=0xFFFFFFFF))
+write("wav_header", "huge-chunk", wav(extra_chunks=b"LIST" + struct.pack("<I", 0xFFFFFFF0)))
+write("wav_header", "huge-format", wav(fmt_size=70000))
+write("wav_header", "odd-chunk", wav(extra_chunks=b"junk" + struct.pack("<I", 3) + b"abc\0"))
+write("wav_header", "half-frame", wav()[:-3])
+write("wav_header", "no-data", b"RIFF\x04\0\0\0WAVE")
+
+# ---- encoded audio: control byte, then the file --------------------------------
+write("audio_decoder", "wav", b"\x05" + wav(frames=400))
+write("audio_decoder", "wav-huge-data-size", b"\x01" + wav(data_size=0xFFFFFFFF))
+write("audio_decoder", "wav-rate-out-of-range", b"\x01" + wav(rate=1000000))
+with tempfile.TemporaryDirectory() as tmp:
+    def encode(name, args, control):
+        out = os.path.join(tmp, name)
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i"] + args + [out], check=True)
+        with open(out, "rb") as f:
+            write("audio_decoder", name, bytes([control]) + f.read())
+
+    encode("mono.flac", ["sine=frequency=440:sample_rate=8000:duration=0.1"], 0x0D)
+    encode("stereo.ogg", ["sine=frequency=440:sample_rate=22050:duration=0.1", "-ac", "2", "-c:a", "libvorbis"], 0x06)
+    encode("mono.mp3", ["sine=frequency=440:sample_rate=16000:duration=0.1", "-b:a", "16k"], 0x09)
+    encode("stereo.webm", ["sine=frequency=440:sample_rate=48000:duration=0.1", "-ac", "2", "-c:a", "libopus"], 0x0E)
+    # Two MP3 streams joined: the channel layout and rate change part-way.
+    mono = os.path.join(tmp, "a.mp3")
+    stereo = os.path.join(tmp, "b.mp3")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=sample_rate=22050:duration=0.2", "-b:a", "16k", mono], check=True)
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=sample_rate=44100:duration=0.2", "-ac", "2", "-b:a", "32k", stereo], check=True)
+    with open(mono, "rb") as a, open(stereo, "rb") as b:
+        write("audio_decoder", "joined-layouts.mp3", b"\x05" + a.read() + b.read())
+
+
+# ---- archives: tar bytes (the target compresses them) ----------------------------
+def tar(members, fmt=tarfile.GNU_FORMAT):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=fmt) as t:
+        for info, data in members:
+            t.addfile(info, io.BytesIO(data) if data is not None else None)
+    return buf.getvalue()
+
+
+def member(name, data=b"", kind=tarfile.REGTYPE, link="", mode=0o644):
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    info.mode = mode
+    info.linkname = link
+    info.size = len(data) if kind == tarfile.REGTYPE else 0
+    info.mtime = 1700000000
+    return (info, data if kind == tarfile.REGTYPE else None)
+
+
+write("archive", "files", tar([member("bin", kind=tarfile.DIRTYPE, mode=0o755), member("bin/run", b"#!/bin/sh\n", mode=0o4777), member("README", b"hello")]))
+write("archive", "pax-long", tar([member("d/" + "x" * 200, b"long")], fmt=tarfile.PAX_FORMAT))
+write("archive", "gnu-long", tar([member("e/" + "y" * 150, b"long")]))
+write("archive", "dotdot", tar([member("../escaped", b"out")]))
+write("archive", "absolute", tar([member("/tmp/marrowby-fuzz-absolute", b"out")]))
+write("archive", "symlink-out", tar([member("link", kind=tarfile.SYMTYPE, link="../.."), member("link/escaped", b"out")]))
+write("archive", "hardlink", tar([member("a", b"x"), member("b", kind=tarfile.LNKTYPE, link="a")]))
+write("archive", "file-then-folder", tar([member("p", b"x"), member("p/q", b"y")]))
+write("archive", "fifo", tar([member("f", kind=tarfile.FIFOTYPE)]))
+gz = io.BytesIO()
+with tarfile.open(fileobj=gz, mode="w:gz") as t:
+    info, data = member("z", b"zipped")
+    t.addfile(info, io.BytesIO(data))
+write("archive", "pre-gzipped", gz.getvalue())
+
+# ---- manifests, signed with the target's fixed key (seed bytes 1..32) ---------
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey  # noqa: E402
+
+KEY = Ed25519PrivateKey.from_private_bytes(bytes(range(1, 33)))
+DIGEST = "a" * 64
+
+
+def signed(manifest):
+    canonical = json.dumps(manifest, separators=(",", ":"), ensure_ascii=False)
+    signature = base64.b64encode(KEY.sign(canonical.encode())).decode()
+    return json.dumps(dict(manifest, signature=signature), indent=1)
+
+
+small = {
+    "payload_version": "1.4.0", "created_at": "2025-01-01T00:00:00Z", "min_shell_version": "0.2.0",
+    "channel": "stable", "platform": None,
+    "files": [{"path": "workspace/package.json", "sha256": DIGEST, "size_bytes": 12, "url": "https://p.example/f", "mode_unix": 420}],
+    "packages": [],
+}
+packaged = dict(small, files=[dict(small["files"][0], url="")], packages=[{
+    "id": "core/py", "archive_path": "core.tar.gz", "archive_sha256": DIGEST, "archive_size_bytes": 30,
+    "compression": "tar.gz",
+    "chunks": [
+        {"path": "c/0", "sha256": DIGEST, "size_bytes": 10, "url": "https://p.example/0", "index": 0, "offset_bytes": 0},
+        {"path": "c/1", "sha256": DIGEST, "size_bytes": 20, "url": "https://p.example/1", "index": 1, "offset_bytes": 10},
+    ]}])
+write("manifest", "signed-small", signed(small))
+write("manifest", "signed-packages", signed(packaged))
+write("manifest", "arrays", '{"payload_version":"1.0.0","created_at":"t","min_shell_version":"0.1.0","files":[["a","ab",12]],'
+      '"packages":[["id","a.tar.gz","ab",3,"tar.gz",[["c","ab",3,"u",0,0]]]],"signature":""}')
+write("manifest", "duplicate-key", '{"payload_version":"1.0.0","payload_version":"2.0.0"}')
+write("manifest", "metadata", '{"payload_version": "1.2.3", "other": 1}')
+write("manifest", "base64", base64.b64encode(b"\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00" + bytes(32)).decode())

@@ -9,9 +9,11 @@ counts for the same files just before.
 Nothing here leaves the machine: the payload manifest points at a closed
 loopback port, the issue tracker address is blank, links go to /bin/true.
 """
+import contextlib
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -74,6 +76,24 @@ def running(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
+
+
+@contextlib.contextmanager
+def paused(pids):
+    """Stops the services (their process groups where they lead one) and lets
+    them go on afterwards."""
+    def signal_all(sig):
+        for pid in pids:
+            if os.getpgid(pid) == pid:
+                os.killpg(pid, sig)
+            else:
+                os.kill(pid, sig)
+
+    signal_all(signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        signal_all(signal.SIGCONT)
 
 
 def du_bytes(folder):
@@ -198,11 +218,14 @@ class MaintenanceTest(unittest.TestCase):
         with open(os.path.join(jam, "peaks.bin"), "wb") as f:
             f.write(b"p" * 4096)
 
-        before = du_bytes(self.path("logs"))
-        self.assertEqual(self.ctl.call("cleanup_logs"), {"freed_bytes": before})
-        self.assertEqual(sorted(os.listdir(self.path("logs"))), service_logs)
-        for name in service_logs:
-            self.assertEqual(os.path.getsize(self.path("logs", name)), 0, name)
+        # The services are held still while the logs are measured and cleared:
+        # a line they write in between would be freed without having been seen.
+        with paused(pids):
+            before = du_bytes(self.path("logs"))
+            self.assertEqual(self.ctl.call("cleanup_logs"), {"freed_bytes": before})
+            self.assertEqual(sorted(os.listdir(self.path("logs"))), service_logs)
+            for name in service_logs:
+                self.assertEqual(os.path.getsize(self.path("logs", name)), 0, name)
 
         before = du_bytes(self.path("artifacts", "jams"))
         self.assertEqual(self.ctl.call("cleanup_analysis_artifacts"), {"freed_bytes": before})

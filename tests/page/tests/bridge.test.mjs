@@ -51,10 +51,12 @@ async function handled(page, id) {
 // Posts from `sender` and proves the bridge dropped it: no command ran and
 // the sender got no answer, while a good request from the frame still works.
 async function assertIgnored(page, frame, sender, message) {
-  const before = await page.evaluate(() => window.__mock.calls.length);
+  // Counted by name: the page's own background pass may call the shell meanwhile.
+  const callsOfIt = () => page.evaluate((cmd) => window.__mock.calls.filter((call) => call.cmd === cmd).length, message.cmd);
+  const before = await callsOfIt();
   await sender.evaluate((data) => window.send(data), message);
   await handled(page, message.id);
-  assert.equal(await page.evaluate(() => window.__mock.calls.length), before, `no command for ${JSON.stringify(message)}`);
+  assert.equal(await callsOfIt(), before, `no command for ${JSON.stringify(message)}`);
   const sentinel = await request(frame, {
     type: INVOKE,
     id: `after-${message.id}`,
@@ -237,10 +239,10 @@ test('only the current frame\'s own window is heard', async (t) => {
     const desktopToken = await token(frame);
     await frame.goto(`${servers.otherOrigin}/web_ui.html?desktopToken=${desktopToken}`);
     await frame.waitForFunction(() => typeof window.send === 'function');
-    const before = await page.evaluate(() => window.__mock.calls.length);
+    const before = await page.evaluate(() => window.__mock.callsOf('audio_pause').length);
     await frame.evaluate((tokenText) => window.send({ type: 'marrowby-invoke', id: 'moved', cmd: 'audio_pause', desktopToken: tokenText }), desktopToken);
     await handled(page, 'moved');
-    assert.equal(await page.evaluate(() => window.__mock.calls.length), before);
+    assert.equal(await page.evaluate(() => window.__mock.callsOf('audio_pause').length), before);
     assert.equal(await frame.evaluate(() => window.answerFor('moved')), null);
   });
 });
@@ -312,9 +314,9 @@ test('nothing is accepted before the first load or after a load that failed', as
     await page.waitForSelector('#startup-error:not(.hidden)', { state: 'attached' });
     assert.deepEqual(await page.$$eval('.screen.active', (screens) => screens.map((s) => s.id)), ['app-screen']);
     assert.equal(await page.getAttribute('#web-frame', 'src'), oldSrc);
-    const before = await page.evaluate(() => window.__mock.calls.length);
+    const before = await page.evaluate(() => window.__mock.callsOf('audio_pause').length);
     await frame.evaluate((tokenText) => window.send({ type: 'marrowby-invoke', id: 'after-failed-load', cmd: 'audio_pause', desktopToken: tokenText }), desktopToken);
     await handled(page, 'after-failed-load');
-    assert.equal(await page.evaluate(() => window.__mock.calls.length), before);
+    assert.equal(await page.evaluate(() => window.__mock.callsOf('audio_pause').length), before);
   });
 });

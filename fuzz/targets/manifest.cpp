@@ -11,10 +11,11 @@
 
 #include "fuzz_support.h"
 #include "payload_updater/manifest.h"
-#include "payload_updater/signature.h"
+#include "signing/signature.h"
 
 using namespace marrowby;
 using namespace marrowby::payload_updater;
+using namespace marrowby::signing;
 
 namespace {
 

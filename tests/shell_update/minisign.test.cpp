@@ -143,7 +143,7 @@ TEST_F(Minisign, EveryTamperingIsRefused) {
          [](const std::string& s) { return edit_line(s, 1, bytes_edit([](std::string& b) { b[2] ^= 1; })); }, kFile,
          "Failed to verify the update signature: it was made with key "});
     cases.push_back({"signed by another key", form,
-                     [&](const std::string&) { return other_->sign(kFile, kComment, form); }, kFile, other_key});
+                     [form](const std::string&) { return other_->sign(kFile, kComment, form); }, kFile, other_key});
   }
   // Another key's signature carrying the trusted key's id.
   cases.push_back({"another key under the trusted key's id", MinisignForm::kPrehashed,

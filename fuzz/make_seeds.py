@@ -5,7 +5,8 @@ Valid examples of each format plus the shapes that broke readers before
 (deep nesting, WAV headers declaring gigabytes, archive paths leaving the
 folder, ...). Inputs a fuzzing run found are kept beside them under other
 names and are never touched here. Needs python3-cryptography (the signed
-manifests) and ffmpeg (the encoded audio).
+manifests) and ffmpeg (the encoded audio). Given target names, writes only
+their seeds.
 """
 import base64
 import io
@@ -13,6 +14,7 @@ import json
 import os
 import struct
 import subprocess
+import sys
 import tarfile
 import tempfile
 
@@ -20,6 +22,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def write(target, name, data):
+    if sys.argv[1:] and target not in sys.argv[1:]:
+        return
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
     if isinstance(data, str):
@@ -216,3 +220,114 @@ write("manifest", "arrays", '{"payload_version":"1.0.0","created_at":"t","min_sh
 write("manifest", "duplicate-key", '{"payload_version":"1.0.0","payload_version":"2.0.0"}')
 write("manifest", "metadata", '{"payload_version": "1.2.3", "other": 1}')
 write("manifest", "base64", base64.b64encode(b"\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00" + bytes(32)).decode())
+
+
+# ---- the self-update: release documents, minisign files, endpoint templates ----
+# Signed with the target's fixed key (seed bytes 1..32, key id A1..A8); the
+# signed message is the release's archive address.
+import hashlib  # noqa: E402
+
+KEY_ID = bytes(range(0xA1, 0xA9))
+PLATFORM = "linux-x86_64"
+b64 = lambda b: base64.b64encode(b).decode()
+
+
+def minisig(message, algorithm=b"ED", key_id=KEY_ID, comment="timestamp:1765700000\tfile:quillmark.tar.gz", eol="\n"):
+    signed_bytes = hashlib.blake2b(message).digest() if algorithm == b"ED" else message
+    signature = KEY.sign(signed_bytes)
+    global_signature = KEY.sign(signature + comment.encode())
+    lines = ["untrusted comment: signature from minisign secret key", b64(algorithm + key_id + signature),
+             "trusted comment: " + comment, b64(global_signature)]
+    return eol.join(lines) + eol
+
+
+from cryptography.hazmat.primitives import serialization  # noqa: E402
+
+PUBLIC = KEY.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+PUBLIC_FILE = "untrusted comment: minisign public key A8A7A6A5A4A3A2A1\n" + b64(b"Ed" + KEY_ID + PUBLIC) + "\n"
+URL = "https://releases.example/quillmark-0.3.0-linux-x86_64.tar.gz"
+
+
+def release(signature_file, url=URL, **extra):
+    entry = {"url": url, "signature": b64(signature_file.encode())}
+    doc = {"version": "0.3.0", "notes": "Fixes.\nMore fixes \u00e9", "pub_date": "2026-12-01T10:00:00Z",
+           "platforms": {PLATFORM: entry, "linux-aarch64": entry}}
+    doc.update(extra)
+    return json.dumps(doc, indent=1)
+
+
+write("release_json", "signed", release(minisig(URL.encode())))
+write("release_json", "signed-legacy", release(minisig(URL.encode(), algorithm=b"Ed")))
+write("release_json", "other-key-id", release(minisig(URL.encode(), key_id=bytes(8))))
+write("release_json", "wrong-message", release(minisig(b"another archive")))
+write("release_json", "nulls", json.dumps({"version": "1.0.0-rc.1+b.7", "notes": None, "pub_date": None,
+                                            "platforms": {PLATFORM: {"url": "u", "signature": "s"}}, "x": [1]}))
+write("release_json", "bad-version", '{"version": "0.3", "platforms": {}}')
+write("release_json", "platforms-list", '{"version": "0.3.0", "platforms": []}')
+write("release_json", "blank-url", '{"version": "0.3.0", "platforms": {"%s": {"url": " \\t", "signature": 1}}}' % PLATFORM)
+write("release_json", "duplicate-key", '{"version": "0.3.0", "version": "0.4.0"}')
+write("release_json", "deep", '{"version": "0.3.0", "notes": ' + "[" * 5000 + "]" * 5000 + "}")
+write("release_json", "public-key", PUBLIC_FILE)
+write("release_json", "public-key-line", b64(b"Ed" + KEY_ID + PUBLIC))
+write("release_json", "public-key-setting", b64(PUBLIC_FILE.encode()))
+write("release_json", "signature-crlf", minisig(b"message", eol="\r\n"))
+write("release_json", "signature-setting", b64(minisig(b"message").encode()))
+write("release_json", "signature-unknown-algorithm", minisig(b"message", algorithm=b"Ex"))
+write("release_json", "endpoint", "https://updates.example/{{target}}/{{arch}}/{{current_version}}?t={{bundle_type}}")
+write("release_json", "endpoint-loopback", "http://127.0.0.1:8080/{{target}}-{{arch}}\0" + "1.2.3")
+write("release_json", "endpoint-ipv6-loopback", "http://[::1]/{{current_version}}\0{{arch}}")
+write("release_json", "endpoint-plain-http", "http://updates.example/{{target}}")
+write("release_json", "endpoint-unknown", "https://u.example/{{os}}")
+write("release_json", "endpoint-unclosed", "https://u.example/{{target")
+write("release_json", "endpoint-braces", "https://u.example/{{{arch}}}/{}")
+
+# ---- library job rows: flags, jam rows, then five values a row ----------------
+NULL = b"\0"
+def i64(v): return b"\x01" + struct.pack("<q", v)
+def f64(v): return b"\x02" + struct.pack("<d", v)
+def text(t): t = t.encode() if isinstance(t, str) else t; return b"\x03" + bytes([len(t)]) + t
+def blob(b): return b"\x04" + bytes([len(b)]) + b
+def job(id_, status, started, finished, error=NULL): return id_ + status + started + finished + error
+def jobs(flags, jam_rows, *rows): return bytes([flags, jam_rows]) + b"".join(rows)
+
+
+done = text("done")
+write("job_rows", "typical", jobs(0x07, 3,
+      job(text("job-1"), done, text("2026-12-01 10:00:00"), text("2026-12-01 10:02:05.5")),
+      job(text("job-2"), text("failed"), text("2026-12-01T10:00:00.25"), text("2026-12-01T10:00:00"), text("boom")),
+      job(text("job-3"), text("running"), text("2026-12-01 10:00:00"), NULL)))
+write("job_rows", "storage-classes", jobs(0x05, 1,
+      job(i64(-1), f64(-0.5), i64(1765000000), f64(1765000000.5), blob(b"\xff\x00")),
+      job(blob(b"id"), i64(-9223372036854775808), text("2026-12-01 10:00:00"), text("2026-12-01 10:00:00 ")),
+      job(text("\xc3\x28"), text(b"\xff\xfe"), text(b"2026-12-01 10:00:00\xff"), text("2026-12-01 10:00:01"), text(b"\xed\xa0\x80"))))
+write("job_rows", "text-affinity", jobs(0x0F, 7,
+      job(i64(42), f64(1.5), i64(20261201), text("2026-02-30 00:00:00"), i64(-7))))
+write("job_rows", "timestamps", jobs(0x00, 0,
+      job(text("leap"), done, text("2024-02-29 23:59:60"), text("2024-03-01 00:00:00.999999999999")),
+      job(text("early"), done, text("2026-12-01 10:00:00.6"), text("2026-12-01 10:00:00.1")),
+      job(text("blank"), done, text("2026-12-01\t\n 10:00:00"), text("2026-12-01T10:00:00Z")),
+      job(text("no-fraction"), done, text("2026-12-01 10:00:00."), text("0-1-1 0:0:0"))))
+write("job_rows", "eleven", jobs(0x00, 0, *[job(text("j%d" % i), done, NULL, text("2026-12-%02d 00:00:00" % (i + 1))) for i in range(11)]))
+write("job_rows", "missing-column", jobs(0x10, 0, job(text("j"), done, NULL, text("2026-12-01 00:00:00"), NULL)))
+write("job_rows", "no-jobs-table", jobs(0x27, 2))
+
+# ---- browser console log: flags, level, NUL, message ---------------------------
+def console(level, message, flags=0):
+    level = level.encode() if isinstance(level, str) else level
+    message = message.encode() if isinstance(message, str) else message
+    return bytes([flags]) + level + b"\0" + message
+
+
+write("console_log", "plain", console("info", "page loaded"))
+write("console_log", "line-breaks", console("warn\r\n", "a\nb\r\nc\\n"))
+write("console_log", "long-ascii", console("error", "x" * 20000))
+write("console_log", "long-accents", console("log", "\u00e9" * 9000))
+write("console_log", "long-emoji", console("log", "\U0001f3b5" * 5000))
+write("console_log", "long-newlines", console("debug", "\n" * 9000))
+for offset in range(3):
+    write("console_log", "long-backslash-newline-%d" % offset, console("l" * offset, "\\\n" * 6000))
+write("console_log", "long-continuation-bytes", console("log", b"\x80" * 17000))
+write("console_log", "invalid", console(b"\xff", b"\xc3\x28 \xe2\x80"))
+write("console_log", "cut-back", console("info", "page loaded", flags=1))
+write("console_log", "cut-back-long", console("info", "y" * 16000 + "\n", flags=1))
+write("console_log", "cut-back-empty", console("", "", flags=1))

@@ -149,10 +149,12 @@ AnalysisJobSummary map_analysis_job_row(sqlite3_stmt* row) {
     const auto start = parse_db_timestamp(*job.started_at);
     const auto finish = parse_db_timestamp(*job.finished_at);
     if (start && finish) {
-      // Whole seconds, truncated toward zero: half a second early is 0.
-      const std::int64_t nanos =
-          (finish->seconds - start->seconds) * 1000000000 + (finish->nanoseconds - start->nanoseconds);
-      const std::int64_t seconds = nanos / 1000000000;
+      // Whole seconds, truncated toward zero: half a second early is 0. The
+      // span is not taken in nanoseconds, which overflow past 292 years.
+      std::int64_t seconds = finish->seconds - start->seconds;
+      const std::int64_t nanos = finish->nanoseconds - start->nanoseconds;
+      if (seconds > 0 && nanos < 0) --seconds;
+      if (seconds < 0 && nanos > 0) ++seconds;
       if (seconds >= 0) job.duration_seconds = static_cast<std::uint64_t>(seconds);
     }
   }

@@ -31,11 +31,10 @@ void append_escaped(std::string& out, std::string_view text) {
 std::size_t cut_point(std::string_view text, std::size_t limit) {
   std::size_t at = limit;
   while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-  // An odd run of backslashes before the cut ends in the first half of an
-  // escape (or of an escaped backslash pair): drop that backslash too.
-  std::size_t backslashes = 0;
-  while (backslashes < at && text[at - 1 - backslashes] == '\\') ++backslashes;
-  if (backslashes % 2 == 1) --at;
+  // Backslashes are written as they are, so a backslash before the cut is
+  // the first half of an escape whenever an "n" or "r" follows it; it goes
+  // too (a literal backslash and letter lose one byte more than they must).
+  if (at > 0 && text[at - 1] == '\\' && (text[at] == 'n' || text[at] == 'r')) --at;
   return at;
 }
 

@@ -201,6 +201,14 @@ TEST_F(LibraryStatsTest, JobRowsAreMappedByStorageClassAndTimestamps) {
        "'2024-05-08 10:00:01'",
        "CAST(x'c3' AS TEXT)",
        {"", "done", "2024-05-08 10:00:00", "2024-05-08 10:00:01", 1, std::nullopt}},
+      // Started two thousand years before: a span that no 64-bit count of
+      // nanoseconds holds.
+      {"'g'",
+       "'done'",
+       "'0001-01-01 00:00:00.5'",
+       "'2024-05-09 10:00:00'",
+       "NULL",
+       {"g", "done", "0001-01-01 00:00:00.5", "2024-05-09 10:00:00", 63850845599, std::nullopt}},
   };
   {
     Db db(db_path());

@@ -61,6 +61,20 @@ TEST(BrowserLogRecord, ALongRecordIsCutAtACharacterBoundaryAndNeverInsideAnEscap
     while (trailing < body.size() && body[body.size() - 1 - trailing] == '\\') ++trailing;
     EXPECT_EQ(trailing % 2, 0u) << c.name << ": a lone backslash of a cut escape";
   }
+  // Backslashes are written as they are: one before a line feed's escape
+  // must not leave that escape's first half at the cut, whatever its offset.
+  for (const std::string lead : {"", "b", "bb"}) {
+    std::string message = lead;
+    std::string whole = "[2026-01-01 00:00:00.000] [log] " + lead;
+    for (int i = 0; i < 6000; ++i) {
+      message += "\\\n";
+      whole += "\\\\n";
+    }
+    const std::string record = browser_log_record("2026-01-01 00:00:00.000", "log", message);
+    const std::string body = record.substr(0, record.size() - 1 - ellipsis.size());
+    ASSERT_EQ(whole.substr(0, body.size()), body) << lead.size();
+    EXPECT_FALSE(body.ends_with('\\') && whole[body.size()] == 'n') << lead.size() << ": half an escape at the cut";
+  }
   const std::string fits(kBrowserLogLineLimit - std::string("[T] [l] ").size(), 'z');
   EXPECT_EQ(browser_log_record("T", "l", fits), "[T] [l] " + fits + "\n") << "a record of exactly the limit is kept";
 }

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <sstream>
 #include <sys/prctl.h>
@@ -483,6 +484,22 @@ std::vector<ProcStat> all_processes() {
 
 bool is_dead_state(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
+// Whether every thread of process `pid` has exited. A killed process with
+// several threads shows its main thread as a zombie while the others are
+// still on their way out, and until the last of them is gone its files stay
+// open, listening sockets among them. Its process handle turns readable only
+// once the whole group is gone.
+bool thread_group_exited(std::uint32_t pid) {
+  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (handle < 0) return true;  // reaped meanwhile
+  pollfd wait{handle, POLLIN, 0};
+  const bool exited = ::poll(&wait, 1, 0) > 0;
+  ::close(handle);
+  return exited;
+}
+
+bool has_ended(const ProcStat& st) { return is_dead_state(st.state) && thread_group_exited(st.pid); }
+
 }  // namespace
 
 std::vector<std::uint32_t> child_process_ids() {
@@ -498,7 +515,7 @@ std::vector<std::uint32_t> running_process_group_members(std::uint32_t pgid) {
   std::vector<std::uint32_t> out;
   if (pgid == 0) return out;
   for (const auto& st : all_processes()) {
-    if (st.pgrp == static_cast<long>(pgid) && !is_dead_state(st.state)) out.push_back(st.pid);
+    if (st.pgrp == static_cast<long>(pgid) && !has_ended(st)) out.push_back(st.pid);
   }
   return out;
 }
@@ -506,7 +523,7 @@ std::vector<std::uint32_t> running_process_group_members(std::uint32_t pgid) {
 bool process_running(std::uint32_t pid) {
   if (pid == 0) return false;
   auto st = read_proc_stat(pid);
-  return st && !is_dead_state(st->state);
+  return st && !has_ended(*st);
 }
 
 Status kill_process(std::uint32_t pid) {

@@ -168,6 +168,34 @@ TEST_F(ProcessTest, ExitCodesAreMappedOnce) {
   }
 }
 
+// A process whose main thread has ended still runs while any of its threads
+// does: its files, listening sockets among them, stay open until the last one
+// is gone, so a caller waiting for it to end must keep waiting.
+TEST_F(ProcessTest, AProcessRunsUntilItsLastThreadHasEnded) {
+  SpawnRequest req;
+  req.program = fs::read_symlink("/proc/self/exe").parent_path() / "main_thread_exit_child";
+  req.environment = current_environment();
+  req.output_file = dir_ / "out.log";
+  auto child = ChildProcess::spawn(req);
+  ASSERT_TRUE(child) << child.error();
+  const auto pid = child->id();
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  // The main thread has ended once the system no longer describes the
+  // process (it shows a zombie main thread as no process).
+  while ((read_file(dir_ / "out.log").value_or("") != "ready\n" || inspect_process(pid)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(inspect_process(pid)) << "the main thread did not end";
+  EXPECT_TRUE(process_running(pid));
+  auto members = running_process_group_members(pid);
+  EXPECT_NE(std::find(members.begin(), members.end(), pid), members.end());
+
+  ASSERT_TRUE(child->terminate());
+  EXPECT_TRUE(wait_exit(*child).exited);
+  EXPECT_FALSE(process_running(pid));
+}
+
 TEST_F(ProcessTest, TerminateStopsTheWholeProcessGroup) {
   auto req = shell("sleep 300 & echo $! > grandchild.pid; wait");
   req.working_dir = dir_;

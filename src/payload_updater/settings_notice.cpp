@@ -1,11 +1,8 @@
 #include "payload_updater/settings_notice.h"
 
-#include <cstdio>
-#include <mutex>
-#include <set>
-
 #include "payload_updater/address.h"
 #include "payload_updater/update_config.h"
+#include "support/io.h"
 #include "support/json.h"
 #include "support/text.h"
 
@@ -28,13 +25,7 @@ std::optional<std::string> settings_from_environment_notice(const platform::Env&
 }
 
 void announce_settings_from_environment(const platform::Env& env) {
-  auto notice = settings_from_environment_notice(env);
-  if (!notice) return;
-  static std::mutex mutex;
-  static std::set<std::string> announced;
-  std::lock_guard lock(mutex);
-  if (!announced.insert(*notice).second) return;
-  std::fprintf(stderr, "%s\n", notice->c_str());
+  if (auto notice = settings_from_environment_notice(env)) print_once_to_stderr(*notice);
 }
 
 }  // namespace marrowby::payload_updater

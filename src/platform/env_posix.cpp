@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -196,13 +197,16 @@ Result<FileInfo> PosixEnv::file_info(const fs::path& path) { return info_of(path
 
 Result<FileInfo> PosixEnv::target_info(const fs::path& path) { return info_of(path, true); }
 
-Result<std::vector<FolderEntry>> PosixEnv::list_folder(const fs::path& path) {
+namespace {
+
+// Calls `visit` with the open folder's stream and each entry of `path` but
+// "." and "..", in the system's order; answers the first read error.
+Status for_each_entry(const fs::path& path, const std::function<void(DIR*, const dirent&)>& visit) {
   files::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail(io_error_text(errno));
   DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr) return fail(io_error_text(errno));
   (void)fd.release();  // the stream owns it now
-  std::vector<FolderEntry> entries;
   int error = 0;
   for (;;) {
     errno = 0;
@@ -211,56 +215,52 @@ Result<std::vector<FolderEntry>> PosixEnv::list_folder(const fs::path& path) {
       error = errno;
       break;
     }
-    std::string_view name = e->d_name;
+    const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    FolderEntry entry{std::string(name), FileType::kOther};
-    switch (e->d_type) {
+    visit(dir, *e);
+  }
+  ::closedir(dir);
+  if (error != 0) return fail(io_error_text(error));
+  return ok();
+}
+
+}  // namespace
+
+Result<std::vector<FolderEntry>> PosixEnv::list_folder(const fs::path& path) {
+  std::vector<FolderEntry> entries;
+  auto read = for_each_entry(path, [&](DIR* dir, const dirent& e) {
+    FolderEntry entry{std::string(e.d_name), FileType::kOther};
+    switch (e.d_type) {
       case DT_REG: entry.type = FileType::kFile; break;
       case DT_DIR: entry.type = FileType::kFolder; break;
       case DT_LNK: entry.type = FileType::kLink; break;
       case DT_UNKNOWN: {
         // Some file systems leave the type to a separate look.
         struct stat st {};
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::fstatat(::dirfd(dir), e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
           entry.type = type_of_mode(st.st_mode);
         } else if (errno == ENOENT) {
-          continue;  // removed meanwhile
+          return;  // removed meanwhile
         }
         break;
       }
       default: break;
     }
     entries.push_back(std::move(entry));
-  }
-  ::closedir(dir);
-  if (error != 0) return fail(io_error_text(error));
+  });
+  if (!read) return fail(read.error());
   return entries;
 }
 
 Result<std::vector<FolderEntryInfo>> PosixEnv::list_folder_info(const fs::path& path) {
-  files::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail(io_error_text(errno));
-  DIR* dir = ::fdopendir(fd.get());
-  if (dir == nullptr) return fail(io_error_text(errno));
-  (void)fd.release();  // the stream owns it now
   std::vector<FolderEntryInfo> entries;
-  int error = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      error = errno;
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+  auto read = for_each_entry(path, [&](DIR* dir, const dirent& e) {
     // Looked at relative to the open folder: no path to resolve again.
     struct stat st {};
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    entries.push_back(FolderEntryInfo{std::string(name), info_of_stat(st)});
-  }
-  ::closedir(dir);
-  if (error != 0) return fail(io_error_text(error));
+    if (::fstatat(::dirfd(dir), e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    entries.push_back(FolderEntryInfo{std::string(e.d_name), info_of_stat(st)});
+  });
+  if (!read) return fail(read.error());
   return entries;
 }
 

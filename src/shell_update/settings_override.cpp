@@ -1,9 +1,6 @@
 #include "shell_update/settings_override.h"
 
-#include <cstdio>
-#include <mutex>
-#include <set>
-
+#include "support/io.h"
 #include "support/json.h"
 #include "support/text.h"
 
@@ -40,13 +37,7 @@ std::optional<std::string> override_notice(const platform::Env& env) {
 }
 
 void announce_override(const platform::Env& env) {
-  auto notice = override_notice(env);
-  if (!notice) return;
-  static std::mutex mutex;
-  static std::set<std::string> announced;
-  std::lock_guard lock(mutex);
-  if (!announced.insert(*notice).second) return;
-  std::fprintf(stderr, "%s\n", notice->c_str());
+  if (auto notice = override_notice(env)) print_once_to_stderr(*notice);
 }
 
 }  // namespace marrowby::shell_update

@@ -1,6 +1,9 @@
 #include "support/io.h"
 
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 namespace marrowby {
 
@@ -30,6 +33,14 @@ std::string io_error_text(const std::error_code& ec) {
     return io_error_text(ec.value());
   }
   return ec.message();
+}
+
+void print_once_to_stderr(const std::string& line) {
+  static std::mutex mutex;
+  static std::set<std::string> printed;
+  std::lock_guard lock(mutex);
+  if (!printed.insert(line).second) return;
+  std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 }  // namespace marrowby

@@ -17,4 +17,9 @@ std::string os_error_description(int errnum);
 // category's own message.
 std::string io_error_text(const std::error_code& ec);
 
+// Writes `line` and a line break to standard error, the first time this
+// process asks for that exact line only (notices that every call would
+// otherwise repeat).
+void print_once_to_stderr(const std::string& line);
+
 }  // namespace marrowby

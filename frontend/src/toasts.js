@@ -10,18 +10,18 @@ export const CRASH_TOAST_LIFETIME_MS = 30000;
 
 /**
  * @param {{ id: string, kind: 'update' | 'crash', icon: string, message: string,
- *   restartId: string, dismissId: string, lifetimeMs: number, onRestart: () => unknown }} spec
+ *   restartId: string, dismissId: string, lifetimeMs: number, onRestart: () => unknown }} options
  */
-function showToast(spec) {
-  document.getElementById(spec.id)?.remove();
-  const prefix = spec.kind === 'crash' ? 'crash-toast' : 'update-toast';
-  const restart = button(spec.restartId, 'Restart', `${prefix}-action`);
-  const dismiss = button(spec.dismissId, '✕', `${prefix}-dismiss`);
-  const toast = el('div', { id: spec.id, className: prefix, attrs: { role: 'status' } }, [
+function showToast(options) {
+  document.getElementById(options.id)?.remove();
+  const prefix = options.kind === 'crash' ? 'crash-toast' : 'update-toast';
+  const restart = button(options.restartId, 'Restart', `${prefix}-action`);
+  const dismiss = button(options.dismissId, '✕', `${prefix}-dismiss`);
+  const toast = el('div', { id: options.id, className: prefix, attrs: { role: 'status' } }, [
     el('div', { className: `${prefix}-content` }, [
-      el('span', { className: `${prefix}-icon`, text: spec.icon }),
+      el('span', { className: `${prefix}-icon`, text: options.icon }),
       // The version in the message comes from a remote release: text only.
-      el('span', { className: `${prefix}-message`, text: spec.message }),
+      el('span', { className: `${prefix}-message`, text: options.message }),
       restart,
       dismiss,
     ]),
@@ -29,11 +29,11 @@ function showToast(spec) {
   dismiss.addEventListener('click', () => toast.remove());
   restart.addEventListener('click', () => {
     toast.remove();
-    spec.onRestart();
+    options.onRestart();
   });
   document.body.append(toast);
   // Removes this toast only: a newer one of the same kind is another element.
-  setTimeout(() => toast.remove(), spec.lifetimeMs);
+  setTimeout(() => toast.remove(), options.lifetimeMs);
   return toast;
 }
 

@@ -14,9 +14,6 @@ import tempfile
 import threading
 import time
 
-from selenium import webdriver
-from selenium.webdriver import WebKitGTKOptions
-
 DRIVER = "/usr/bin/WebKitWebDriver"
 BROWSER_NAME = "marrowby-desktop"
 
@@ -93,6 +90,11 @@ class DesktopSession:
 
     def _start_session(self):
         wait_until(self._driver_listens, "WebKitWebDriver to listen")
+        # Only a window session needs the WebDriver client; the helpers above
+        # serve the tests that drive marrowby-ctl without it.
+        from selenium import webdriver
+        from selenium.webdriver import WebKitGTKOptions
+
         options = WebKitGTKOptions()
         options.binary_location = self.binary
         options.add_argument("--automation")

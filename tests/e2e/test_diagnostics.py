@@ -19,16 +19,16 @@ test's own, the issue tracker address is blank, links go to /bin/true.
 import datetime
 import json
 import os
-import shutil
-import socket
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop_session import Home, free_port, wait_until  # noqa: E402
 
 SERVICES = (("analysis", "analysis.pid"), ("control_plane", "control-plane.pid"), ("web", "web.pid"))
 
@@ -40,39 +40,6 @@ def build_dir():
     if desktop:
         return os.path.dirname(os.path.abspath(desktop))
     return os.path.abspath(os.environ.get("MARROWBY_BUILD_DIR", "build"))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(predicate, what, limit):
-    deadline = time.monotonic() + limit
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.1)
-
-
-class Home:
-    """A temporary user: HOME and the XDG folders inside one temporary folder."""
-
-    def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="marrowby-e2e-diagnostics-")
-        self.env = dict(os.environ)
-        self.env.update(
-            HOME=self.root,
-            XDG_DATA_HOME=os.path.join(self.root, "data"),
-            XDG_CACHE_HOME=os.path.join(self.root, "cache"),
-            XDG_CONFIG_HOME=os.path.join(self.root, "config"),
-            MARROWBY_OPENER="/bin/true",
-        )
-        self.data_root = os.path.join(self.root, "data", "marrowby-desktop")
-
-    def remove(self):
-        shutil.rmtree(self.root, ignore_errors=True)
 
 
 def ctl_binary():

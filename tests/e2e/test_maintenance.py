@@ -12,14 +12,14 @@ loopback port, the issue tracker address is blank, links go to /bin/true.
 import contextlib
 import json
 import os
-import shutil
 import signal
-import socket
 import subprocess
-import tempfile
+import sys
 import threading
-import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop_session import Home, free_port, wait_until  # noqa: E402
 
 # Generous bounds for a loaded machine; a healthy run needs a few seconds.
 HEALTH_LIMIT = 90.0
@@ -34,40 +34,6 @@ def ctl_binary():
     if not os.access(path, os.X_OK):
         raise RuntimeError(f"marrowby-ctl is not built: {path}")
     return path
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(predicate, what, limit):
-    """Polls until predicate() is truthy; fails naming `what` after `limit` s."""
-    deadline = time.monotonic() + limit
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"gave up waiting for {what}")
-        time.sleep(0.1)
-
-
-class Home:
-    """A temporary user: HOME and the XDG folders point into a new folder."""
-
-    def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="marrowby-e2e-")
-        self.env = dict(os.environ)
-        self.env.update(
-            HOME=self.root,
-            XDG_DATA_HOME=os.path.join(self.root, "data"),
-            XDG_CACHE_HOME=os.path.join(self.root, "cache"),
-            XDG_CONFIG_HOME=os.path.join(self.root, "config"),
-            MARROWBY_OPENER="/bin/true",
-        )
-        self.data_root = os.path.join(self.root, "data", "marrowby-desktop")
-
-    def remove(self):
-        shutil.rmtree(self.root, ignore_errors=True)
 
 
 def running(pid):

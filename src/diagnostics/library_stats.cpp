@@ -161,10 +161,6 @@ AnalysisJobSummary map_analysis_job_row(sqlite3_stmt* row) {
   return job;
 }
 
-OrderedJson optional_text(const std::optional<std::string>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
 }  // namespace
 
 std::optional<DbTimestamp> parse_db_timestamp(std::string_view text) {
@@ -203,10 +199,10 @@ OrderedJson library_stats_to_ordered_json(const LibraryStats& stats) {
     OrderedJson entry = OrderedJson::object();
     entry["id"] = job.id;
     entry["status"] = job.status;
-    entry["started_at"] = optional_text(job.started_at);
-    entry["finished_at"] = optional_text(job.finished_at);
-    entry["duration_seconds"] = job.duration_seconds ? OrderedJson(*job.duration_seconds) : OrderedJson(nullptr);
-    entry["error_message"] = optional_text(job.error_message);
+    entry["started_at"] = json_or_null(job.started_at);
+    entry["finished_at"] = json_or_null(job.finished_at);
+    entry["duration_seconds"] = json_or_null(job.duration_seconds);
+    entry["error_message"] = json_or_null(job.error_message);
     jobs.push_back(std::move(entry));
   }
   OrderedJson out = OrderedJson::object();

@@ -4,14 +4,6 @@
 
 namespace marrowby::diagnostics {
 
-namespace {
-
-OrderedJson optional_text(const std::optional<std::string>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
-}  // namespace
-
 std::uint64_t analysis_threads_allowed(std::uint64_t logical_cores) {
   return std::max<std::uint64_t>(2, logical_cores / 2);
 }
@@ -35,14 +27,13 @@ MachineInfo collect_machine_info(platform::Env& env, const std::filesystem::path
 
 OrderedJson machine_info_to_ordered_json(const MachineInfo& info) {
   OrderedJson out = OrderedJson::object();
-  out["os_name"] = optional_text(info.os_name);
-  out["os_version"] = optional_text(info.os_version);
+  out["os_name"] = json_or_null(info.os_name);
+  out["os_version"] = json_or_null(info.os_version);
   out["architecture"] = info.architecture;
-  out["cpu_brand"] = optional_text(info.cpu_brand);
+  out["cpu_brand"] = json_or_null(info.cpu_brand);
   out["logical_cores"] = info.logical_cores;
   out["total_memory_bytes"] = info.total_memory_bytes;
-  out["free_disk_space_bytes"] =
-      info.free_disk_space_bytes ? OrderedJson(*info.free_disk_space_bytes) : OrderedJson(nullptr);
+  out["free_disk_space_bytes"] = json_or_null(info.free_disk_space_bytes);
   out["analysis_threads_allowed"] = info.analysis_threads_allowed;
   return out;
 }

@@ -19,16 +19,12 @@ constexpr const char* kProbeScript = "import librosa; print(librosa.__version__)
 // How often the probe is looked at while it runs.
 constexpr std::chrono::milliseconds kProbePollInterval{20};
 
-OrderedJson optional_text(const std::optional<std::string>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
 OrderedJson engine_to_ordered_json(const MirEngineStatus& engine) {
   OrderedJson out = OrderedJson::object();
   out["name"] = engine.name;
   out["status"] = engine.status;
-  out["backend"] = optional_text(engine.backend);
-  out["detail"] = optional_text(engine.detail);
+  out["backend"] = json_or_null(engine.backend);
+  out["detail"] = json_or_null(engine.detail);
   return out;
 }
 

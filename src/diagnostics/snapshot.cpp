@@ -14,11 +14,6 @@ constexpr std::string_view kAnalysis = "analysis";
 constexpr std::string_view kControlPlane = "control-plane";
 constexpr std::string_view kWeb = "web";
 
-template <class T>
-OrderedJson nullable(const std::optional<T>& v) {
-  return v ? OrderedJson(*v) : OrderedJson(nullptr);
-}
-
 ServiceDiagnostics live_or_unknown(LiveServiceMap& live, std::string_view name, std::uint16_t configured_port) {
   auto it = live.find(name);
   if (it == live.end()) return unknown_service_diagnostics(name, configured_port);
@@ -107,9 +102,9 @@ OrderedJson to_json(const ServiceDiagnostics& e) {
   OrderedJson j = OrderedJson::object();
   j["name"] = e.name;
   j["status"] = e.status;
-  j["port"] = nullable(e.port);
-  j["pid"] = nullable(e.pid);
-  j["detail"] = nullable(e.detail);
+  j["port"] = json_or_null(e.port);
+  j["pid"] = json_or_null(e.pid);
+  j["detail"] = json_or_null(e.detail);
   return j;
 }
 

@@ -14,9 +14,6 @@ namespace {
 constexpr std::string_view kBundledSuffix = " (bundled)";
 constexpr std::string_view kBundledPrefix = "bundled-";
 
-OrderedJson nullable(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
-OrderedJson nullable(const std::optional<std::uint64_t>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
-
 // The payload_version of a metadata file's text when it is one JSON object
 // whose payload_version is a text (or null, or missing); nothing when the
 // text is no such record.
@@ -175,14 +172,14 @@ OrderedJson to_json(const RuntimeUpdatesDiagnostics& s) {
   OrderedJson j = OrderedJson::object();
   j["configured"] = s.configured;
   j["status"] = s.status;
-  j["active_payload_display_version"] = nullable(s.active_payload_display_version);
-  j["active_payload_version"] = nullable(s.active_payload_version);
-  j["latest_payload_version"] = nullable(s.latest_payload_version);
-  j["detail"] = nullable(s.detail);
-  j["last_checked_unix_seconds"] = nullable(s.last_checked_unix_seconds);
-  j["manifest_url"] = nullable(s.manifest_url);
-  j["manifest_base_url"] = nullable(s.manifest_base_url);
-  j["manifest_source"] = nullable(s.manifest_source);
+  j["active_payload_display_version"] = json_or_null(s.active_payload_display_version);
+  j["active_payload_version"] = json_or_null(s.active_payload_version);
+  j["latest_payload_version"] = json_or_null(s.latest_payload_version);
+  j["detail"] = json_or_null(s.detail);
+  j["last_checked_unix_seconds"] = json_or_null(s.last_checked_unix_seconds);
+  j["manifest_url"] = json_or_null(s.manifest_url);
+  j["manifest_base_url"] = json_or_null(s.manifest_base_url);
+  j["manifest_source"] = json_or_null(s.manifest_source);
   return j;
 }
 
@@ -190,29 +187,29 @@ OrderedJson to_json(const ShellUpdatesDiagnostics& s) {
   OrderedJson j = OrderedJson::object();
   j["status"] = s.status;
   j["current_version"] = s.current_version;
-  j["pending_version"] = nullable(s.pending_version);
-  j["detail"] = nullable(s.detail);
+  j["pending_version"] = json_or_null(s.pending_version);
+  j["detail"] = json_or_null(s.detail);
   return j;
 }
 
 OrderedJson to_json(const UpdateTechnicalDetails& s) {
   OrderedJson j = OrderedJson::object();
   j["running_shell_version"] = s.running_shell_version;
-  j["downloaded_shell_version"] = nullable(s.downloaded_shell_version);
-  j["running_runtime_version"] = nullable(s.running_runtime_version);
-  j["downloaded_runtime_version"] = nullable(s.downloaded_runtime_version);
-  j["runtime_manifest_source"] = nullable(s.runtime_manifest_source);
+  j["downloaded_shell_version"] = json_or_null(s.downloaded_shell_version);
+  j["running_runtime_version"] = json_or_null(s.running_runtime_version);
+  j["downloaded_runtime_version"] = json_or_null(s.downloaded_runtime_version);
+  j["runtime_manifest_source"] = json_or_null(s.runtime_manifest_source);
   return j;
 }
 
 OrderedJson to_json(const AppUpdateDiagnostics& s) {
   OrderedJson j = OrderedJson::object();
   j["current_version"] = s.current_version;
-  j["target_version"] = nullable(s.target_version);
+  j["target_version"] = json_or_null(s.target_version);
   j["status"] = s.status;
   j["detail"] = s.detail;
   j["restart_required"] = s.restart_required;
-  j["last_checked_unix_seconds"] = nullable(s.last_checked_unix_seconds);
+  j["last_checked_unix_seconds"] = json_or_null(s.last_checked_unix_seconds);
   j["retry_startup_recovery_available"] = s.retry_startup_recovery_available;
   j["technical_details"] = to_json(s.technical_details);
   return j;

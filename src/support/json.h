@@ -2,6 +2,7 @@
 // JSON helpers over nlohmann::json: the strict reading rules the stored files
 // need, and the writing forms the files and wire formats use.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,12 @@ namespace marrowby {
 
 using Json = nlohmann::json;                 // objects ordered by key (ascending bytes)
 using OrderedJson = nlohmann::ordered_json;  // objects in insertion (declaration) order
+
+// The value, or null when there is none.
+template <class T>
+OrderedJson json_or_null(const std::optional<T>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
 
 // How deep arrays and objects may nest in JSON read from outside. Deeper
 // values are refused while they are read: copying, comparing or writing one

@@ -12,9 +12,9 @@ FUZZ_CXX ?= clang++-19
 FUZZ_SECONDS ?= 60
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# `make test` (and so CI) builds with warnings as errors; a plain build leaves
-# the tree's setting as it is (off in a new tree).
-test: WERROR = ON
+# `make test` (and so CI) builds with warnings as errors (its build stage sets
+# WERROR=ON, the sanitizer trees always do); a plain build leaves the tree's
+# setting as it is (off in a new tree).
 CONFIGURE_ARGS = $(if $(WERROR),-DMARROWBY_WERROR=$(WERROR))
 
 # ThreadSanitizer maps its shadow memory at fixed addresses, which a kernel
@@ -30,10 +30,14 @@ NO_ASLR = setarch $(shell uname -m) -R
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
            UBSAN_OPTIONS=print_stacktrace=1
 TSAN_ENV = TSAN_OPTIONS=second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan-suppressions.txt
-# The C++ suites: unit and integration, not the page's or the end-to-end tests.
-SANITIZED_TESTS = -L 'unit|integration' -LE 'page|e2e|lint'
+# The C++ suites (unit and integration), without the fuzz corpora's replays,
+# which are a stage of their own.
+SANITIZED_TESTS = -L 'unit|integration' -LE 'page|e2e|lint|fuzz'
+# The sanitizer trees exist only to run the tests: each module and each test
+# folder compiles as one translation unit.
+SANITIZER_TREE_ARGS = -DMARROWBY_UNITY=ON -DMARROWBY_WERROR=ON
 
-.PHONY: setup configure build run install-user package test test-fast test-asan test-tsan fuzz-build test-fuzz fuzz tidy format clean
+.PHONY: setup configure build run install-user package test test-build test-main test-fast asan-build test-asan tsan-build test-tsan test-fuzz-replay fuzz-build test-fuzz fuzz tidy format clean
 
 setup:
 	@bash scripts/setup.sh
@@ -56,25 +60,50 @@ install-user: build
 package: build
 	@cd $(BUILD) && cpack
 
-# Every suite of the main tree, then the C++ suites under the sanitizers,
-# then each fuzz target's corpus and a few seconds of fuzzing.
-test: build
-	@cd $(BUILD) && $(CTEST)
-	@$(MAKE) --no-print-directory test-asan test-tsan test-fuzz
+# Every test, stage by stage, ending with each stage's wall time
+# (scripts/test_stages.sh): the set-up; the main tree with warnings as errors,
+# built for its own suites (the page's browser tests, the end-to-end tests in
+# the real window, the format and lint checks), and those suites; every C++
+# suite under AddressSanitizer and UndefinedBehaviorSanitizer; the suites with
+# threads of their own under ThreadSanitizer; every fuzz target's corpus,
+# replayed in the AddressSanitizer tree. The C++ suites are compiled once, in
+# the sanitizer trees; `make test-fast` builds and runs them in the main tree.
+test:
+	@bash scripts/test_stages.sh "set-up=setup" "build=test-build WERROR=ON" "main suites=test-main" \
+	  "ASan+UBSan=test-asan" "TSan=test-tsan" "fuzz=test-fuzz-replay"
+
+test-build: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target marrowby_main_suite_programs marrowby_benchmarks
+
+test-main: test-build
+	@cd $(BUILD) && $(CTEST) -L 'page|e2e|lint'
 
 # The unit tests only: no real programs, servers, sound, browsers or windows.
 test-fast: build
 	@cd $(BUILD) && $(CTEST) -L '^unit$$'
 
-test-asan: setup
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARROWBY_SANITIZE=address,undefined
+asan-build: setup
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARROWBY_SANITIZE=address,undefined \
+	  $(SANITIZER_TREE_ARGS)
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target marrowby_test_binaries
+
+test-asan: asan-build
 	@cd $(ASAN_BUILD) && $(ASAN_ENV) $(CTEST) $(SANITIZED_TESTS)
 
-test-tsan: setup
-	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARROWBY_SANITIZE=thread
-	@$(NO_ASLR) cmake --build $(TSAN_BUILD) -j $(JOBS) --target marrowby_test_binaries
+tsan-build: setup
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARROWBY_SANITIZE=thread \
+	  $(SANITIZER_TREE_ARGS)
+	@$(NO_ASLR) cmake --build $(TSAN_BUILD) -j $(JOBS) --target marrowby_thread_test_binaries
+
+# The suites with threads of their own (marrowby_tests THREADS); the tree
+# builds no other, so the other binaries' placeholders (no labels) stay out.
+test-tsan: tsan-build
 	@cd $(TSAN_BUILD) && $(TSAN_ENV) $(NO_ASLR) $(CTEST) $(SANITIZED_TESTS)
+
+# Every fuzz target's kept inputs, replayed by its plain program in the
+# AddressSanitizer tree.
+test-fuzz-replay: asan-build
+	@cd $(ASAN_BUILD) && $(ASAN_ENV) $(CTEST) -L fuzz
 
 # Debian's clang brings libFuzzer in its runtime package. The fuzz targets
 # need clang 16 or newer: libstdc++'s std::expected is hidden from older ones.
@@ -83,7 +112,7 @@ fuzz-build:
 	@CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARROWBY_FUZZ=ON
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
-# Each target replays its corpus, then fuzzes for a few seconds.
+# Each libFuzzer target replays its corpus, then fuzzes for a few seconds.
 test-fuzz: fuzz-build
 	@cd $(FUZZ_BUILD) && $(ASAN_ENV) $(CTEST) -L fuzz
 

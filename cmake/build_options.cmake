@@ -4,6 +4,9 @@
 #   MARROWBY_SANITIZE  "address,undefined" or "thread": a tree instrumented with
 #                      those sanitizers; any error they find fails the program
 #                      that hit it
+#   MARROWBY_UNITY     each target compiles its sources as one translation
+#                      unit (the sanitizer trees of `make test`: they are
+#                      built from scratch, where this halves the work)
 #   MARROWBY_FUZZ      the fuzz tree: only the fuzz targets and the modules they
 #                      link, built with clang as libFuzzer programs under
 #                      AddressSanitizer and UndefinedBehaviorSanitizer
@@ -34,6 +37,12 @@ if(MARROWBY_SANITIZE)
   # faithful and fast enough, and line tables are all the reports need, at
   # about two thirds of the compile time of the main tree's -O2 -g.
   add_compile_options(-O1 -g1)
+endif()
+
+option(MARROWBY_UNITY "Compile each target's sources as one translation unit" OFF)
+if(MARROWBY_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 0)
 endif()
 
 option(MARROWBY_FUZZ "Build only the fuzz targets, as libFuzzer programs (clang)" OFF)

@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kHomePrefix = "home = ";
 
-std::string shown(const fs::path& p) { return to_utf8_lossy(p.string()); }
 
 // Anything at all, a dangling link included.
 bool exists_any_kind(platform::Env& env, const fs::path& p) {

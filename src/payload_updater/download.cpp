@@ -22,7 +22,6 @@ constexpr std::size_t kDigestBlockBytes = 8192;
 constexpr std::size_t kWriteBytes = 64 * 1024;
 constexpr std::size_t kChunkReadBytes = std::size_t{1} << 20;
 
-std::string shown(const fs::path& p) { return to_utf8_lossy(p.string()); }
 
 bool printable_header_value(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) {

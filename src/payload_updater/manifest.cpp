@@ -207,8 +207,6 @@ std::string decimal(unsigned __int128 n) {
   return digits;
 }
 
-OrderedJson optional_json(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
-
 template <class Dump>
 Result<std::string> written(const PayloadManifest& manifest, Dump dump) {
   try {
@@ -273,8 +271,8 @@ OrderedJson manifest_to_json(const PayloadManifest& manifest) {
   out["payload_version"] = manifest.payload_version;
   out["created_at"] = manifest.created_at;
   out["min_shell_version"] = manifest.min_shell_version;
-  out["channel"] = optional_json(manifest.channel);
-  out["platform"] = optional_json(manifest.platform);
+  out["channel"] = json_or_null(manifest.channel);
+  out["platform"] = json_or_null(manifest.platform);
   out["files"] = std::move(files);
   out["packages"] = std::move(packages);
   return out;

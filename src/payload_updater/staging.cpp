@@ -29,12 +29,6 @@ constexpr unsigned kPayloadModeMask = 0755;
 
 std::atomic<std::uint64_t> staging_counter{0};
 
-std::string shown(const fs::path& p) { return to_utf8_lossy(p.string()); }
-
-bool is_plain_folder_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
 
 bool exists(platform::Env& env, const fs::path& p) {
   auto info = env.file_info(p);
@@ -372,7 +366,7 @@ InstalledVersionComparison compare_installed_payload_version(platform::Env& env,
   if (id.empty()) return {};
   std::string version = id;
   if (id.starts_with(runtime_layout::kBundledPayloadIdPrefix)) {
-    if (!is_plain_folder_name(id)) return {};
+    if (!runtime_layout::is_plain_folder_name(id)) return {};
     auto text = env.read_file(home / runtime_layout::kRuntimeDirName / runtime_layout::kPayloadsDirName / id /
                               kMetadataFileName);
     if (!text || !is_valid_utf8(*text)) return {};

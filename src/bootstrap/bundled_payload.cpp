@@ -41,7 +41,6 @@ constexpr std::size_t kArchiveReadBlockBytes = std::size_t{256} << 10;
 // Installations share one staging folder name per process and archive.
 std::mutex g_install_mutex;
 
-
 void write_stderr_line(const std::string& line) {
   std::string out = line + "\n";
   std::fwrite(out.data(), 1, out.size(), stderr);

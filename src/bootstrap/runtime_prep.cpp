@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kHomePrefix = "home = ";
 
-
 // Anything at all, a dangling link included.
 bool exists_any_kind(platform::Env& env, const fs::path& p) {
   auto info = env.file_info(p);

@@ -52,7 +52,6 @@ std::unexpected<std::string> save_failed(std::string_view error) {
   return fail(failed_to("save desktop configuration", error));
 }
 
-
 void bump(std::uint64_t& counter) {
   if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
 }

@@ -22,7 +22,6 @@ using archive::WriteFailure;
 
 constexpr std::size_t kReadBlockBytes = 32768;
 
-
 std::string_view type_name(ArchiveEntryType type) {
   switch (type) {
     case ArchiveEntryType::HardLink: return "Link";

@@ -22,7 +22,6 @@ constexpr std::size_t kDigestBlockBytes = 8192;
 constexpr std::size_t kWriteBytes = 64 * 1024;
 constexpr std::size_t kChunkReadBytes = std::size_t{1} << 20;
 
-
 bool printable_header_value(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);

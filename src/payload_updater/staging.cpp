@@ -29,7 +29,6 @@ constexpr unsigned kPayloadModeMask = 0755;
 
 std::atomic<std::uint64_t> staging_counter{0};
 
-
 bool exists(platform::Env& env, const fs::path& p) {
   auto info = env.file_info(p);
   return info && info->type != platform::FileType::kNone;

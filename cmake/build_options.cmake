@@ -32,6 +32,11 @@ if(MARROWBY_SANITIZE)
     list(APPEND _sanitize_flags -fno-sanitize-recover=undefined)
   endif()
   add_compile_options(${_sanitize_flags})
+  # GCC's flow-sensitive warnings see the sanitizers' instrumentation: under
+  # -fsanitize=address at -O1, the copies of std::regex's matcher states read
+  # as maybe uninitialised. The main tree, which builds with warnings as
+  # errors, keeps the warning.
+  add_compile_options(-Wno-maybe-uninitialized)
   add_link_options(${_sanitize_flags})
   # A sanitizer tree exists to run the tests: -O1 keeps the reports' stacks
   # faithful and fast enough, and line tables are all the reports need, at

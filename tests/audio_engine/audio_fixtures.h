@@ -9,12 +9,16 @@
 #include <vector>
 
 #include "audio_engine/bridge.h"
+#include "audio_engine/engine.h"
 #include "platform/audio/audio_output.h"
 #include "testkit/fake_env.h"
 
 namespace audio_test {
 
 namespace fs = std::filesystem;
+
+// The frames of one block of the engine's output.
+inline constexpr std::size_t kBlock = marrowby::audio_engine::kBlockFrames;
 
 // Interleaved samples in [-1, 1].
 struct Pcm {
@@ -31,6 +35,9 @@ Pcm sine(double seconds, double hz = 440.0, double amplitude = 0.25, std::uint32
 Pcm ramp(std::size_t frames, std::size_t period = 4096, std::uint32_t rate = 48000, int channels = 2);
 
 // A canonical 16-bit PCM WAV file's bytes (44-byte header).
+// The whole content of a file (empty when it cannot be read).
+std::vector<std::uint8_t> file_bytes(const fs::path& p);
+
 std::vector<std::uint8_t> wav_pcm16(const Pcm& pcm);
 // A 32-bit float WAV (WAVE_FORMAT_IEEE_FLOAT).
 std::vector<std::uint8_t> wav_float32(const Pcm& pcm);

@@ -28,8 +28,6 @@ using namespace audio_test;
 
 namespace {
 
-constexpr std::size_t kBlock = ae::kBlockFrames;
-
 const char* kIdleJson =
     R"({"ready":false,"playing":false,"phase":"idle","currentTimeSeconds":0.0,"requestedTrackIds":[],)"
     R"("loadingTrackIds":[],"loadedTrackIds":[],"usingMp3Fallback":false,"message":"idle","errorMessage":null})";
@@ -522,11 +520,6 @@ TEST_F(BridgeTest, AppendCreatesTheFolderAndAppends) {
   std::ifstream again(logs / "native-audio.log");
   std::string all((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
   EXPECT_EQ(all.find("four"), std::string::npos);
-}
-
-std::vector<std::uint8_t> file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::string file_text(const fs::path& p) {

@@ -221,11 +221,6 @@ TEST_F(DecoderTest, ChainedPiecesDecodeAsOneRecording) {
 
 namespace {
 
-std::vector<std::uint8_t> file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Peak level of each channel over output frames [from, to).
 std::pair<float, float> peaks(const ae::SampleBuffer& out, std::size_t from, std::size_t to) {
   float l = 0, r = 0;

@@ -14,8 +14,6 @@ using namespace audio_test;
 
 namespace {
 
-constexpr std::size_t kBlock = ae::kBlockFrames;
-
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {

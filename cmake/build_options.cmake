@@ -48,6 +48,12 @@ option(MARROWBY_UNITY "Compile each target's sources as one translation unit" OF
 if(MARROWBY_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 0)
+  # Inside the combined unit each source file counts as an included header,
+  # so a class with a member or base from its own file's anonymous namespace
+  # (a test fixture and its TEST_F classes, say) would be reported as a type
+  # in a header that other units could see. Each file is still included in
+  # exactly one unit.
+  add_compile_options(-Wno-subobject-linkage)
 endif()
 
 option(MARROWBY_FUZZ "Build only the fuzz targets, as libFuzzer programs (clang)" OFF)

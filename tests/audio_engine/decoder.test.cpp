@@ -342,7 +342,7 @@ TEST_F(DecoderTest, APieceCutOffMidFrameLeavesTheNextPieceAligned) {
   // The writer of the first piece stopped one byte into its last frame and
   // never came back to fill in the data size.
   auto a = wav_pcm16(first);
-  a.resize(a.size() - 3);
+  a.erase(a.end() - 3, a.end());
   a[40] = a[41] = a[42] = a[43] = 0xFF;
   write_bytes(home_.dir() / "a.wav", a);
   write_bytes(home_.dir() / "b.wav", wav_pcm16(second));

@@ -12,10 +12,10 @@ FUZZ_CXX ?= clang++-19
 FUZZ_SECONDS ?= 60
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# `make test` (and so CI) builds with warnings as errors (its build stage sets
-# WERROR=ON, the sanitizer trees always do); a plain build leaves the tree's
-# setting as it is (off in a new tree).
-CONFIGURE_ARGS = $(if $(WERROR),-DMARROWBY_WERROR=$(WERROR))
+# `make test` (and so CI) builds with warnings as errors and as a unity build
+# (its build stage sets WERROR=ON UNITY=ON, the sanitizer trees always do); a
+# plain build leaves the tree's settings as they are (both off in a new tree).
+CONFIGURE_ARGS = $(if $(WERROR),-DMARROWBY_WERROR=$(WERROR)) $(if $(UNITY),-DMARROWBY_UNITY=$(UNITY))
 
 # ThreadSanitizer maps its shadow memory at fixed addresses, which a kernel
 # with more address randomisation (vm.mmap_rnd_bits above 28) can collide
@@ -69,7 +69,7 @@ package: build
 # replayed in the AddressSanitizer tree. The C++ suites are compiled once, in
 # the sanitizer trees; `make test-fast` builds and runs them in the main tree.
 test:
-	@bash scripts/test_stages.sh "set-up=setup" "build=test-build WERROR=ON" "main suites=test-main" \
+	@bash scripts/test_stages.sh "set-up=setup" "build=test-build WERROR=ON UNITY=ON" "main suites=test-main" \
 	  "ASan+UBSan=test-asan" "TSan=test-tsan" "fuzz=test-fuzz-replay"
 
 test-build: configure

@@ -37,6 +37,12 @@ if(MARROWBY_SANITIZE)
   # as maybe uninitialised. The main tree, which builds with warnings as
   # errors, keeps the warning.
   add_compile_options(-Wno-maybe-uninitialized)
+  if(MARROWBY_SANITIZE STREQUAL "thread")
+    # ThreadSanitizer does not model std::atomic_thread_fence, which the audio
+    # engine's queue orders its hand-overs with: GCC says so (-Wtsan), and the
+    # warning stays a warning so that it is seen without stopping the build.
+    add_compile_options(-Wno-error=tsan)
+  endif()
   add_link_options(${_sanitize_flags})
   # A sanitizer tree exists to run the tests: -O1 keeps the reports' stacks
   # faithful and fast enough, and line tables are all the reports need, at

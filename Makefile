@@ -37,7 +37,9 @@ SANITIZED_TESTS = -L 'unit|integration' -LE 'page|e2e|lint|fuzz'
 # folder compiles as one translation unit.
 SANITIZER_TREE_ARGS = -DMARROWBY_UNITY=ON -DMARROWBY_WERROR=ON
 
-.PHONY: setup configure build run install-user package test test-build test-main test-fast asan-build test-asan tsan-build test-tsan test-fuzz-replay fuzz-build test-fuzz fuzz tidy format clean
+.PHONY: setup configure build run install-user package test test-main test-fast asan-build test-asan tsan-build \
+  test-tsan test-fuzz-replay fuzz-build test-fuzz fuzz tidy format clean main-build main-page-suites \
+  main-window-suites asan-suites tsan-suites fuzz-replays
 
 setup:
 	@bash scripts/setup.sh
@@ -61,22 +63,44 @@ package: build
 	@cd $(BUILD) && cpack
 
 # Every test, stage by stage, ending with each stage's wall time
-# (scripts/test_stages.sh): the set-up; the main tree with warnings as errors,
-# built for its own suites (the page's browser tests, the end-to-end tests in
-# the real window, the format and lint checks), and those suites; every C++
-# suite under AddressSanitizer and UndefinedBehaviorSanitizer; the suites with
-# threads of their own under ThreadSanitizer; every fuzz target's corpus,
-# replayed in the AddressSanitizer tree. The C++ suites are compiled once, in
-# the sanitizer trees; `make test-fast` builds and runs them in the main tree.
+# (scripts/test_stages.sh). The C++ suites are compiled once, in the sanitizer
+# trees (`make test-fast` builds and runs them in the main tree instead):
+# - set-up: the packages, and the main tree configured with warnings as
+#   errors as a unity build;
+# - page tests: the start-up page's browser tests, which need nothing built;
+#   they run beside the three builds, whose compilers they only slow down;
+# - build, ASan+UBSan build, TSan build: the main tree's programs, every C++
+#   suite under AddressSanitizer and UndefinedBehaviorSanitizer, the suites
+#   with threads of their own under ThreadSanitizer;
+# - main suites: the end-to-end tests in the real window and the format and
+#   lint checks, once the page tests are done and nothing else runs, since a
+#   window test waits on real rendering and real services;
+# - ASan+UBSan, TSan: the C++ suites in their trees;
+# - fuzz: every fuzz target's kept inputs, replayed in the AddressSanitizer
+#   tree.
 test:
-	@bash scripts/test_stages.sh "set-up=setup" "build=test-build WERROR=ON UNITY=ON" "main suites=test-main" \
-	  "ASan+UBSan=test-asan" "TSan=test-tsan" "fuzz=test-fuzz-replay"
+	@bash scripts/test_stages.sh "set-up=setup configure WERROR=ON UNITY=ON" "page tests&=main-page-suites" \
+	  "build=main-build" "ASan+UBSan build=asan-build" "TSan build=tsan-build" "@page tests" \
+	  "main suites=main-window-suites" "ASan+UBSan=asan-suites" "TSan=tsan-suites" "fuzz=fuzz-replays"
 
-test-build: configure
+# The steps of `make test`, each on a tree that an earlier step prepared.
+main-build:
 	@cmake --build $(BUILD) -j $(JOBS) --target marrowby_main_suite_programs marrowby_benchmarks
+main-page-suites:
+	@cd $(BUILD) && $(CTEST) -L page
+main-window-suites:
+	@cd $(BUILD) && $(CTEST) -L 'e2e|lint'
+asan-suites:
+	@cd $(ASAN_BUILD) && $(ASAN_ENV) $(CTEST) $(SANITIZED_TESTS)
+tsan-suites:
+	@cd $(TSAN_BUILD) && $(TSAN_ENV) $(NO_ASLR) $(CTEST) $(SANITIZED_TESTS)
+fuzz-replays:
+	@cd $(ASAN_BUILD) && $(ASAN_ENV) $(CTEST) -L fuzz
 
-test-main: test-build
-	@cd $(BUILD) && $(CTEST) -L 'page|e2e|lint'
+# The main tree's own suites: the page's browser tests, the end-to-end tests
+# in the real window and the format and lint checks.
+test-main: configure
+	@$(MAKE) --no-print-directory main-build main-page-suites main-window-suites
 
 # The unit tests only: no real programs, servers, sound, browsers or windows.
 test-fast: build
@@ -88,7 +112,7 @@ asan-build: setup
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target marrowby_test_binaries
 
 test-asan: asan-build
-	@cd $(ASAN_BUILD) && $(ASAN_ENV) $(CTEST) $(SANITIZED_TESTS)
+	@$(MAKE) --no-print-directory asan-suites
 
 tsan-build: setup
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARROWBY_SANITIZE=thread \
@@ -98,12 +122,12 @@ tsan-build: setup
 # The suites with threads of their own (marrowby_tests THREADS); the tree
 # builds no other, so the other binaries' placeholders (no labels) stay out.
 test-tsan: tsan-build
-	@cd $(TSAN_BUILD) && $(TSAN_ENV) $(NO_ASLR) $(CTEST) $(SANITIZED_TESTS)
+	@$(MAKE) --no-print-directory tsan-suites
 
 # Every fuzz target's kept inputs, replayed by its plain program in the
 # AddressSanitizer tree.
 test-fuzz-replay: asan-build
-	@cd $(ASAN_BUILD) && $(ASAN_ENV) $(CTEST) -L fuzz
+	@$(MAKE) --no-print-directory fuzz-replays
 
 # Debian's clang brings libFuzzer in its runtime package. The fuzz targets
 # need clang 16 or newer: libstdc++'s std::expected is hidden from older ones.

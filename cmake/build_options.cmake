@@ -44,10 +44,11 @@ if(MARROWBY_SANITIZE)
     add_compile_options(-Wno-error=tsan)
   endif()
   add_link_options(${_sanitize_flags})
-  # A sanitizer tree exists to run the tests: -O1 keeps the reports' stacks
-  # faithful and fast enough, and line tables are all the reports need, at
-  # about two thirds of the compile time of the main tree's -O2 -g.
-  add_compile_options(-O1 -g1)
+  # A sanitizer tree exists to run the tests: -Og keeps the reports' stacks
+  # faithful and the tests fast enough, and line tables are all the reports
+  # need. It compiles in half the time of -O1 under the sanitizers, and most
+  # of the suites' time goes to the real processes they wait on.
+  add_compile_options(-Og -g1)
 endif()
 
 option(MARROWBY_UNITY "Compile each target's sources as one translation unit" OFF)

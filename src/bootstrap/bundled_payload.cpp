@@ -320,8 +320,11 @@ Status activate_bundled_payload(platform::Env& env, const config::AppConfig& con
   fs::path pointer = runtime_layout::active_payload_version_path(config);
   // A unique temporary file and a rename: another shell activating at the
   // same moment can never leave a torn pointer.
-  if (auto st = env.replace_file(pointer, std::string(payload_id) + "\n"); !st) {
-    return fail("Failed to write bundled payload pointer: " + st.error());
+  platform::ReplaceStep failed_step = platform::ReplaceStep::kWrite;
+  if (auto st = env.replace_file(pointer, std::string(payload_id) + "\n", &failed_step); !st) {
+    return fail((failed_step == platform::ReplaceStep::kRename ? "Failed to activate bundled payload: "
+                                                               : "Failed to write bundled payload pointer: ") +
+                st.error());
   }
   return payload_updater::prune_payload_versions(env, config, 0);
 }

@@ -88,7 +88,8 @@ std::expected<void, archive::ArchiveFailure> unpack_bundled_archive(platform::En
 // "<id>\n" through a unique temporary sibling and a rename, and prunes every
 // other payload and staging folder. Does nothing at all when `keep_current`
 // is true. Errors: "Failed to create runtime dir: {}", "Failed to write
-// bundled payload pointer: {}", or the pruning's listing error.
+// bundled payload pointer: {}" (the temporary file), "Failed to activate
+// bundled payload: {}" (the rename), or the pruning's listing error.
 Status activate_bundled_payload(platform::Env& env, const config::AppConfig& config, std::string_view payload_id,
                                 bool keep_current);
 

@@ -166,7 +166,10 @@ std::optional<std::string> bundle_log_entry(platform::Env& env, const fs::path& 
 
 Result<fs::path> write_bundle(platform::Env& env, std::string_view diagnostics_json, const fs::path& logs_dir) {
   const std::string prefix = std::string(kBundleFolderPrefix) + std::to_string(env.process_id()) + "-";
-  auto folder = env.create_private_folder(env.temp_dir(), prefix);
+  const fs::path temp = env.temp_dir();
+  // A temporary folder named by TMPDIR need not exist yet.
+  if (auto made = env.create_folders(temp); !made) return fail(made.error());
+  auto folder = env.create_private_folder(temp, prefix);
   if (!folder) return fail(folder.error());
   const fs::path zip_path = *folder / std::string(kBundleFileName);
   auto file = env.open_for_writing(zip_path, platform::WriteMode::kCreateNew, 0600);

@@ -50,10 +50,11 @@ inline constexpr std::size_t kLogTailBytes = 100000;
 std::optional<std::string> bundle_log_entry(platform::Env& env, const std::filesystem::path& file);
 
 // Writes a bundle of `diagnostics_json` (the entry's exact bytes) and the
-// logs in `logs_dir`; answers the zip file's path. Failures: the system
-// error text for the folder, the file or a write; the zip writer's own text
-// otherwise ("i/o error: " and the system text for a write it could not
-// make). A failed export leaves what it wrote.
+// logs in `logs_dir`; answers the zip file's path. A temporary folder that
+// does not exist is created first, with its missing parents. Failures: the
+// system error text for the folder, the file or a write; the zip writer's
+// own text otherwise ("i/o error: " and the system text for a write it could
+// not make). A failed export leaves what it wrote.
 Result<std::filesystem::path> write_bundle(platform::Env& env, std::string_view diagnostics_json,
                                            const std::filesystem::path& logs_dir);
 

@@ -169,6 +169,15 @@ std::string sha256_hex32(std::string_view text) { return sha256_hex(text).substr
 std::string issue_event_base_id(const IssueEvent& event) { return sha256_hex32(base_text(event)); }
 
 std::string issue_event_id(const IssueEvent& event) {
+  // A support report is posted again after every failed attempt, perhaps by
+  // a later process or a newer shell, with fresh metrics each time: its
+  // identifier names the report, never the attempt, so that the tracker can
+  // drop a copy it already holds; and two reports of one second stay two.
+  if (const auto* report = std::get_if<issue_reporting::ManualSupportReport>(&event.kind);
+      report != nullptr && !report->report_id.empty()) {
+    return sha256_hex32(std::to_string(event.t_unix_seconds) + ":" +
+                        std::string(issue_reporting::issue_event_kind_name(event.kind)) + ":" + report->report_id);
+  }
   std::string base = base_text(event);
   auto encoded = issue_reporting::encode_issue_event_compact(event);
   std::string content = sha256_hex(encoded ? *encoded : event.message);

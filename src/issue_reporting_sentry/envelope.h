@@ -35,6 +35,10 @@ std::string sha256_hex32(std::string_view text);
 // one second no longer share an identifier and the tracker keeps both. An
 // event equal in every field to one seen before gets that one's identifier
 // again, so the recent-events log and re-deliveries name it consistently.
+// A support report (manual_support_report with a report id) is the
+// exception: its identifier is the digest of "{t_unix_seconds}:
+// manual_support_report:{report_id}", the same on every attempt to deliver
+// it, in any process, and different for every report.
 // Thread-safe.
 std::string issue_event_id(const issue_reporting::IssueEvent& event);
 

@@ -29,21 +29,23 @@ constexpr unsigned kPayloadModeMask = 0755;
 
 std::atomic<std::uint64_t> staging_counter{0};
 
+constexpr std::string_view kRetryablePhrases[] = {"failed to extract archive entry", "failed to unpack",
+                                                  "failed to extract:"};
+
 bool exists(platform::Env& env, const fs::path& p) {
   auto info = env.file_info(p);
   return info && info->type != platform::FileType::kNone;
 }
 
-// A failed attempt: its text, and whether a second attempt may help (an
-// archive entry that could not be written: the disk or the data may have
-// hiccupped while unpacking).
+// A failed attempt: its text, and whether a second attempt may help.
 struct AttemptFailure {
   std::string text;
   bool retryable = false;
 };
 using AttemptStatus = std::expected<void, AttemptFailure>;
 
-std::unexpected<AttemptFailure> attempt_failed(std::string text, bool retryable = false) {
+std::unexpected<AttemptFailure> attempt_failed(std::string text) {
+  const bool retryable = is_retryable_extract_error(text);
   return std::unexpected(AttemptFailure{std::move(text), retryable});
 }
 
@@ -177,7 +179,7 @@ class Stager {
       auto unpacked = extract_package_chunks(env_, chunk_files, work / *archive_relative, staging_, &written);
       for (const auto& chunk_file : chunk_files) (void)env_.remove(chunk_file);
       if (!unpacked) {
-        return attempt_failed(unpacked.error().text, unpacked.error().kind == archive::ArchiveFailureKind::kWrite);
+        return attempt_failed(unpacked.error().text);
       }
     }
     for (const auto& file : manifest_.files) {
@@ -283,6 +285,15 @@ Result<PayloadApplyOutcome> apply_payload_manifest(platform::Env& env, const con
   return fail(last_error.value_or("Failed to stage runtime payload"));
 }
 
+bool is_retryable_extract_error(std::string_view text) {
+  // Only a file whose contents could not be written (or read from the
+  // archive) may come out right in a fresh folder; a path the archive's own
+  // entries block, or any other failure, would fail the same way again.
+  const std::string lowered = lower_ascii(text);
+  return std::ranges::any_of(kRetryablePhrases,
+                             [&lowered](std::string_view phrase) { return lowered.find(phrase) != std::string::npos; });
+}
+
 Result<bool> payload_dir_matches_manifest(platform::Env& env, const fs::path& folder,
                                           const std::vector<PayloadManifestFile>& files) {
   if (!exists(env, folder)) return false;
@@ -304,9 +315,11 @@ Status switch_active_payload_pointer(platform::Env& env, const fs::path& home, s
   if (auto made = env.create_folders(runtime); !made) return fail(made.error());
   // A unique temporary file and a rename: readers, and another shell
   // switching at the same moment, only ever see a whole pointer.
-  if (auto replaced =
-          env.replace_file(runtime / runtime_layout::kActivePayloadVersionFileName, std::string(version) + "\n");
+  platform::ReplaceStep failed_step = platform::ReplaceStep::kWrite;
+  if (auto replaced = env.replace_file(runtime / runtime_layout::kActivePayloadVersionFileName,
+                                       std::string(version) + "\n", &failed_step);
       !replaced) {
+    if (failed_step == platform::ReplaceStep::kWrite) return fail(replaced.error());
     return fail("Failed to switch active runtime payload pointer: " + replaced.error());
   }
   return ok();

@@ -512,7 +512,7 @@ TEST_F(BridgeTest, AppendCreatesTheFolderAndAppends) {
   std::ofstream(blocked) << "x";
   auto r = ae::append_native_audio_log(home_.env(), blocked / "logs", "three");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(r.error(), "File exists (os error 17)");  // what mkdir says of the file in the way
   home_.env().fail_writes_to(logs / "native-audio.log", "No space left on device (os error 28)");
   r = ae::append_native_audio_log(home_.env(), logs, "four");
   ASSERT_FALSE(r);

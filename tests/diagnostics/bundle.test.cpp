@@ -211,11 +211,21 @@ TEST_F(BundleArchiveTest, TheSnapshotIsStoredPrettyWithTextsThatAreNotUtf8Replac
   EXPECT_NE(stored.find("\"error_message\": \"bad \xEF\xBF\xBD byte\""), std::string::npos);
 }
 
+TEST_F(BundleArchiveTest, AMissingTemporaryFolderIsCreatedWithItsParents) {
+  const fs::path temp = root_ / "no-such-folder" / "nor-this";
+  env_.set_var("TMPDIR", temp.string());
+  auto path = write_bundle(env_, "{}", logs());
+  ASSERT_TRUE(path.has_value()) << path.error();
+  EXPECT_EQ(path->parent_path().parent_path(), temp);
+  expect_unzip_accepts(*path);
+}
+
 TEST_F(BundleArchiveTest, FailuresAnswerTheSystemText) {
-  env_.set_var("TMPDIR", (root_ / "no-such-folder").string());
-  auto missing = write_bundle(env_, "{}", logs());
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  write(root_ / "a-file", "x");
+  env_.set_var("TMPDIR", (root_ / "a-file" / "tmp").string());
+  auto blocked = write_bundle(env_, "{}", logs());
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error(), "File exists (os error 17)");
 
   env_.set_var("TMPDIR", (root_ / "tmp").string());
   env_.fail_writes_to([](const fs::path& p) { return p.filename() == "marrowby-diagnostics.zip"; },

@@ -3,8 +3,10 @@ the shell's own web view, on the bundled stand-in services.
 
 The window menu's Diagnostics item sends the page the open-diagnostics event;
 the screen it opens shows the three services healthy with the pids of their
-pid files, exports a bundle whose snapshot carries the stand-in's library
-counts and this machine's figures, and clears the logs after a confirmation
+pid files and the integrations the control plane reports, exports a bundle
+whose snapshot carries the stand-in's library counts and this machine's
+figures and whose path Copy Path puts on the clipboard, and clears the logs
+after a confirmation
 that is accepted through WebDriver's alert interface. A service killed from
 outside brings the crash toast, whose Restart runs the start-up again. With a
 loopback payload server offering a newer signed payload, the card's "Check
@@ -37,7 +39,7 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_payload_update as payload  # noqa: E402
 import test_startup_road as road  # noqa: E402
-from desktop_session import Home, free_port, wait_until  # noqa: E402
+from desktop_session import Home, free_port, wait_until, x_clipboard_text  # noqa: E402
 from selenium.common.exceptions import WebDriverException  # noqa: E402
 
 NEWER_VERSION = "0.3.0"
@@ -65,6 +67,7 @@ return {
     buttons: Array.from(update.querySelectorAll('.card-actions button')).map(b => b.id),
   } : null,
   exportPath: text(document.getElementById('export-modal-path')),
+  integrations: Array.from(document.querySelectorAll('#integrations-card .card-row')).map(r => r.textContent),
   logsSize: text(document.querySelector('#storage-card .storage-item[data-key="logs"] .storage-size')),
 };
 """
@@ -258,6 +261,9 @@ class DiagnosticsScreenTest(unittest.TestCase):
                 self.assertTrue(road.running(pids[card["key"]]))
                 self.assertEqual(card["rows"][:2], [f"Port: {ports[card['key']]}", f"PID: {pids[card['key']]}"])
         self.s.screenshot("06-diagnostics-screen.png")
+        # The page fetched the control plane's capabilities from its own
+        # origin (the stand-in's defaults: Producer Pal up, AbletonOSC down).
+        self.assertEqual(screen["integrations"][1:], ["Producer Pal:Up / Working", "AbletonOSC:Offline"])
 
         # The screen draws the snapshot's services; the library and machine
         # sections of the same snapshot are what the bundle carries.
@@ -297,6 +303,17 @@ class DiagnosticsScreenTest(unittest.TestCase):
         self.assertEqual((stored["library"]["jam_count"], stored["library"]["track_count"]),
                          (counts["jams"], counts["tracks"]))
         self.assertEqual(stored["machine"]["logical_cores"], os.cpu_count())
+
+        # Copy Path writes the system's clipboard, as the click allows it to.
+        self.s.driver.execute_script("""
+          const copy = document.getElementById('export-modal-copy');
+          window.__copyTexts = [];
+          new MutationObserver(() => window.__copyTexts.push(copy.textContent))
+            .observe(copy, { childList: true, characterData: true, subtree: true });""")
+        self.s.click("export-modal-copy")
+        wait_until(lambda: "Copied!" in self.s.driver.execute_script("return window.__copyTexts"),
+                   "the copy to be confirmed")
+        self.assertEqual(x_clipboard_text(), path)
 
         self.s.click("export-modal-done")
         wait_until(lambda: self.s.driver.execute_script(SCREEN)["exportPath"] is None, "the export dialog to close")

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config_store.h"
 #include "issue_reporting/builders.h"
 #include "issue_reporting/recent_events.h"
 #include "issue_reporting/redact.h"
@@ -374,6 +375,43 @@ TEST_F(SupportReportDelivery, TwoReportsInOneSecondAreTwoReportsForTheTracker) {
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_NE(lines_of(posts[0].body).at(0), lines_of(posts[1].body).at(0));
   EXPECT_EQ(posted_ids(), (std::vector<std::string>{a.report_id, b.report_id}));
+}
+
+// The tracker may have kept a post it answered with a failure: the next
+// attempt names the same event, though the metrics it carries have moved on.
+TEST_F(SupportReportDelivery, AReportKeepsItsEventIdOnEveryAttempt) {
+  refuse("rep_");
+  auto first = send();
+  ASSERT_TRUE(first.queued);
+  auto posted_event = [this](std::size_t n) {
+    auto posts = tracker_->requests();
+    EXPECT_GT(posts.size(), n);
+    auto header = parse_strict_json(lines_of(posts.at(n).body).at(0));
+    auto event = parse_strict_json(lines_of(posts.at(n).body).at(2));
+    EXPECT_TRUE(header && event);
+    EXPECT_EQ((*header)["event_id"], (*event)["event_id"]);
+    return *event;
+  };
+  const Json attempt_one = posted_event(0);
+
+  config::ConfigStore(env(), data_root()).record_diagnostics_export();
+  {
+    std::lock_guard lock(mutex_);
+    refused_.clear();
+  }
+  env().advance(std::chrono::seconds(queue().at(0).next_attempt_unix_seconds - now()));
+  tracker_->clear_requests();
+  auto second = send();
+  ASSERT_EQ(posted_ids(), (std::vector<std::string>{first.report_id, second.report_id}));
+  const Json attempt_two = posted_event(0);
+  EXPECT_NE(attempt_two["extra"].value("kpis", Json()), attempt_one["extra"].value("kpis", Json()));
+  EXPECT_EQ(attempt_two["event_id"], attempt_one["event_id"]);
+  // Another report, also in this second, is another event.
+  EXPECT_NE(posted_event(1)["event_id"], attempt_one["event_id"]);
+  auto third = send();
+  EXPECT_NE(posted_event(2)["event_id"], posted_event(1)["event_id"]);
+  EXPECT_TRUE(queue().empty());
+  EXPECT_TRUE(third.sent);
 }
 
 TEST_F(SupportReportDelivery, StatusesFrom400To599AreFailedAttempts) {

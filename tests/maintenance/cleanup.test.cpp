@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 
 #include "maintenance/cleanup.h"
 #include "maintenance/fixture.h"
@@ -103,12 +102,18 @@ TEST_F(CleanupTest, ALinkedArtifactsFolderIsNotFollowed) {
 }
 
 TEST_F(CleanupTest, FolderCleanUpsAnswerTheSystemTextOfTheirFailures) {
-  // A file where the folder belongs: the creation's system text; it stays.
+  // A file where the folder belongs, or where one of its parents belongs:
+  // what mkdir says of it; the file stays.
   write_bytes(logs(), 5);
   auto blocked = invoke("cleanup_logs");
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(std::regex_match(blocked.error(), std::regex(R"(.+ \(os error \d+\))"))) << blocked.error();
+  EXPECT_EQ(blocked.error(), "File exists (os error 17)");
   EXPECT_EQ(read(logs()), "xxxxx");
+  write_bytes(data_root_ / "artifacts", 4);
+  auto parent_blocked = invoke("cleanup_analysis_artifacts");
+  ASSERT_FALSE(parent_blocked);
+  EXPECT_EQ(parent_blocked.error(), "File exists (os error 17)");
+  EXPECT_EQ(read(data_root_ / "artifacts"), "xxxx");
 
   // An entry that cannot be deleted ends the work with the system's text.
   fs::remove(logs());

@@ -524,11 +524,6 @@ TEST_F(BridgeTest, AppendCreatesTheFolderAndAppends) {
   EXPECT_EQ(all.find("four"), std::string::npos);
 }
 
-std::vector<std::uint8_t> file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::string file_text(const fs::path& p) {
   auto b = file_bytes(p);
   return std::string(b.begin(), b.end());

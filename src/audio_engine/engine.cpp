@@ -59,11 +59,22 @@ namespace detail {
 
 namespace {
 
-constexpr std::size_t kQueueChunks = 64;
+// What passes from a decoding thread to the mixer at a time. A hand-off costs
+// the same whatever it carries, so a chunk carries several blocks; the mixer
+// takes them one block at a time.
+constexpr std::size_t kChunkBlocks = 8;
+constexpr std::size_t kChunkFrames = kBlockFrames * kChunkBlocks;
+// About a second of audio at 48 kHz decoded ahead.
+constexpr std::size_t kQueueChunks = 12;
+// The decoding thread is woken to refill once the mixer has left this many
+// chunks: late enough that it refills most of the queue at a time, and early
+// enough that the rest (a quarter of a second) covers its way back to work on
+// an output with a clock.
+constexpr std::size_t kRefillAt = kQueueChunks / 4;
 // A mixer that waits for a stream (only on outputs without a clock) is woken
 // once this many chunks are ready: as many as the decoding thread is woken to
 // add, so neither side is woken more often than the other.
-constexpr std::size_t kWakeBatch = kQueueChunks / 2;
+constexpr std::size_t kWakeBatch = kQueueChunks - kRefillAt;
 // Every change a decoding thread waits for comes with a wake-up call that
 // cannot be missed (see ManagerCore::wake), so this only bounds the cost of a
 // fault; a short one would have every idle thread poll.
@@ -74,36 +85,80 @@ constexpr double kMaxSeekSeconds = 1e9;
 // lines of its own, so that neither side's writes evict what the other reads.
 constexpr std::size_t kCacheLine = 64;
 
-// One block of a stream. Samples that the decoder has as 16-bit integers at
-// the output rate stay in that form until the mixer scales them, which halves
-// what passes between the threads and spares a pass that converts them.
+// A stretch of a stream: kChunkFrames frames, or fewer in the last chunk
+// before the end, so every chunk but that one holds whole blocks. Samples
+// that the decoder has as 16-bit integers at the output rate stay in that
+// form until the mixer scales them, which halves what passes between the
+// threads and spares a pass that converts them.
 struct alignas(kCacheLine) Chunk {
   std::uint64_t gen = 0;
   std::uint32_t frames = 0;
   bool end = false;
-  bool int16 = false;           // which of the two arrays holds the samples
-  float f32[kBlockFrames * 2];  // (left unset until written)
-  std::int16_t s16[kBlockFrames * 2];
+  bool int16 = false;  // whether the samples are 16-bit or float
+  // Room for float samples, which 16-bit ones use the first half of. Left
+  // unset until written: a chunk is filled before it is published, so
+  // zeroing it would only cost time when a sound starts.
+  alignas(kCacheLine) unsigned char bytes[kChunkFrames * 2 * sizeof(float)];
 
-  float sample(std::size_t i) const { return int16 ? static_cast<float>(s16[i]) * kInt16Scale : f32[i]; }
+  float* f32() { return reinterpret_cast<float*>(bytes); }
+  const float* f32() const { return reinterpret_cast<const float*>(bytes); }
+  std::int16_t* s16() { return reinterpret_cast<std::int16_t*>(bytes); }
+  const std::int16_t* s16() const { return reinterpret_cast<const std::int16_t*>(bytes); }
 
-  // Turns the first `frames` frames of 16-bit samples into float ones.
+  // Turns the first `frames` frames of 16-bit samples into float ones in
+  // place. From the last sample down: each float covers the bytes of two
+  // 16-bit samples further up, which are converted by then.
   void widen(std::size_t frames) {
-    for (std::size_t i = 0; i < frames * 2; ++i) f32[i] = static_cast<float>(s16[i]) * kInt16Scale;
+    for (std::size_t i = frames * 2; i-- > 0;) {
+      std::int16_t v;
+      std::memcpy(&v, bytes + i * sizeof v, sizeof v);
+      const float f = static_cast<float>(v) * kInt16Scale;
+      std::memcpy(bytes + i * sizeof f, &f, sizeof f);
+    }
     int16 = false;
   }
 };
 
-// Single producer (the decoding thread), single consumer (the mixer).
+// The chunks of queues whose sounds have gone, kept for the next sounds. A
+// queue's pages are each faulted in as it first fills, and a load that
+// replaces a set of stems would otherwise pay that again for every stem.
+constexpr std::size_t kSpareQueues = 16;
+
+class ChunkPool {
+ public:
+  std::unique_ptr<Chunk[]> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        std::unique_ptr<Chunk[]> slots = std::move(spare_.back());
+        spare_.pop_back();
+        return slots;
+      }
+    }
+    return std::unique_ptr<Chunk[]>(new Chunk[kQueueChunks]);
+  }
+
+  void give_back(std::unique_ptr<Chunk[]> slots) {
+    std::lock_guard lock(mutex_);
+    if (slots && spare_.size() < kSpareQueues) spare_.push_back(std::move(slots));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Chunk[]>> spare_;
+};
+
+// Single producer (the decoding thread), single consumer (the mixer). Its
+// chunks come from and go back to `pool`, which must outlive it.
 class ChunkQueue {
  public:
-  // The slots' samples are left unset: a chunk is filled before it is
-  // published, so zeroing them would only cost time when a sound starts.
-  ChunkQueue() : slots_(new Chunk[kQueueChunks]) {}
+  explicit ChunkQueue(ChunkPool& pool) : pool_(pool), slots_(pool.take()) {}
+  ~ChunkQueue() { pool_.give_back(std::move(slots_)); }
+  ChunkQueue(const ChunkQueue&) = delete;
+  ChunkQueue& operator=(const ChunkQueue&) = delete;
 
   std::size_t size() const { return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire); }
   bool full() const { return size() >= kQueueChunks; }
-  std::size_t capacity() const { return kQueueChunks; }
 
   Chunk* slot_to_fill() {
     const std::size_t t = tail_.load(std::memory_order_relaxed);
@@ -120,6 +175,7 @@ class ChunkQueue {
   void pop() { head_.store(head_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
  private:
+  ChunkPool& pool_;
   std::unique_ptr<Chunk[]> slots_;
   alignas(kCacheLine) std::atomic<std::size_t> head_{0};  // written by the consumer
   alignas(kCacheLine) std::atomic<std::size_t> tail_{0};  // written by the producer
@@ -146,6 +202,8 @@ struct SoundShared {
 
 // What the mixer and a sound's decoding thread share.
 struct Stream {
+  explicit Stream(ChunkPool& pool) : queue(pool) {}
+
   std::unique_ptr<AudioDecoder> decoder;
   ChunkQueue queue;
   std::atomic<std::uint64_t> requested_gen{0};
@@ -204,7 +262,7 @@ struct Stream {
         producer_waiting.store(true, std::memory_order_seq_cst);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         wake_decoder.wait_for(lock, kDecoderBackstop, [&] {
-          return quit.load() || requested_gen.load() != gen || (!ended && queue.size() <= queue.capacity() / 2);
+          return quit.load() || requested_gen.load() != gen || (!ended && queue.size() <= kRefillAt);
         });
         producer_waiting.store(false, std::memory_order_relaxed);
         continue;
@@ -215,14 +273,14 @@ struct Stream {
       // with it for the next chunk.
       std::size_t frames = 0;
       chunk->int16 = false;
-      while (!input_done && frames < kBlockFrames) {
+      while (!input_done && frames < kChunkFrames) {
         auto next = decoder->next();
         Result<std::size_t> n = std::size_t{0};
         if (next && *next != AudioDecoder::Next::End) {
           if (frames == 0) chunk->int16 = *next == AudioDecoder::Next::Int16;
           if (chunk->int16 && *next != AudioDecoder::Next::Int16) chunk->widen(frames);
-          n = chunk->int16 ? decoder->read_int16(chunk->s16 + frames * 2, kBlockFrames - frames)
-                           : decoder->read(chunk->f32 + frames * 2, kBlockFrames - frames);
+          n = chunk->int16 ? decoder->read_int16(chunk->s16() + frames * 2, kChunkFrames - frames)
+                           : decoder->read(chunk->f32() + frames * 2, kChunkFrames - frames);
         }
         // A decoding error ends the stream where it happened.
         if (!next || !n || *n == 0) {
@@ -281,6 +339,7 @@ struct Sound {
   PlaybackState state = PlaybackState::Playing;
   std::int64_t position_frames = 0;
   std::uint64_t gen = 0;
+  std::uint32_t chunk_offset = 0;  // frames of the front chunk already mixed
   bool at_end = false;
 
   float volume_db = 0;
@@ -299,6 +358,7 @@ struct Sound {
 };
 
 struct ManagerCore {
+  ChunkPool chunk_pool;  // first, so that it outlives every sound's queue
   std::recursive_mutex mutex;
   std::uint64_t next_seq = 1;
   std::size_t capacity = 128;
@@ -377,10 +437,15 @@ struct ManagerCore {
     s.stream->wake_decoder.notify_one();
   }
 
+  static void pop_chunk(Sound& s) {
+    s.stream->queue.pop();
+    s.chunk_offset = 0;
+  }
+
   void drop_stale(Sound& s) {
     while (const Chunk* c = s.stream->queue.front()) {
       if (c->gen == s.gen) break;
-      s.stream->queue.pop();
+      pop_chunk(s);
     }
   }
 
@@ -580,15 +645,20 @@ struct ManagerCore {
     }
     const float amp1 = db_to_amplitude(s.volume_db);
     const bool fading = s.state != PlaybackState::Playing;
-    const std::uint32_t frames = c->frames;
+    // The next block of the chunk: a whole one but at the very end.
+    const std::uint32_t at = s.chunk_offset;
+    const std::uint32_t frames = std::min<std::uint32_t>(kBlockFrames, c->frames - at);
+    const float* f32 = c->f32() + at * 2;
+    const std::int16_t* s16 = c->s16() + at * 2;
+    auto sample = [&](std::size_t i) { return c->int16 ? static_cast<float>(s16[i]) * kInt16Scale : f32[i]; };
     if (!fading && amp0 == amp1) {
       if (amp0 != 0.0f) {
         if (frames == kBlockFrames && c->int16) {
-          add_scaled_block(out, c->s16, amp0);
+          add_scaled_block(out, s16, amp0);
         } else if (frames == kBlockFrames) {
-          add_scaled_block(out, c->f32, amp0);
+          add_scaled_block(out, f32, amp0);
         } else {
-          for (std::uint32_t i = 0; i < frames * 2; ++i) out[i] += c->sample(i) * amp0;
+          for (std::uint32_t i = 0; i < frames * 2; ++i) out[i] += sample(i) * amp0;
         }
       }
     } else {
@@ -596,8 +666,8 @@ struct ManagerCore {
       float amp = amp0;
       for (std::size_t i = 0; i < frames; ++i) {
         const float g = amp * s.fade;
-        out[2 * i] += c->sample(2 * i) * g;
-        out[2 * i + 1] += c->sample(2 * i + 1) * g;
+        out[2 * i] += sample(2 * i) * g;
+        out[2 * i + 1] += sample(2 * i + 1) * g;
         amp += amp_step;
         if (fading) s.fade = std::clamp(s.fade + s.fade_step, 0.0f, 1.0f);
       }
@@ -608,9 +678,11 @@ struct ManagerCore {
       }
     }
     s.position_frames += frames;
+    s.chunk_offset += frames;
+    if (s.chunk_offset < c->frames) return;
     const bool end = c->end;
-    s.stream->queue.pop();
-    if (s.stream->queue.size() <= s.stream->queue.capacity() / 2) notify_decoder(s);
+    pop_chunk(s);
+    if (s.stream->queue.size() <= kRefillAt) notify_decoder(s);
     if (end) {
       s.at_end = true;
       if (s.state == PlaybackState::Stopping) {
@@ -817,7 +889,7 @@ Result<SoundHandle> AudioManager::play(StreamingSoundData data) {
   const StreamingSoundSettings settings = data.settings_;
   auto sound = std::make_unique<detail::Sound>();
   sound->shared = std::make_shared<SoundShared>();
-  sound->stream = std::make_unique<detail::Stream>();
+  sound->stream = std::make_unique<detail::Stream>(core_->chunk_pool);
   sound->stream->decoder = std::move(data.decoder_);
   sound->state = settings.start_paused ? PlaybackState::Paused : PlaybackState::Playing;
   sound->position_frames = core_->frames_for(settings.start_position_seconds);

@@ -174,6 +174,78 @@ TEST_F(EngineTest, StemsStayAlignedAcrossSeeksWhilePlaying) {
   }
 }
 
+// Stems longer than what is decoded ahead, sought mid-way to a frame that no
+// block or hand-off starts at, and ending part-way into a block: every frame
+// of the mix is the sum of the same frame of each stem.
+TEST_F(EngineTest, EveryFrameOfLongStemsStaysAligned) {
+  const std::size_t length = 48000 * 5 + 123;
+  const Pcm pcm = ramp(length, 4099);  // a period that no block or hand-off shares
+  std::vector<ae::SoundHandle> stems;
+  for (int i = 0; i < 3; ++i) stems.push_back(play(wav("long" + std::to_string(i) + ".wav", pcm)));
+  auto all = [&](auto&& f) {
+    auto batch = manager_->batch();
+    for (auto& s : stems) f(s);
+  };
+  auto expect_mix = [&](const std::vector<float>& out, std::size_t first_frame) {
+    for (std::size_t i = 0; i < out.size() / 2; ++i) {
+      const std::size_t frame = first_frame + i;
+      const float want = frame < length ? 3.0f * pcm.samples[2 * frame] : 0.0f;
+      ASSERT_EQ(out[2 * i], want) << "frame " << frame;
+      ASSERT_EQ(out[2 * i + 1], want) << "frame " << frame;
+    }
+  };
+  all([](ae::SoundHandle& s) { s.resume(ae::Tween::instant()); });
+  expect_mix(step(300), 0);          // 3.2 s: past two refills of the queue
+  const std::size_t target = 91357;  // 1.9032708 s
+  all([&](ae::SoundHandle& s) { s.seek_to(static_cast<double>(target) / 48000.0); });
+  const std::size_t blocks_left = (length - target) / kBlock + 2;
+  expect_mix(step(blocks_left), target);
+  for (auto& s : stems) {
+    EXPECT_EQ(s.state(), ae::PlaybackState::Paused);
+    EXPECT_DOUBLE_EQ(s.position(), static_cast<double>(length) / 48000.0);
+  }
+}
+
+// A chained Ogg FLAC stream whose first part is 16-bit at the output rate and
+// whose second part needs converting: the engine hands out the first part as
+// it is stored and the second as float, switching at the exact frame, early
+// or late in what passes from the decoding thread to the mixer at a time.
+TEST_F(EngineTest, AStreamTurningFrom16BitToFloatPlaysEveryFrame) {
+  for (const double first_seconds : {0.05, 0.3, 1.0}) {
+    SCOPED_TRACE(first_seconds);
+    const fs::path a = home_.dir() / "a.oga", b = home_.dir() / "b.oga", path = home_.dir() / "chained.oga";
+    encode_file(a, "ogg", "flac", sine(first_seconds, 440.0, 0.25, 48000));
+    encode_file(b, "ogg", "flac", sine(0.5, 660.0, 0.25, 44100));
+    auto bytes = file_bytes(a);
+    const auto tail = file_bytes(b);
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    write_bytes(path, bytes);
+
+    auto source = ae::FileMediaSource::open(home_.env(), path.string());
+    ASSERT_TRUE(source) << source.error();
+    auto reference = ae::AudioDecoder::open(std::move(*source));
+    ASSERT_TRUE(reference) << reference.error();
+    ASSERT_TRUE((*reference)->set_output_rate(48000));
+    std::vector<float> want;
+    std::vector<float> piece(2 * 1000);
+    while (auto n = (*reference)->read(piece.data(), 1000)) {
+      if (*n == 0) break;
+      want.insert(want.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n * 2));
+    }
+    ASSERT_GT(want.size() / 2, static_cast<std::size_t>(first_seconds * 48000 + 20000)) << "both parts decode";
+
+    auto h = play(path.string());
+    h.resume(ae::Tween::instant());
+    const auto out = step(want.size() / 2 / kBlock + 2);
+    EXPECT_EQ(h.state(), ae::PlaybackState::Paused);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      ASSERT_EQ(out[i], i < want.size() ? want[i] : 0.0f) << "sample " << i;
+    }
+    h.stop(ae::Tween::instant());
+    step(1);
+  }
+}
+
 TEST_F(EngineTest, VolumeIsInDecibels) {
   const Pcm pcm = sine(1.0, 500.0, 0.4);
   const std::string path = wav("a.wav", pcm);

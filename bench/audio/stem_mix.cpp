@@ -159,14 +159,17 @@ void write_flac(const fs::path& path, const std::vector<float>& s) {
 struct CpuTimes {
   double user = 0;
   double system = 0;
+  long switches = 0;  // context switches, voluntary or not
+  long faults = 0;    // page faults served without I/O
 };
 
-// The whole process's CPU time: every thread, the ended ones included.
+// The whole process's: every thread, the ended ones included.
 CpuTimes process_cpu() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return {static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6,
-          static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6};
+          static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6,
+          ru.ru_nvcsw + ru.ru_nivcsw, ru.ru_minflt};
 }
 
 // The calling thread's own CPU time.
@@ -183,6 +186,8 @@ struct Figures {
   double user = 0;  // user alone
   double wall = 0;
   double caller_cpu = 0;  // the benchmark's own thread (opening the files, mixing)
+  double switches = 0;
+  double faults = 0;
   std::uint64_t frames = 0;
   double energy = 0;  // sum of the squared mix samples, to compare the two mixes
 };
@@ -194,6 +199,8 @@ class Meter {
     const CpuTimes cpu = process_cpu();
     fig.user = cpu.user - cpu0_.user;
     fig.cpu = fig.user + cpu.system - cpu0_.system;
+    fig.switches = static_cast<double>(cpu.switches - cpu0_.switches);
+    fig.faults = static_cast<double>(cpu.faults - cpu0_.faults);
     fig.caller_cpu = thread_cpu_seconds() - caller0_;
     fig.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0_).count();
   }
@@ -224,28 +231,45 @@ std::vector<ae::SoundHandle> load_paused(pl::Env& env, ae::AudioManager& manager
   return handles;
 }
 
-Figures run_engine(pl::Env& env, const std::vector<fs::path>& files) {
-  auto output = std::make_shared<pl::NullAudioOutput>(pl::NullPacing::Stepped, kRate, ae::kBlockFrames);
+// One manager on a stepped null output, kept for every round as the
+// application keeps one for its whole life.
+struct EngineBench {
+  std::shared_ptr<pl::NullAudioOutput> output =
+      std::make_shared<pl::NullAudioOutput>(pl::NullPacing::Stepped, kRate, ae::kBlockFrames);
+  std::unique_ptr<ae::AudioManager> manager;
+
+  EngineBench() {
+    auto m = ae::AudioManager::create({}, output);
+    if (!m) throw std::runtime_error(m.error());
+    manager = std::move(*m);
+  }
+};
+
+// Loads the stems, plays them together to their end, then stops them as the
+// next load does (the manager lets them go at its next call, inside the next
+// round).
+Figures run_engine(pl::Env& env, EngineBench& bench, const std::vector<fs::path>& files) {
   Figures fig;
   const Meter meter;
+  std::vector<ae::SoundHandle> handles = load_paused(env, *bench.manager, files);
   {
-    auto manager = ae::AudioManager::create({}, output);
-    if (!manager) throw std::runtime_error(manager.error());
-    std::vector<ae::SoundHandle> handles = load_paused(env, **manager, files);
-    {
-      auto batch = (*manager)->batch();
-      for (auto& h : handles) h.resume(ae::Tween::instant());
-    }
-    std::vector<float> out(16 * ae::kBlockFrames * 2);
-    for (;;) {
-      output->render_into(out.data(), 16 * ae::kBlockFrames);
-      fig.energy += energy_of(out.data(), out.size());
-      fig.frames += out.size() / 2;
-      bool playing = false;
-      for (auto& h : handles) playing = playing || ae::counts_as_playing(h.state());
-      if (!playing) break;
-    }
-  }  // the manager joins its decoding threads here, inside the measure
+    auto batch = bench.manager->batch();
+    for (auto& h : handles) h.resume(ae::Tween::instant());
+  }
+  std::vector<float> out(16 * ae::kBlockFrames * 2);
+  for (;;) {
+    bench.output->render_into(out.data(), 16 * ae::kBlockFrames);
+    fig.energy += energy_of(out.data(), out.size());
+    fig.frames += out.size() / 2;
+    bool playing = false;
+    for (auto& h : handles) playing = playing || ae::counts_as_playing(h.state());
+    if (!playing) break;
+  }
+  {
+    auto batch = bench.manager->batch();
+    for (auto& h : handles) h.stop(ae::Tween::instant());
+  }
+  bench.output->render_into(out.data(), 16 * ae::kBlockFrames);
   meter.finish(fig);
   return fig;
 }
@@ -484,25 +508,29 @@ int main(int argc, char** argv) {
       // A warm-up run of each side, so that both read from the page cache and
       // find the libraries' code loaded.
       const Figures reference = run_library_loop(files);
+      EngineBench engine;
       if (!only.empty()) {
-        bench::Samples cpu;
+        std::vector<double> cpu;
         for (int r = 0; r < rounds; ++r) {
-          const Figures f = only == "engine" ? run_engine(env, files) : run_library_loop(files);
-          cpu.add(f.cpu, reference.cpu);
+          cpu.push_back((only == "engine" ? run_engine(env, engine, files) : run_library_loop(files)).cpu);
         }
-        bench::print_comparison("  " + only + " alone, cpu", cpu, only.c_str(), "first library loop", "s");
+        const bench::Spread s = bench::spread_of(cpu);
+        std::printf("stem_mix %s, %s alone: cpu %.3f s [%.3f..%.3f] (median [min..max] of %d)\n", fmt.c_str(),
+                    only.c_str(), s.median, s.min, s.max, rounds);
         continue;
       }
-      run_engine(env, files);
-      bench::Samples cpu, user, wall;
+      run_engine(env, engine, files);
+      bench::Samples cpu, user, wall, switches, faults;
       Figures engine_last;
       bench::alternate(
           rounds,
           [&](int) {
-            engine_last = run_engine(env, files);
+            engine_last = run_engine(env, engine, files);
             cpu.shell.push_back(engine_last.cpu);
             user.shell.push_back(engine_last.user);
             wall.shell.push_back(engine_last.wall);
+            switches.shell.push_back(engine_last.switches);
+            faults.shell.push_back(engine_last.faults);
             const double drift = std::fabs(engine_last.energy - reference.energy) / std::max(reference.energy, 1e-30);
             if (drift > 1e-6) throw std::runtime_error("the engine's mix differs from the library loop's");
           },
@@ -511,6 +539,8 @@ int main(int argc, char** argv) {
             cpu.anchor.push_back(f.cpu);
             user.anchor.push_back(f.user);
             wall.anchor.push_back(f.wall);
+            switches.anchor.push_back(f.switches);
+            faults.anchor.push_back(f.faults);
           });
       std::printf("stem_mix %s: %d stems x %.0f s at %d Hz, %d rounds; %llu frames mixed (engine %llu)\n", fmt.c_str(),
                   stems, seconds, kRate, rounds, static_cast<unsigned long long>(reference.frames),
@@ -518,6 +548,11 @@ int main(int argc, char** argv) {
       bench::print_comparison("  cpu (user + system)", cpu, "engine", "library loop", "s");
       bench::print_comparison("  user", user, "engine", "library loop", "s");
       bench::print_comparison("  wall", wall, "engine", "library loop", "s");
+      const bench::Spread engine_switches = bench::spread_of(switches.shell);
+      const bench::Spread engine_faults = bench::spread_of(faults.shell);
+      std::printf("  per run, median: engine %.0f context switches, %.0f page faults; library loop %.0f, %.0f\n",
+                  engine_switches.median, engine_faults.median, bench::spread_of(switches.anchor).median,
+                  bench::spread_of(faults.anchor).median);
       std::printf("  engine, last round: opening and mixing thread %.3f s, decoding threads %.3f s\n",
                   engine_last.caller_cpu, engine_last.cpu - engine_last.caller_cpu);
       if (paced > 0) {

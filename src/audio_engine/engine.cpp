@@ -60,16 +60,19 @@ namespace detail {
 namespace {
 
 // What passes from a decoding thread to the mixer at a time. A hand-off costs
-// the same whatever it carries, so a chunk carries several blocks; the mixer
-// takes them one block at a time.
-constexpr std::size_t kChunkBlocks = 8;
-constexpr std::size_t kChunkFrames = kBlockFrames * kChunkBlocks;
-// About a second of audio at 48 kHz decoded ahead.
+// the same whatever it carries, so a chunk carries several blocks (16 of
+// 16-bit samples or 8 of float ones in the same room); the mixer takes them
+// one block at a time.
+constexpr std::size_t kChunkBytes = 32 * 1024;
+constexpr std::size_t kFloatChunkFrames = kChunkBytes / (2 * sizeof(float));
+constexpr std::size_t kInt16ChunkFrames = kChunkBytes / (2 * sizeof(std::int16_t));
+static_assert(kFloatChunkFrames % kBlockFrames == 0 && kInt16ChunkFrames % kBlockFrames == 0);
+// One to two seconds of audio at 48 kHz decoded ahead.
 constexpr std::size_t kQueueChunks = 12;
 // The decoding thread is woken to refill once the mixer has left this many
 // chunks: late enough that it refills most of the queue at a time, and early
-// enough that the rest (a quarter of a second) covers its way back to work on
-// an output with a clock.
+// enough that the rest (a quarter of a second at least) covers its way back
+// to work on an output with a clock.
 constexpr std::size_t kRefillAt = kQueueChunks / 4;
 // A mixer that waits for a stream (only on outputs without a clock) is woken
 // once this many chunks are ready: as many as the decoding thread is woken to
@@ -85,21 +88,22 @@ constexpr double kMaxSeekSeconds = 1e9;
 // lines of its own, so that neither side's writes evict what the other reads.
 constexpr std::size_t kCacheLine = 64;
 
-// A stretch of a stream: kChunkFrames frames, or fewer in the last chunk
-// before the end, so every chunk but that one holds whole blocks. Samples
-// that the decoder has as 16-bit integers at the output rate stay in that
-// form until the mixer scales them, which halves what passes between the
-// threads and spares a pass that converts them.
+// A stretch of a stream: as many frames as fit, or fewer when the stream ends
+// or turns from 16-bit to float samples, but always whole blocks except in
+// the last chunk before the end. Samples that the decoder has as 16-bit
+// integers at the output rate stay in that form until the mixer scales them,
+// which halves what passes between the threads and spares a pass that
+// converts them.
 struct alignas(kCacheLine) Chunk {
   std::uint64_t gen = 0;
   std::uint32_t frames = 0;
   bool end = false;
   bool int16 = false;  // whether the samples are 16-bit or float
-  // Room for float samples, which 16-bit ones use the first half of. Left
-  // unset until written: a chunk is filled before it is published, so
+  // Left unset until written: a chunk is filled before it is published, so
   // zeroing it would only cost time when a sound starts.
-  alignas(kCacheLine) unsigned char bytes[kChunkFrames * 2 * sizeof(float)];
+  alignas(kCacheLine) unsigned char bytes[kChunkBytes];
 
+  std::size_t capacity() const { return int16 ? kInt16ChunkFrames : kFloatChunkFrames; }
   float* f32() { return reinterpret_cast<float*>(bytes); }
   const float* f32() const { return reinterpret_cast<const float*>(bytes); }
   std::int16_t* s16() { return reinterpret_cast<std::int16_t*>(bytes); }
@@ -244,6 +248,11 @@ struct Stream {
     std::uint64_t gen = 0;
     bool ended = false;
     bool input_done = false;
+    // 16-bit frames short of a whole block, left over when the stream turned
+    // to float samples that did not fit behind them: the next chunk starts
+    // with them.
+    std::int16_t carry[kBlockFrames * 2];
+    std::size_t carried = 0;
     // A fresh decoder whose start seek fails still stands at the first byte
     // and drops what comes before the start as it decodes.
     if (start_seconds > 0) (void)decoder->seek(start_seconds);
@@ -254,6 +263,7 @@ struct Stream {
         gen = want;
         ended = false;
         input_done = false;
+        carried = 0;
         if (!decoder->seek(requested_seconds.load(std::memory_order_acquire))) input_done = true;
         continue;
       }
@@ -271,16 +281,27 @@ struct Stream {
       if (chunk == nullptr) continue;
       // The decoder writes straight into the slot; what does not fit stays
       // with it for the next chunk.
-      std::size_t frames = 0;
-      chunk->int16 = false;
-      while (!input_done && frames < kChunkFrames) {
+      std::size_t frames = carried;
+      chunk->int16 = carried > 0;
+      std::memcpy(chunk->s16(), carry, carried * 2 * sizeof(std::int16_t));
+      carried = 0;
+      while (!input_done && frames < chunk->capacity()) {
         auto next = decoder->next();
         Result<std::size_t> n = std::size_t{0};
         if (next && *next != AudioDecoder::Next::End) {
           if (frames == 0) chunk->int16 = *next == AudioDecoder::Next::Int16;
-          if (chunk->int16 && *next != AudioDecoder::Next::Int16) chunk->widen(frames);
-          n = chunk->int16 ? decoder->read_int16(chunk->s16() + frames * 2, kChunkFrames - frames)
-                           : decoder->read(chunk->f32() + frames * 2, kChunkFrames - frames);
+          if (chunk->int16 && *next != AudioDecoder::Next::Int16) {
+            if (frames > kFloatChunkFrames) {
+              carried = frames % kBlockFrames;
+              frames -= carried;
+              std::memcpy(carry, chunk->s16() + frames * 2, carried * 2 * sizeof(std::int16_t));
+              break;
+            }
+            chunk->widen(frames);
+            if (frames == chunk->capacity()) break;
+          }
+          n = chunk->int16 ? decoder->read_int16(chunk->s16() + frames * 2, chunk->capacity() - frames)
+                           : decoder->read(chunk->f32() + frames * 2, chunk->capacity() - frames);
         }
         // A decoding error ends the stream where it happened.
         if (!next || !n || *n == 0) {

@@ -71,9 +71,9 @@ static_assert(kFloatChunkFrames % kBlockFrames == 0 && kInt16ChunkFrames % kBloc
 constexpr std::size_t kQueueChunks = 12;
 // The decoding thread is woken to refill once the mixer has left this many
 // chunks: late enough that it refills most of the queue at a time, and early
-// enough that the rest (a quarter of a second at least) covers its way back
-// to work on an output with a clock.
-constexpr std::size_t kRefillAt = kQueueChunks / 4;
+// enough that the rest (a third of a second at least) covers its way back to
+// work on an output with a clock.
+constexpr std::size_t kRefillAt = kQueueChunks / 3;
 // A mixer that waits for a stream (only on outputs without a clock) is woken
 // once this many chunks are ready: as many as the decoding thread is woken to
 // add, so neither side is woken more often than the other.

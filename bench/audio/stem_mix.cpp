@@ -2,11 +2,15 @@
 // output stepped as fast as it goes, against a plain single-threaded loop over
 // FFmpeg's libraries that does the same work: it opens the same files,
 // decodes them, converts each to stereo float at 48 kHz and sums them block
-// by block into one clipped mix. The two sides alternate over the rounds;
-// the figures are their CPU time (user + system, every thread), their user
-// time alone and their wall time, each as engine / library loop per round
-// (min / median / max). Both mixes are compared, so that a side that skipped
-// work would show.
+// by block into one clipped mix. The engine keeps one manager for every
+// round, as the application keeps one for its life: each round loads the
+// stems, plays them to their end and stops them, as the next load does. The
+// two sides alternate over the rounds; the figures are their CPU time
+// (user + system, every thread), their user time alone and their wall time,
+// each as engine / library loop per round (min / median / max), then each
+// side's context switches and page faults per run and the CPU time its
+// calling thread spends opening the files. Both mixes are compared, so that
+// a side that skipped work would show.
 //
 //   stem_mix [--stems N] [--seconds S] [--format flac|wav|both] [--rounds R]
 //            [--keep DIR] [--paced SECONDS] [--only engine|library]
@@ -186,6 +190,7 @@ struct Figures {
   double user = 0;  // user alone
   double wall = 0;
   double caller_cpu = 0;  // the benchmark's own thread (opening the files, mixing)
+  double open_cpu = 0;    // the benchmark's own thread, opening the files
   double switches = 0;
   double faults = 0;
   std::uint64_t frames = 0;
@@ -251,7 +256,9 @@ struct EngineBench {
 Figures run_engine(pl::Env& env, EngineBench& bench, const std::vector<fs::path>& files) {
   Figures fig;
   const Meter meter;
+  const double open0 = thread_cpu_seconds();
   std::vector<ae::SoundHandle> handles = load_paused(env, *bench.manager, files);
+  fig.open_cpu = thread_cpu_seconds() - open0;
   {
     auto batch = bench.manager->batch();
     for (auto& h : handles) h.resume(ae::Tween::instant());
@@ -416,8 +423,10 @@ Figures run_library_loop(const std::vector<fs::path>& files) {
   Figures fig;
   const Meter meter;
   {
+    const double open0 = thread_cpu_seconds();
     std::vector<std::unique_ptr<LoopStem>> stems;
     for (const auto& f : files) stems.push_back(std::make_unique<LoopStem>(f));
+    fig.open_cpu = thread_cpu_seconds() - open0;
     std::vector<float> block(ae::kBlockFrames * 2);
     for (;;) {
       std::fill(block.begin(), block.end(), 0.0f);
@@ -520,7 +529,7 @@ int main(int argc, char** argv) {
         continue;
       }
       run_engine(env, engine, files);
-      bench::Samples cpu, user, wall, switches, faults;
+      bench::Samples cpu, user, wall, switches, faults, opening;
       Figures engine_last;
       bench::alternate(
           rounds,
@@ -531,6 +540,7 @@ int main(int argc, char** argv) {
             wall.shell.push_back(engine_last.wall);
             switches.shell.push_back(engine_last.switches);
             faults.shell.push_back(engine_last.faults);
+            opening.shell.push_back(engine_last.open_cpu);
             const double drift = std::fabs(engine_last.energy - reference.energy) / std::max(reference.energy, 1e-30);
             if (drift > 1e-6) throw std::runtime_error("the engine's mix differs from the library loop's");
           },
@@ -541,6 +551,7 @@ int main(int argc, char** argv) {
             wall.anchor.push_back(f.wall);
             switches.anchor.push_back(f.switches);
             faults.anchor.push_back(f.faults);
+            opening.anchor.push_back(f.open_cpu);
           });
       std::printf("stem_mix %s: %d stems x %.0f s at %d Hz, %d rounds; %llu frames mixed (engine %llu)\n", fmt.c_str(),
                   stems, seconds, kRate, rounds, static_cast<unsigned long long>(reference.frames),
@@ -553,6 +564,8 @@ int main(int argc, char** argv) {
       std::printf("  per run, median: engine %.0f context switches, %.0f page faults; library loop %.0f, %.0f\n",
                   engine_switches.median, engine_faults.median, bench::spread_of(switches.anchor).median,
                   bench::spread_of(faults.anchor).median);
+      std::printf("  opening the files (on the calling thread), median: engine %.3f s, library loop %.3f s\n",
+                  bench::spread_of(opening.shell).median, bench::spread_of(opening.anchor).median);
       std::printf("  engine, last round: opening and mixing thread %.3f s, decoding threads %.3f s\n",
                   engine_last.caller_cpu, engine_last.cpu - engine_last.caller_cpu);
       if (paced > 0) {

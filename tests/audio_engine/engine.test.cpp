@@ -176,34 +176,52 @@ TEST_F(EngineTest, StemsStayAlignedAcrossSeeksWhilePlaying) {
 
 // Stems longer than what is decoded ahead, sought mid-way to a frame that no
 // block or hand-off starts at, and ending part-way into a block: every frame
-// of the mix is the sum of the same frame of each stem.
+// of the mix is the sum of the same frame of each stem. A load after them,
+// which takes over what their queues held, starts from its own first frame.
 TEST_F(EngineTest, EveryFrameOfLongStemsStaysAligned) {
-  const std::size_t length = 48000 * 5 + 123;
-  const Pcm pcm = ramp(length, 4099);  // a period that no block or hand-off shares
-  std::vector<ae::SoundHandle> stems;
-  for (int i = 0; i < 3; ++i) stems.push_back(play(wav("long" + std::to_string(i) + ".wav", pcm)));
-  auto all = [&](auto&& f) {
-    auto batch = manager_->batch();
-    for (auto& s : stems) f(s);
+  struct Load {
+    Pcm pcm;
+    std::vector<ae::SoundHandle> stems;
   };
-  auto expect_mix = [&](const std::vector<float>& out, std::size_t first_frame) {
+  auto load = [&](const std::string& name, std::size_t length, std::size_t period, int count) {
+    Load l{ramp(length, period), {}};  // a period that no block or hand-off shares
+    for (int i = 0; i < count; ++i) l.stems.push_back(play(wav(name + std::to_string(i) + ".wav", l.pcm)));
+    return l;
+  };
+  auto all = [&](Load& l, auto&& f) {
+    auto batch = manager_->batch();
+    for (auto& s : l.stems) f(s);
+  };
+  auto expect_mix = [&](const Load& l, const std::vector<float>& out, std::size_t first_frame) {
+    const auto count = static_cast<float>(l.stems.size());
     for (std::size_t i = 0; i < out.size() / 2; ++i) {
       const std::size_t frame = first_frame + i;
-      const float want = frame < length ? 3.0f * pcm.samples[2 * frame] : 0.0f;
+      const float want = frame < l.pcm.frames() ? count * l.pcm.samples[2 * frame] : 0.0f;
       ASSERT_EQ(out[2 * i], want) << "frame " << frame;
       ASSERT_EQ(out[2 * i + 1], want) << "frame " << frame;
     }
   };
-  all([](ae::SoundHandle& s) { s.resume(ae::Tween::instant()); });
-  expect_mix(step(300), 0);          // 3.2 s: past two refills of the queue
+  auto expect_ended = [&](const Load& l) {
+    for (auto& s : l.stems) {
+      EXPECT_EQ(s.state(), ae::PlaybackState::Paused);
+      EXPECT_DOUBLE_EQ(s.position(), static_cast<double>(l.pcm.frames()) / 48000.0);
+    }
+  };
+
+  Load first = load("long", 48000 * 5 + 123, 4099, 3);
+  all(first, [](ae::SoundHandle& s) { s.resume(ae::Tween::instant()); });
+  expect_mix(first, step(300), 0);   // 3.2 s: past two refills of the queue
   const std::size_t target = 91357;  // 1.9032708 s
-  all([&](ae::SoundHandle& s) { s.seek_to(static_cast<double>(target) / 48000.0); });
-  const std::size_t blocks_left = (length - target) / kBlock + 2;
-  expect_mix(step(blocks_left), target);
-  for (auto& s : stems) {
-    EXPECT_EQ(s.state(), ae::PlaybackState::Paused);
-    EXPECT_DOUBLE_EQ(s.position(), static_cast<double>(length) / 48000.0);
-  }
+  all(first, [&](ae::SoundHandle& s) { s.seek_to(static_cast<double>(target) / 48000.0); });
+  expect_mix(first, step((first.pcm.frames() - target) / kBlock + 2), target);
+  expect_ended(first);
+
+  all(first, [](ae::SoundHandle& s) { s.stop(ae::Tween::instant()); });
+  step(2);
+  Load second = load("next", 48000 * 3 + 45, 4093, 2);
+  all(second, [](ae::SoundHandle& s) { s.resume(ae::Tween::instant()); });
+  expect_mix(second, step(second.pcm.frames() / kBlock + 2), 0);
+  expect_ended(second);
 }
 
 // A chained Ogg FLAC stream whose first part is 16-bit at the output rate and

@@ -99,8 +99,6 @@ struct alignas(kCacheLine) Chunk {
   std::uint32_t frames = 0;
   bool end = false;
   bool int16 = false;  // whether the samples are 16-bit or float
-  // Left unset until written: a chunk is filled before it is published, so
-  // zeroing it would only cost time when a sound starts.
   alignas(kCacheLine) unsigned char bytes[kChunkBytes];
 
   std::size_t capacity() const { return int16 ? kInt16ChunkFrames : kFloatChunkFrames; }
@@ -123,43 +121,12 @@ struct alignas(kCacheLine) Chunk {
   }
 };
 
-// The chunks of queues whose sounds have gone, kept for the next sounds. A
-// queue's pages are each faulted in as it first fills, and a load that
-// replaces a set of stems would otherwise pay that again for every stem.
-constexpr std::size_t kSpareQueues = 16;
-
-class ChunkPool {
- public:
-  std::unique_ptr<Chunk[]> take() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!spare_.empty()) {
-        std::unique_ptr<Chunk[]> slots = std::move(spare_.back());
-        spare_.pop_back();
-        return slots;
-      }
-    }
-    return std::unique_ptr<Chunk[]>(new Chunk[kQueueChunks]);
-  }
-
-  void give_back(std::unique_ptr<Chunk[]> slots) {
-    std::lock_guard lock(mutex_);
-    if (slots && spare_.size() < kSpareQueues) spare_.push_back(std::move(slots));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Chunk[]>> spare_;
-};
-
-// Single producer (the decoding thread), single consumer (the mixer). Its
-// chunks come from and go back to `pool`, which must outlive it.
+// Single producer (the decoding thread), single consumer (the mixer).
 class ChunkQueue {
  public:
-  explicit ChunkQueue(ChunkPool& pool) : pool_(pool), slots_(pool.take()) {}
-  ~ChunkQueue() { pool_.give_back(std::move(slots_)); }
-  ChunkQueue(const ChunkQueue&) = delete;
-  ChunkQueue& operator=(const ChunkQueue&) = delete;
+  // The slots' samples are left unset: a chunk is filled before it is
+  // published, so zeroing them would only cost time when a sound starts.
+  ChunkQueue() : slots_(new Chunk[kQueueChunks]) {}
 
   std::size_t size() const { return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire); }
   bool full() const { return size() >= kQueueChunks; }
@@ -179,7 +146,6 @@ class ChunkQueue {
   void pop() { head_.store(head_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
  private:
-  ChunkPool& pool_;
   std::unique_ptr<Chunk[]> slots_;
   alignas(kCacheLine) std::atomic<std::size_t> head_{0};  // written by the consumer
   alignas(kCacheLine) std::atomic<std::size_t> tail_{0};  // written by the producer
@@ -206,8 +172,6 @@ struct SoundShared {
 
 // What the mixer and a sound's decoding thread share.
 struct Stream {
-  explicit Stream(ChunkPool& pool) : queue(pool) {}
-
   std::unique_ptr<AudioDecoder> decoder;
   ChunkQueue queue;
   std::atomic<std::uint64_t> requested_gen{0};
@@ -379,7 +343,6 @@ struct Sound {
 };
 
 struct ManagerCore {
-  ChunkPool chunk_pool;  // first, so that it outlives every sound's queue
   std::recursive_mutex mutex;
   std::uint64_t next_seq = 1;
   std::size_t capacity = 128;
@@ -910,7 +873,7 @@ Result<SoundHandle> AudioManager::play(StreamingSoundData data) {
   const StreamingSoundSettings settings = data.settings_;
   auto sound = std::make_unique<detail::Sound>();
   sound->shared = std::make_shared<SoundShared>();
-  sound->stream = std::make_unique<detail::Stream>(core_->chunk_pool);
+  sound->stream = std::make_unique<detail::Stream>();
   sound->stream->decoder = std::move(data.decoder_);
   sound->state = settings.start_paused ? PlaybackState::Paused : PlaybackState::Playing;
   sound->position_frames = core_->frames_for(settings.start_position_seconds);

@@ -253,19 +253,19 @@ struct EngineBench {
 // Loads the stems, plays them together to their end, then stops them as the
 // next load does (the manager lets them go at its next call, inside the next
 // round).
-Figures run_engine(pl::Env& env, EngineBench& bench, const std::vector<fs::path>& files) {
+Figures run_engine(pl::Env& env, EngineBench& engine, const std::vector<fs::path>& files) {
   Figures fig;
   const Meter meter;
   const double open0 = thread_cpu_seconds();
-  std::vector<ae::SoundHandle> handles = load_paused(env, *bench.manager, files);
+  std::vector<ae::SoundHandle> handles = load_paused(env, *engine.manager, files);
   fig.open_cpu = thread_cpu_seconds() - open0;
   {
-    auto batch = bench.manager->batch();
+    auto batch = engine.manager->batch();
     for (auto& h : handles) h.resume(ae::Tween::instant());
   }
   std::vector<float> out(16 * ae::kBlockFrames * 2);
   for (;;) {
-    bench.output->render_into(out.data(), 16 * ae::kBlockFrames);
+    engine.output->render_into(out.data(), 16 * ae::kBlockFrames);
     fig.energy += energy_of(out.data(), out.size());
     fig.frames += out.size() / 2;
     bool playing = false;
@@ -273,10 +273,10 @@ Figures run_engine(pl::Env& env, EngineBench& bench, const std::vector<fs::path>
     if (!playing) break;
   }
   {
-    auto batch = bench.manager->batch();
+    auto batch = engine.manager->batch();
     for (auto& h : handles) h.stop(ae::Tween::instant());
   }
-  bench.output->render_into(out.data(), 16 * ae::kBlockFrames);
+  engine.output->render_into(out.data(), 16 * ae::kBlockFrames);
   meter.finish(fig);
   return fig;
 }

@@ -41,7 +41,12 @@ std::vector<std::uint8_t> file_bytes(const fs::path& p);
 std::vector<std::uint8_t> wav_pcm16(const Pcm& pcm);
 // A 32-bit float WAV (WAVE_FORMAT_IEEE_FLOAT).
 std::vector<std::uint8_t> wav_float32(const Pcm& pcm);
+// A canonical WAV header announcing `pcm`'s rate and channels with
+// `format_tag` and `bits`, whatever `data` really holds.
+std::vector<std::uint8_t> wav_with_data(const Pcm& pcm, std::uint16_t format_tag, std::uint16_t bits,
+                                        const std::vector<std::uint8_t>& data);
 void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> file_bytes(const fs::path& path);
 
 // Encodes with FFmpeg's libraries: `container` is a muxer name ("flac",
 // "mp3", "ogg", "webm", "wav") and `codec` an encoder name.

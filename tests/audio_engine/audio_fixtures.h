@@ -35,9 +35,6 @@ Pcm sine(double seconds, double hz = 440.0, double amplitude = 0.25, std::uint32
 Pcm ramp(std::size_t frames, std::size_t period = 4096, std::uint32_t rate = 48000, int channels = 2);
 
 // A canonical 16-bit PCM WAV file's bytes (44-byte header).
-// The whole content of a file (empty when it cannot be read).
-std::vector<std::uint8_t> file_bytes(const fs::path& p);
-
 std::vector<std::uint8_t> wav_pcm16(const Pcm& pcm);
 // A 32-bit float WAV (WAVE_FORMAT_IEEE_FLOAT).
 std::vector<std::uint8_t> wav_float32(const Pcm& pcm);

@@ -15,11 +15,6 @@ extern "C" {
 
 namespace audio_test {
 
-std::vector<std::uint8_t> file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 Pcm sine(double seconds, double hz, double amplitude, std::uint32_t rate, int channels) {
   Pcm p;
   p.rate = rate;

@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
     (void)diagnostics::collect_storage_usage(env, config);
     storage_times.push_back(seconds_since(start));
     start = Clock::now();
-    (void)diagnostics::collect_library_stats(home);
+    (void)diagnostics::collect_library_stats(env, home);
     library_times.push_back(seconds_since(start));
     start = Clock::now();
     (void)diagnostics::collect_machine_info(env, home);

@@ -352,7 +352,13 @@ TEST_F(ServiceProcessesTest, ASecondShellCannotResetTheDatabaseUnderTheFirstShel
   ASSERT_TRUE(healthy(first)) << diagnosis();
   const fs::path db = user.data_root() / "db";
   ASSERT_TRUE(testkit::write_file(db / "notes.bin", std::string(1234, 'n')));
-  const auto before = testkit::folder_tree(db);
+  // What db holds, each entry with its size (the database is binary).
+  auto listing = [&] {
+    std::vector<std::string> out;
+    for (const auto& [name, what] : testkit::folder_tree(db)) out.push_back(name + " " + std::to_string(what.size()));
+    return out;
+  };
+  const auto before = listing();
 
   Shell second(user.root(), "second");
   second.start({"invoke", "reset_database", "{}"}, false, environment_);
@@ -363,7 +369,7 @@ TEST_F(ServiceProcessesTest, ASecondShellCannotResetTheDatabaseUnderTheFirstShel
                                      "already running in process " +
                                      std::to_string(first.pid())})
       << diagnosis();
-  EXPECT_EQ(testkit::folder_tree(db), before);
+  EXPECT_EQ(listing(), before);
   for (std::size_t i = 0; i < pids.size(); ++i) {
     EXPECT_TRUE(running(pids[i])) << kServices[i].pid_file << " names " << pids[i] << ", which has ended\n"
                                   << diagnosis();

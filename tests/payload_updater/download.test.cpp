@@ -167,6 +167,15 @@ TEST_F(Download, ABodyPastTheManifestsSizeIsNotReadOn) {
     std::optional<std::string> partial;
     Fault fault;
   };
+  // Were the body read on, the disk would fill until the time-out: a file
+  // far past its size refuses further writes, so that the test fails then
+  // without filling it.
+  env->fail_writes_to(
+      [&](const fs::path& p) {
+        std::error_code ec;
+        return p == partial && fs::file_size(p, ec) > 4 * content.size() && !ec;
+      },
+      "No space left on device (os error 28)");
   const Case cases[] = {
       {"an endless body", std::nullopt, Fault::endless()},
       {"a body three times too long", std::nullopt, Fault::wrong_length(3 * content.size())},

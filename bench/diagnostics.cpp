@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
           json_bytes = dump_compact(diagnostics::to_json(snapshot)).size();
         }));
         storage.shell.push_back(bench::seconds_of([&] { (void)diagnostics::collect_storage_usage(env, config); }));
-        library.shell.push_back(bench::seconds_of([&] { (void)diagnostics::collect_library_stats(home); }));
+        library.shell.push_back(bench::seconds_of([&] { (void)diagnostics::collect_library_stats(env, home); }));
         machine_times.push_back(bench::seconds_of([&] { (void)diagnostics::collect_machine_info(env, home); }));
       },
       [&](int) {

@@ -315,6 +315,7 @@ std::expected<void, archive::ArchiveFailure> unpack_bundled_archive(platform::En
 Status activate_bundled_payload(platform::Env& env, const config::AppConfig& config, std::string_view payload_id,
                                 bool keep_current) {
   if (keep_current) return ok();
+  if (auto st = runtime_layout::refuse_linked_runtime_folders(env, config); !st) return st;
   fs::path runtime = runtime_layout::runtime_dir(config);
   if (auto st = env.create_folders(runtime); !st) return fail("Failed to create runtime dir: " + st.error());
   fs::path pointer = runtime_layout::active_payload_version_path(config);
@@ -336,6 +337,7 @@ PrepareStatus install_bundled_payload(platform::Env& env, const shell_events::Sh
     return std::unexpected(PrepareFailure{kind, std::move(text)});
   };
   std::lock_guard serial(g_install_mutex);
+  if (auto st = runtime_layout::refuse_linked_runtime_folders(env, config); !st) return failed(st.error());
 
   auto resources = env.resource_dir();
   if (!resources) return failed("No resource dir: " + resources.error());
@@ -346,6 +348,7 @@ PrepareStatus install_bundled_payload(platform::Env& env, const shell_events::Sh
   if (!fingerprint) return failed(fingerprint.error());
   std::string payload_id = bundled_payload_id(*fingerprint);
   fs::path target = runtime_layout::payloads_dir(config) / payload_id;
+  if (auto st = runtime_layout::refuse_linked_folder(env, target); !st) return failed(st.error());
   bool keep_current = keep_current_payload(env, config, archive);
 
   if (exists(env, target / kPayloadFingerprintName) && exists(env, target / kPayloadReadyMarkerName)) {

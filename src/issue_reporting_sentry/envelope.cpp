@@ -253,10 +253,10 @@ SentryEnvelope build_sentry_envelope(const SentryConfig& config, const IssueEven
   return envelope;
 }
 
-bool deliver_sentry_envelope(std::string envelope_url, std::string envelope) {
+bool deliver_sentry_envelope(std::string envelope_url, std::string envelope, std::chrono::milliseconds timeout) {
   auto request = http::Request::post(std::move(envelope_url), std::move(envelope), std::string(kEnvelopeContentType));
-  request.connect_timeout = kEnvelopePostTimeout;
-  request.total_timeout = kEnvelopePostTimeout;
+  request.connect_timeout = timeout;
+  request.total_timeout = timeout;
   request.max_body_bytes = std::uint64_t{64} * 1024;  // only the status is looked at
   auto response = http::send(request);
   return response && !(response->status >= 400 && response->status <= 599);

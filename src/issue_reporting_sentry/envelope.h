@@ -69,7 +69,10 @@ void post_sentry_envelope(std::string envelope_url, std::string envelope);
 // The same POST, answering whether the tracker took it: false when the
 // request could not be made or completed (time-out included) or the answer's
 // status is from 400 to 599; any other answer is taken. Nothing is logged.
-bool deliver_sentry_envelope(std::string envelope_url, std::string envelope);
+// `timeout` bounds the whole request (a caller with less time left than the
+// usual 3 seconds gives less).
+bool deliver_sentry_envelope(std::string envelope_url, std::string envelope,
+                             std::chrono::milliseconds timeout = kEnvelopePostTimeout);
 
 // How long the way out of the process waits for the posts under way: a
 // post's own time-out, and a little more for its thread to finish.

@@ -225,11 +225,16 @@ Result<PayloadApplyOutcome> apply_payload_manifest(platform::Env& env, const con
                                                    const RuntimeUpdateClient& client,
                                                    const shell_events::ShellEvents& progress) {
   if (auto valid = validate_payload_manifest(manifest); !valid) return fail(valid.error());
+  if (auto unlinked = runtime_layout::refuse_linked_runtime_folders(env, config); !unlinked) {
+    return fail(unlinked.error());
+  }
   const fs::path payloads = runtime_layout::payloads_dir(config);
   if (auto made = env.create_folders(payloads); !made) {
     return fail("Failed to create payload directory: " + made.error());
   }
   const fs::path destination = payloads / manifest.payload_version;
+  // Its files would be hashed, kept or removed wherever the link leads.
+  if (auto unlinked = runtime_layout::refuse_linked_folder(env, destination); !unlinked) return fail(unlinked.error());
 
   auto complete = payload_dir_matches_manifest(env, destination, manifest.files);
   if (!complete) return fail(complete.error());
@@ -312,6 +317,7 @@ Result<bool> payload_dir_matches_manifest(platform::Env& env, const fs::path& fo
 
 Status switch_active_payload_pointer(platform::Env& env, const fs::path& home, std::string_view version) {
   const fs::path runtime = home / runtime_layout::kRuntimeDirName;
+  if (auto unlinked = runtime_layout::refuse_linked_folder(env, runtime); !unlinked) return fail(unlinked.error());
   if (auto made = env.create_folders(runtime); !made) return fail(made.error());
   // A unique temporary file and a rename: readers, and another shell
   // switching at the same moment, only ever see a whole pointer.

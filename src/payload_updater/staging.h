@@ -52,6 +52,9 @@ struct PayloadApplyOutcome {
 // Installs `manifest` into runtime/payloads/<payload_version>, makes it the
 // active payload and prunes (prune_payload_versions with `keep`).
 //
+// A runtime folder, payloads folder or payload folder of that version that is
+// a symbolic link is refused before anything is written or removed
+// (runtime_layout::refuse_linked_folder, its text unchanged).
 // When that folder is complete for the manifest already (payload_dir_matches_
 // manifest), only the pointer is switched and pruning runs. Otherwise an
 // incomplete folder of that name is removed and the payload is staged:
@@ -103,9 +106,10 @@ Result<bool> payload_dir_matches_manifest(platform::Env& env, const std::filesys
 
 // Makes `version` the active payload: runtime/active-payload-version becomes
 // "{version}\n", replaced whole (never torn, also with another process
-// switching at the same time). Errors: the system's text alone when the
-// runtime folder or the temporary file cannot be made, "Failed to switch
-// active runtime payload pointer: {}" when the rename over the pointer fails.
+// switching at the same time). Errors: the refusal of a runtime folder that
+// is a symbolic link, the system's text alone when the runtime folder or the
+// temporary file cannot be made, "Failed to switch active runtime payload
+// pointer: {}" when the rename over the pointer fails.
 Status switch_active_payload_pointer(platform::Env& env, const std::filesystem::path& home, std::string_view version);
 
 // payloads_folder/.staging-{sanitised version}-{pid}-{wall-clock nanoseconds

@@ -139,7 +139,9 @@ class Env {
   // $XDG_CONFIG_HOME when absolute, else $HOME/.config.
   std::optional<fs::path> config_home() const;
   // XDG_DOWNLOAD_DIR from user-dirs.dirs in config_home() when it names one
-  // ("$HOME/…" or an absolute path; a later line wins), else $HOME/Downloads;
+  // ("$HOME/…" or an absolute path in double quotes, a backslash before ",
+  // \, $ or ` standing for that character; a value that would expand
+  // anything else is passed over; a later line wins), else $HOME/Downloads;
   // nothing without a home. Reads that file through read_file.
   std::optional<fs::path> downloads_dir();
   // $TMPDIR when absolute, else /tmp.

@@ -348,16 +348,17 @@ class DiagnosticsScreenTest(unittest.TestCase):
 
     def test_a_killed_service_shows_the_crash_toast_whose_restart_brings_the_services_back(self):
         s = self.s
-        # On the app screen nothing else looks at the services: a status
-        # snapshot (the diagnostics screen polls them) that sees the exit
-        # first takes it from the crash monitor, and no toast comes.
-        if s.state()["screens"] != ["app-screen"]:
-            s.click("btn-back-to-app")
-            wait_until(lambda: s.state()["screens"] == ["app-screen"], "the app screen")
+        # On the diagnostics screen, which polls the services' status: the
+        # status snapshot that finds the exit first (asked for at once here)
+        # leaves it to the crash monitor, which still reports it, once.
+        self.open_screen()
         s.driver.execute_script(
             "window.__exits = []; window.__MARROWBY__.listen('marrowby://service-exited', e => window.__exits.push(e.payload));")
         killed = pid_files(self.home)["web"]
         os.kill(killed, 9)
+        wait_until(lambda: not road.running(killed), "the killed service to end")
+        web = s.session.invoke("get_service_status")["ok"][2]
+        self.assertIn(web["status"], ("failed", "stopped"), web)
         toast = wait_until(lambda: s.driver.execute_script(
             "const t = document.getElementById('crash-toast');"
             "return t && t.querySelector('.crash-toast-message').textContent;"), "the crash toast", road.ROAD_LIMIT)

@@ -661,6 +661,15 @@ TEST_F(PosixEnvTest, DownloadsFromTheUserDirsFile) {
       {"XDG_DOWNLOAD_DIRS=\"$HOME/z\"\n", home / "Downloads"},
       {"XDG_DOWNLOAD_DIR=$HOME/unquoted\n", home / "Downloads"},
       {"XDG_DOWNLOAD_DIR=\"$HOME/unclosed\n", home / "Downloads"},
+      // The quoting the format takes from the shell: an escaped quote is part
+      // of the name and does not end it.
+      {R"(XDG_DOWNLOAD_DIR="$HOME/My \"Dl\"")", home / "My \"Dl\""},
+      {R"(XDG_DOWNLOAD_DIR="/data/back\\slash \$5 \`x\`")", "/data/back\\slash $5 `x`"},
+      {R"(XDG_DOWNLOAD_DIR="$HOME/a\b")", home / "a\\b"},
+      {R"(XDG_DOWNLOAD_DIR="$HOME/\"unclosed)", home / "Downloads"},
+      // What the shell would expand is not a path the file can mean.
+      {R"(XDG_DOWNLOAD_DIR="$HOME/$OTHER")", home / "Downloads"},
+      {R"(XDG_DOWNLOAD_DIR="/x/`id`")", home / "Downloads"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(env.write_file(dir_ / "cfg" / "user-dirs.dirs", c.file));

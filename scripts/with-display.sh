@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs a command with an X display: the current one, or a private Xvfb server.
+# Runs a command with an X display: the current one, or a private Xvfb server
+# (scripts/with-display.py).
 set -euo pipefail
 if [ -n "${DISPLAY:-}" ]; then
   exec "$@"
 fi
-exec xvfb-run -a -s "-screen 0 1600x1000x24" "$@"
+exec python3 "$(dirname "$0")/with-display.py" "$@"

@@ -79,9 +79,14 @@ class Child {
   ~Child() { end(); }
 
   bool started() const { return pid_ > 0; }
+  // A child found ended is reaped here, and its pid forgotten at once: the
+  // system may hand that number to any new process from then on, which a
+  // later end() must not signal.
   bool running() {
     if (pid_ <= 0) return false;
-    return ::waitpid(pid_, nullptr, WNOHANG) == 0;
+    if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
   }
   // Waits for a child that ends by itself; its exit code, or -1.
   int wait() {

@@ -66,6 +66,26 @@ class Home:
     def data_root(self):
         return os.path.join(self.root, "data", "marrowby-desktop")
 
+    def use_own_ports(self):
+        """Gives the three services free loopback ports of their own instead
+        of the default ones, which another shell on this machine (a user's, a
+        second test run's) may hold or take: marrowby-ctl writes the
+        configuration a first start would, and the ports go into it. Answers
+        the ports (analysis, control plane, web)."""
+        ctl = os.path.join(os.path.dirname(desktop_binary()), "marrowby-ctl")
+        subprocess.run([ctl, "invoke", "get_web_url"], env=self.env, check=True, capture_output=True)
+        path = os.path.join(self.data_root, "desktop-config.json")
+        with open(path) as f:
+            config = json.load(f)
+        ports = set()
+        while len(ports) < 3:
+            ports.add(free_port())
+        ports = sorted(ports)
+        config["analysis_port"], config["control_plane_port"], config["web_port"] = ports
+        with open(path, "w") as f:
+            json.dump(config, f, indent=2)
+        return ports
+
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
 

@@ -23,12 +23,11 @@ import sqlite3
 import subprocess
 import sys
 import threading
-import time
 import unittest
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_session import Home, free_port, wait_until  # noqa: E402
+from desktop_session import Home, wait_until  # noqa: E402
 
 SERVICES = (("analysis", "analysis.pid"), ("control_plane", "control-plane.pid"), ("web", "web.pid"))
 
@@ -124,19 +123,7 @@ class DiagnosticsTest(unittest.TestCase):
         env["TZ"] = "Asia/Kathmandu"
         for name in ("MARROWBY_RUNTIME_UPDATE_MANIFEST_URL", "MARROWBY_RUNTIME_UPDATE_MANIFEST_BASE_URL"):
             env.pop(name, None)
-        # Ports of this test's own, written into a configuration the shell
-        # creates first.
-        subprocess.run([ctl_binary(), "invoke", "get_web_url"], env=env, check=True, capture_output=True)
-        config_path = os.path.join(self.home.data_root, "desktop-config.json")
-        with open(config_path) as f:
-            config = json.load(f)
-        ports = set()
-        while len(ports) < 3:
-            ports.add(free_port())
-        config["analysis_port"], config["control_plane_port"], config["web_port"] = sorted(ports)
-        with open(config_path, "w") as f:
-            json.dump(config, f, indent=2)
-        self.ports = sorted(ports)
+        self.ports = self.home.use_own_ports()
 
     def start_shell(self):
         shell = RunningShell(self.home.env, os.path.join(self.home.root, "shell.err"))

@@ -116,6 +116,7 @@ def clean_home(extra=None):
             del home.env[name]
     home.env.update(MARROWBY_AUDIO_OUTPUT="null", MARROWBY_SENTRY_DSN="")
     home.env.update(extra or {})
+    home.use_own_ports()
     return home
 
 

@@ -141,14 +141,7 @@ class MaintenanceTest(unittest.TestCase):
         self.root = self.home.data_root
         self.ctl = Ctl(self.home)
         self.pids = []
-        # Ports of our own, so that nothing else on the machine is disturbed.
-        self.assertIsInstance(self.ctl.call("get_web_url"), str)
-        config_path = os.path.join(self.root, "desktop-config.json")
-        with open(config_path) as f:
-            config = json.load(f)
-        config.update(analysis_port=free_port(), control_plane_port=free_port(), web_port=free_port())
-        with open(config_path, "w") as f:
-            json.dump(config, f, indent=2)
+        self.home.use_own_ports()
 
     def tearDown(self):
         self.ctl.end()

@@ -108,6 +108,7 @@ class PayloadUpdateTest(unittest.TestCase):
             MARROWBY_RUNTIME_UPDATE_MANIFEST_BASE_URL=self.server.info["base_url"],
             MARROWBY_RUNTIME_UPDATE_PUBLIC_KEY=self.server.info["public_key"],
         )
+        self.home.use_own_ports()
         self.sessions = []
 
     def tearDown(self):

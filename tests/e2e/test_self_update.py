@@ -111,6 +111,7 @@ class SelfUpdateTest(unittest.TestCase):
             if name.startswith(("MARROWBY_STANDIN_", "MARROWBY_SHELL_UPDATE_")) or name == "MARROWBY_RESOURCE_DIR":
                 del self.home.env[name]
         self.home.env.update(MARROWBY_AUDIO_OUTPUT="null", MARROWBY_SENTRY_DSN="")
+        self.home.use_own_ports()
         install_for_user(self.home.root, self.archives["current"]["archive"], self.current)
         self.root = os.path.join(self.home.root, ".local", "lib", "marrowby-desktop")
         self.launcher = os.path.join(self.home.root, ".local", "bin", "marrowby-desktop")

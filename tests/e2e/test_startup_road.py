@@ -362,6 +362,7 @@ class StartupRoadTest(unittest.TestCase):
             MARROWBY_SENTRY_DSN="",
             MARROWBY_RUNTIME_UPDATE_MANIFEST_URL=f"http://127.0.0.1:{free_port()}/payload-manifest.json",
         )
+        self.home.use_own_ports()
         self.sessions = []
 
     def tearDown(self):

@@ -4,7 +4,9 @@
 // states on that door, and a stand-in window that records what it is asked
 // to do.
 #include <cstdlib>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,5 +100,25 @@ struct ShellFixture {
   }();
   framework::AppHandle app{host, builder.states()};
 };
+
+// 0.1 s of a quiet 16-bit stereo tone at 48 kHz.
+inline void write_test_wav(const std::filesystem::path& path) {
+  constexpr std::uint32_t kRate = 48000, kFrames = 4800;
+  std::string data;
+  for (std::uint32_t i = 0; i < kFrames * 2; ++i) {
+    const auto sample = static_cast<std::int16_t>((i % 96) * 40 - 1920);
+    data.push_back(static_cast<char>(sample & 0xff));
+    data.push_back(static_cast<char>((sample >> 8) & 0xff));
+  }
+  auto u32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  auto u16 = [](std::uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
+  std::string wav = "RIFF" + u32(36 + static_cast<std::uint32_t>(data.size())) + "WAVEfmt " + u32(16) + u16(1) +
+                    u16(2) + u32(kRate) + u32(kRate * 4) + u16(4) + u16(16) + "data" +
+                    u32(static_cast<std::uint32_t>(data.size())) + data;
+  std::ofstream(path, std::ios::binary) << wav;
+}
 
 }  // namespace marrowby::app::testing

@@ -416,7 +416,8 @@ Side anchor_side(const Options& o, const fs::path& work) {
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  if (o.mode == "window" && std::getenv("DISPLAY") == nullptr) die("no X display: run it under scripts/with-display.sh");
+  if (o.mode == "window" && std::getenv("DISPLAY") == nullptr)
+    die("no X display: run it under scripts/with-display.sh");
   // The web view's helper processes outlive the window that started them by
   // a moment; as their subreaper this process sees them end before the next
   // run.
@@ -426,9 +427,9 @@ int main(int argc, char** argv) {
 
   std::vector<Side> sides{anchor_side(o, work), shell_side(o, o.shell, work)};
   if (o.other_shell) sides.push_back(shell_side(o, *o.other_shell, work));
-  const std::string title = o.mode == "window" ? "exec -> first page script, under X display " +
-                                                     std::string(std::getenv("DISPLAY"))
-                                               : "exec -> exit of `invoke " + o.command + "`";
+  const std::string title = o.mode == "window"
+                                ? "exec -> first page script, under X display " + std::string(std::getenv("DISPLAY"))
+                                : "exec -> exit of `invoke " + o.command + "`";
   measure(title, sides, o.rounds);
   std::error_code ec;
   fs::remove_all(work, ec);

@@ -116,7 +116,7 @@ struct AudioEngineBridgeState {
 
  private:
   friend std::shared_ptr<AudioEngineBridgeState> new_audio_engine_bridge_on_demand(std::shared_ptr<platform::Env>,
-                                                                                  PlaybackOpener);
+                                                                                   PlaybackOpener);
   void settle_output();
 
   std::mutex output_mutex_;

@@ -3,8 +3,8 @@
 // a FakeEnv (or a child process) points at, a headless host with the shell's
 // states on that door, and a stand-in window that records what it is asked
 // to do.
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>

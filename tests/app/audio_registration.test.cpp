@@ -11,8 +11,8 @@
 #include <optional>
 #include <thread>
 
-#include "app/commands.h"
 #include "app/assembly.h"
+#include "app/commands.h"
 #include "app/service_hooks.h"
 #include "app_test_support.h"
 #include "audio_engine/backend_loader.h"

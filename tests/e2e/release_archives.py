@@ -19,7 +19,7 @@ import shutil
 import subprocess
 import sys
 
-ARCHIVE_TARGETS = ["marrowby-desktop", "marrowby-ctl", "payload"]
+ARCHIVE_TARGETS = ["marrowby-desktop", "marrowby-ctl", "marrowby-audio", "payload"]
 
 
 def cache_value(build, name):

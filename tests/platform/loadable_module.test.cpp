@@ -95,8 +95,10 @@ TEST_F(LoadableModuleTest, ABrokenOrMissingModuleIsAnErrorNamingWhy) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {broken, broken.string() + ": loadable_module_absent.so: cannot open shared object file: No such file or directory"},
-      {dir_ / "missing.so", (dir_ / "missing.so").string() + ": cannot open shared object file: No such file or directory"},
+      {broken,
+       broken.string() + ": loadable_module_absent.so: cannot open shared object file: No such file or directory"},
+      {dir_ / "missing.so",
+       (dir_ / "missing.so").string() + ": cannot open shared object file: No such file or directory"},
       {not_elf, not_elf.string() + ": file too short"},
       {"relative.so", "relative.so is not an absolute path"},
   };

@@ -14,9 +14,10 @@ Result<const AudioBackend*> load_audio_backend_from(const std::filesystem::path&
   if (!symbol) return fail(symbol.error());
   const auto* entry = static_cast<const AudioModuleEntry*>(*symbol);
   const std::string version = entry->shell_version != nullptr ? entry->shell_version : "";
-  if (version != kBuildVersion || entry->backend == nullptr) {
+  if (version != kBuildVersion) {
     return fail(path.string() + " belongs to version " + version + ", not " + std::string(kBuildVersion));
   }
+  if (entry->backend == nullptr) return fail(path.string() + " provides no audio back end");
   return entry->backend;
 }
 

@@ -101,6 +101,13 @@ struct ShellFixture {
   framework::AppHandle app{host, builder.states()};
 };
 
+// The build tree: test binaries live in <build>/tests, the executables and
+// the audio module at <build>.
+inline std::filesystem::path build_dir() {
+  if (const char* build = std::getenv("MARROWBY_BUILD_DIR"); build && *build) return build;
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+}
+
 // 0.1 s of a quiet 16-bit stereo tone at 48 kHz.
 inline void write_test_wav(const std::filesystem::path& path) {
   constexpr std::uint32_t kRate = 48000, kFrames = 4800;

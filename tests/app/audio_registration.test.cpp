@@ -28,13 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Test binaries live in <build>/tests; the executables and the audio module
-// at <build>.
-fs::path build_dir() {
-  const char* build = std::getenv("MARROWBY_BUILD_DIR");
-  return build ? fs::path(build) : fs::read_symlink("/proc/self/exe").parent_path().parent_path();
-}
-
 // The back end of the audio module this build ships.
 const audio_engine::AudioBackend& module_backend() {
   static const audio_engine::AudioBackend* backend = [] {

@@ -50,12 +50,7 @@ class CtlBinaryTest : public ::testing::Test {
   // `null_output` is false.
   CtlRun ctl(const std::vector<std::string>& args, const std::string& input = "", const std::string& env = "",
              const std::string& executable = "marrowby-ctl", bool null_output = true) {
-    // Test binaries live in <build>/tests; the executables at <build>.
-    const char* build = std::getenv("MARROWBY_BUILD_DIR");
-    std::filesystem::path build_dir = build
-                                          ? std::filesystem::path(build)
-                                          : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
-    std::filesystem::path binary = build_dir / executable;
+    std::filesystem::path binary = build_dir() / executable;
     auto in = user.root() / "stdin.txt";
     std::ofstream(in) << input;
     std::string cmd;
@@ -135,6 +130,8 @@ TEST_F(CtlBinaryTest, LoadsNoLibraryOfTheWindowBackend) {
 // for them when it starts.
 TEST_F(CtlBinaryTest, NeitherExecutableLoadsTheAudioLibrariesAtStart) {
   for (const char* executable : {"marrowby-ctl", "marrowby-desktop"}) {
+    // The sanitizer trees build the test binaries and marrowby-ctl only.
+    if (!std::filesystem::exists(build_dir() / executable)) continue;
     auto r = ctl({}, "", "LD_TRACE_LOADED_OBJECTS=1 ", executable);
     ASSERT_EQ(r.status, 0) << executable << ": " << r.err;
     ASSERT_NE(r.out.find("libstdc++"), std::string::npos) << r.out;

@@ -27,16 +27,19 @@
 // itself (ctl); the next run begins once every process of the last one, the
 // web view's helpers included, has ended. Each side runs once before the
 // counted rounds, so the page cache is warm, and the side that goes first
-// moves on by one every round. Printed: per side the minimum, median and
-// maximum in milliseconds, then each shell's ratio to the anchor, taken
-// round by round, as minimum, median and maximum, with the machine's load
-// average before and after.
+// moves on by one every round. Printed, for the wall time and for the
+// processor time (user and system) that the side's processes used in the
+// same span, which the machine's other load changes less: per side the
+// minimum, median and maximum in milliseconds, then each shell's ratio to
+// the anchor, taken round by round, as minimum, median and maximum; and the
+// machine's load average before and after.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,11 +164,17 @@ std::string tail_of(const fs::path& log) {
   return s.size() > 4000 ? s.substr(s.size() - 4000) : s;
 }
 
-// The processes whose parent is this one (orphaned helpers land here, since
-// this process is their subreaper).
-std::vector<pid_t> own_children() {
-  std::vector<pid_t> children;
-  const pid_t self = getpid();
+// One process as /proc shows it: its parent and the processor time it and
+// the children it waited for have used, in seconds.
+struct ProcessTimes {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  double cpu_seconds = 0;
+};
+
+std::vector<ProcessTimes> all_processes() {
+  static const double ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::vector<ProcessTimes> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
@@ -175,13 +184,44 @@ std::vector<pid_t> own_children() {
     std::getline(in, stat);
     const auto paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
+    // After the name: state, ppid, then fields 5 to 13, then utime, stime,
+    // cutime, cstime (fields 14 to 17).
     std::istringstream rest(stat.substr(paren + 1));
+    ProcessTimes p;
+    p.pid = std::stoi(name);
     char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == self) children.push_back(std::stoi(name));
+    rest >> state >> p.parent;
+    long long skip = 0;
+    for (int field = 5; field <= 13; ++field) rest >> skip;
+    long long utime = 0, stime = 0, cutime = 0, cstime = 0;
+    rest >> utime >> stime >> cutime >> cstime;
+    p.cpu_seconds = static_cast<double>(utime + stime + cutime + cstime) / ticks_per_second;
+    out.push_back(p);
   }
+  return out;
+}
+
+// The processes whose parent is this one (orphaned helpers land here, since
+// this process is their subreaper).
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> children;
+  for (const auto& p : all_processes())
+    if (p.parent == getpid()) children.push_back(p.pid);
   return children;
+}
+
+// The processor seconds `root` and every process below it have used so far.
+double cpu_seconds_of_tree(pid_t root) {
+  const auto processes = all_processes();
+  std::vector<pid_t> tree{root};
+  double total = 0;
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& p : processes) {
+      if (p.pid == tree[i]) total += p.cpu_seconds;
+      if (p.parent == tree[i]) tree.push_back(p.pid);
+    }
+  }
+  return total;
 }
 
 // Waits until no process of the last run is left; after 20 s the stragglers
@@ -226,8 +266,15 @@ int pidfd_of(pid_t pid) {
   return fd;
 }
 
-// Seconds from the start of `argv` until `marker` appears in `watched`.
-double time_until_created(std::vector<std::string> argv, const RunFolder& run, const fs::path& watched,
+// One run of one side: wall seconds, and the processor seconds its processes
+// used meanwhile (what the machine's other load changes least).
+struct Sample {
+  double wall = 0;
+  double cpu = 0;
+};
+
+// From the start of `argv` until `marker` appears in `watched`.
+Sample time_until_created(std::vector<std::string> argv, const RunFolder& run, const fs::path& watched,
                           std::string_view marker, const std::vector<std::string>& extra_env) {
   const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (watch < 0) die(std::string("inotify_init1: ") + std::strerror(errno));
@@ -239,6 +286,7 @@ double time_until_created(std::vector<std::string> argv, const RunFolder& run, c
   const int exited = pidfd_of(pid);
   const auto deadline = start + std::chrono::seconds(120);
   std::optional<Clock::time_point> seen;
+  double cpu = 0;
   while (!seen) {
     pollfd fds[2] = {{watch, POLLIN, 0}, {exited, POLLIN, 0}};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -252,7 +300,10 @@ double time_until_created(std::vector<std::string> argv, const RunFolder& run, c
       const ssize_t n = read(watch, buffer, sizeof buffer);
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0 && std::string_view(event->name) == marker) seen = Clock::now();
+        if (event->len > 0 && std::string_view(event->name) == marker) {
+          seen = Clock::now();
+          cpu = cpu_seconds_of_tree(pid);
+        }
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     } else if (fds[1].revents & POLLIN) {
@@ -266,22 +317,24 @@ double time_until_created(std::vector<std::string> argv, const RunFolder& run, c
   close(exited);
   close(watch);
   terminate_run(pid);
-  return std::chrono::duration<double>(*seen - start).count();
+  return {std::chrono::duration<double>(*seen - start).count(), cpu};
 }
 
-// Seconds from the start of `argv` until it exits, which it must do with 0.
-double time_until_exit(std::vector<std::string> argv, const RunFolder& run) {
+// From the start of `argv` until it exits, which it must do with 0.
+Sample time_until_exit(std::vector<std::string> argv, const RunFolder& run) {
   const auto start = Clock::now();
   const pid_t pid = spawn(std::move(argv), run.environment({}), run.log());
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) die(std::string("waitpid: ") + std::strerror(errno));
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) die(std::string("wait4: ") + std::strerror(errno));
   }
   const auto end = Clock::now();
   reap_everything();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     die("the program failed (status " + std::to_string(status) + "); output:\n" + tail_of(run.log()));
-  return std::chrono::duration<double>(end - start).count();
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {std::chrono::duration<double>(end - start).count(), seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 }
 
 struct Summary {
@@ -297,9 +350,26 @@ Summary summarise(std::vector<double> values) {
 
 struct Side {
   std::string name;
-  std::function<double()> run_once;
-  std::vector<double> seconds{};
+  std::function<Sample()> run_once;
+  std::vector<Sample> samples{};
 };
+
+void print_figure(const char* what, const std::vector<Side>& sides, int rounds, double Sample::*figure) {
+  std::printf(" %s\n", what);
+  for (const Side& side : sides) {
+    std::vector<double> ms;
+    for (const Sample& s : side.samples) ms.push_back(s.*figure * 1e3);
+    const Summary s = summarise(ms);
+    std::printf("  %-40s min %8.1f  median %8.1f  max %8.1f ms\n", side.name.c_str(), s.min, s.median, s.max);
+  }
+  for (std::size_t i = 1; i < sides.size(); ++i) {
+    std::vector<double> ratios;
+    for (int r = 0; r < rounds; ++r) ratios.push_back(sides[i].samples[r].*figure / sides[0].samples[r].*figure);
+    const Summary r = summarise(ratios);
+    const std::string label = sides[i].name + " / anchor";
+    std::printf("  %-40s min %8.3f  median %8.3f  max %8.3f\n", label.c_str(), r.min, r.median, r.max);
+  }
+}
 
 // Runs every side once uncounted, then `rounds` rounds of all sides, the
 // first of each round moving on by one side every round. sides[0] is the
@@ -311,22 +381,11 @@ void measure(const std::string& title, std::vector<Side>& sides, int rounds) {
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t i = 0; i < sides.size(); ++i) {
       Side& side = sides[(i + static_cast<std::size_t>(round)) % sides.size()];
-      side.seconds.push_back(side.run_once());
+      side.samples.push_back(side.run_once());
     }
   }
-  for (const Side& side : sides) {
-    std::vector<double> ms;
-    for (double s : side.seconds) ms.push_back(s * 1e3);
-    const Summary s = summarise(ms);
-    std::printf("  %-40s min %8.1f  median %8.1f  max %8.1f ms\n", side.name.c_str(), s.min, s.median, s.max);
-  }
-  for (std::size_t i = 1; i < sides.size(); ++i) {
-    std::vector<double> ratios;
-    for (int r = 0; r < rounds; ++r) ratios.push_back(sides[i].seconds[r] / sides[0].seconds[r]);
-    const Summary r = summarise(ratios);
-    const std::string label = sides[i].name + " / anchor";
-    std::printf("  %-40s min %8.3f  median %8.3f  max %8.3f\n", label.c_str(), r.min, r.median, r.max);
-  }
+  print_figure("wall time", sides, rounds, &Sample::wall);
+  print_figure("processor time of the side's processes (user + system)", sides, rounds, &Sample::cpu);
   std::printf("load average after: %s\n", load_average().c_str());
 }
 

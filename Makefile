@@ -12,10 +12,10 @@ FUZZ_CXX ?= clang++-19
 FUZZ_SECONDS ?= 60
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# `make test` (and so CI) builds with warnings as errors; a plain build leaves
-# the tree's setting as it is (off in a new tree).
-test: WERROR = ON
-CONFIGURE_ARGS = $(if $(WERROR),-DMARROWBY_WERROR=$(WERROR))
+# `make test` (and so CI) builds with warnings as errors and as a unity build
+# (its build stage sets WERROR=ON UNITY=ON, the sanitizer trees always do); a
+# plain build leaves the tree's settings as they are (both off in a new tree).
+CONFIGURE_ARGS = $(if $(WERROR),-DMARROWBY_WERROR=$(WERROR)) $(if $(UNITY),-DMARROWBY_UNITY=$(UNITY))
 
 # ThreadSanitizer maps its shadow memory at fixed addresses, which a kernel
 # with more address randomisation (vm.mmap_rnd_bits above 28) can collide
@@ -30,10 +30,16 @@ NO_ASLR = setarch $(shell uname -m) -R
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
            UBSAN_OPTIONS=print_stacktrace=1
 TSAN_ENV = TSAN_OPTIONS=second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan-suppressions.txt
-# The C++ suites: unit and integration, not the page's or the end-to-end tests.
-SANITIZED_TESTS = -L 'unit|integration' -LE 'page|e2e|lint'
+# The C++ suites (unit and integration), without the fuzz corpora's replays,
+# which are a stage of their own.
+SANITIZED_TESTS = -L 'unit|integration' -LE 'page|e2e|lint|fuzz'
+# The sanitizer trees exist only to run the tests: each module and each test
+# folder compiles as one translation unit.
+SANITIZER_TREE_ARGS = -DMARROWBY_UNITY=ON -DMARROWBY_WERROR=ON
 
-.PHONY: setup configure build run install-user package test test-fast test-asan test-tsan fuzz-build test-fuzz fuzz tidy format clean
+.PHONY: setup configure build run install-user package test test-main test-fast asan-build test-asan tsan-build \
+  test-tsan test-fuzz-replay fuzz-build test-fuzz fuzz tidy format clean main-build main-page-suites \
+  main-window-suites asan-suites tsan-suites fuzz-replays
 
 setup:
 	@bash scripts/setup.sh
@@ -56,25 +62,72 @@ install-user: build
 package: build
 	@cd $(BUILD) && cpack
 
-# Every suite of the main tree, then the C++ suites under the sanitizers,
-# then each fuzz target's corpus and a few seconds of fuzzing.
-test: build
-	@cd $(BUILD) && $(CTEST)
-	@$(MAKE) --no-print-directory test-asan test-tsan test-fuzz
+# Every test, stage by stage, ending with each stage's wall time
+# (scripts/test_stages.sh). The C++ suites are compiled once, in the sanitizer
+# trees (`make test-fast` builds and runs them in the main tree instead):
+# - set-up: the packages, and the main tree configured with warnings as
+#   errors as a unity build;
+# - page tests: the start-up page's browser tests, which need nothing built;
+#   they run beside the three builds, whose compilers they only slow down;
+# - build, ASan+UBSan build, TSan build: the main tree's programs, every C++
+#   suite under AddressSanitizer and UndefinedBehaviorSanitizer, the suites
+#   with threads of their own under ThreadSanitizer;
+# - main suites: the end-to-end tests in the real window and the format and
+#   lint checks, once the page tests are done and nothing else runs, since a
+#   window test waits on real rendering and real services;
+# - ASan+UBSan, TSan: the C++ suites in their trees;
+# - fuzz: every fuzz target's kept inputs, replayed in the AddressSanitizer
+#   tree.
+test:
+	@bash scripts/test_stages.sh "set-up=setup configure WERROR=ON UNITY=ON" "page tests&=main-page-suites" \
+	  "build=main-build" "ASan+UBSan build=asan-build" "TSan build=tsan-build" "@page tests" \
+	  "main suites=main-window-suites" "ASan+UBSan=asan-suites" "TSan=tsan-suites" "fuzz=fuzz-replays"
+
+# The steps of `make test`, each on a tree that an earlier step prepared.
+main-build:
+	@cmake --build $(BUILD) -j $(JOBS) --target marrowby_main_suite_programs marrowby_benchmarks
+main-page-suites:
+	@cd $(BUILD) && $(CTEST) -L page
+main-window-suites:
+	@cd $(BUILD) && $(CTEST) -L 'e2e|lint'
+asan-suites:
+	@cd $(ASAN_BUILD) && $(ASAN_ENV) $(CTEST) $(SANITIZED_TESTS)
+tsan-suites:
+	@cd $(TSAN_BUILD) && $(TSAN_ENV) $(NO_ASLR) $(CTEST) $(SANITIZED_TESTS)
+fuzz-replays:
+	@cd $(ASAN_BUILD) && $(ASAN_ENV) $(CTEST) -L fuzz
+
+# The main tree's own suites: the page's browser tests, the end-to-end tests
+# in the real window and the format and lint checks.
+test-main: configure
+	@$(MAKE) --no-print-directory main-build main-page-suites main-window-suites
 
 # The unit tests only: no real programs, servers, sound, browsers or windows.
 test-fast: build
 	@cd $(BUILD) && $(CTEST) -L '^unit$$'
 
-test-asan: setup
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARROWBY_SANITIZE=address,undefined
+asan-build: setup
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARROWBY_SANITIZE=address,undefined \
+	  $(SANITIZER_TREE_ARGS)
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target marrowby_test_binaries
-	@cd $(ASAN_BUILD) && $(ASAN_ENV) $(CTEST) $(SANITIZED_TESTS)
 
-test-tsan: setup
-	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARROWBY_SANITIZE=thread
-	@$(NO_ASLR) cmake --build $(TSAN_BUILD) -j $(JOBS) --target marrowby_test_binaries
-	@cd $(TSAN_BUILD) && $(TSAN_ENV) $(NO_ASLR) $(CTEST) $(SANITIZED_TESTS)
+test-asan: asan-build
+	@$(MAKE) --no-print-directory asan-suites
+
+tsan-build: setup
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARROWBY_SANITIZE=thread \
+	  $(SANITIZER_TREE_ARGS)
+	@$(NO_ASLR) cmake --build $(TSAN_BUILD) -j $(JOBS) --target marrowby_thread_test_binaries
+
+# The suites with threads of their own (marrowby_tests THREADS); the tree
+# builds no other, so the other binaries' placeholders (no labels) stay out.
+test-tsan: tsan-build
+	@$(MAKE) --no-print-directory tsan-suites
+
+# Every fuzz target's kept inputs, replayed by its plain program in the
+# AddressSanitizer tree.
+test-fuzz-replay: asan-build
+	@$(MAKE) --no-print-directory fuzz-replays
 
 # Debian's clang brings libFuzzer in its runtime package. The fuzz targets
 # need clang 16 or newer: libstdc++'s std::expected is hidden from older ones.
@@ -83,7 +136,7 @@ fuzz-build:
 	@CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARROWBY_FUZZ=ON
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
-# Each target replays its corpus, then fuzzes for a few seconds.
+# Each libFuzzer target replays its corpus, then fuzzes for a few seconds.
 test-fuzz: fuzz-build
 	@cd $(FUZZ_BUILD) && $(ASAN_ENV) $(CTEST) -L fuzz
 

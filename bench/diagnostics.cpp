@@ -1,16 +1,19 @@
 // diagnostics: the diagnostics snapshot built on a realistic data root against
 // the command-line tools doing the same reading.
 //
-//   diagnostics [--files N] [--tracks N] [--runs N] [--work DIR]
+//   diagnostics [--files N] [--tracks N] [--rounds N] [--work DIR]
 //
 // The data root holds N files (default 100,000) spread over jam folders,
 // exports, logs and a runtime, and a back-end database of N tracks (default
 // 50,000) with jams, segments and finished analysis jobs. Figures printed:
-//  1. per build (median of the runs, caches warm): the whole snapshot
-//     (build_diagnostics_snapshot, then its compact JSON) and the storage and
-//     library sections alone, against `du -s` of the data root plus `sqlite3`
-//     running the library section's four queries, each started as a process,
-//     one after the other; and the ratio snapshot / (du + sqlite3);
+//  1. per build, caches warm, the shell's side and the tools' alternating
+//     over the rounds (default 5): the whole snapshot
+//     (build_diagnostics_snapshot, then its compact JSON) against `du -s` of
+//     the data root plus `sqlite3` running the library section's four
+//     queries, each started as a process, one after the other; the storage
+//     section alone against `du -s`, the library section alone against
+//     `sqlite3`; each as shell / tools per round (min / median / max), and
+//     the machine section alone;
 //  2. the analysis-engine check: the first call, which runs the runtime's
 //     interpreter (a stand-in that takes about 0.3 s), against a cached call.
 // Not a test: it judges nothing.
@@ -30,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_compare.h"
 #include "config/app_config.h"
 #include "diagnostics/library_stats.h"
 #include "diagnostics/machine_section.h"
@@ -53,11 +57,6 @@ constexpr const char* kQueries =
     "ORDER BY finished_at DESC LIMIT 10;";
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Runs a program with its output thrown away; answers its exit code.
 int run(const std::vector<std::string>& argv) {
@@ -170,13 +169,13 @@ void make_data_root(const fs::path& home, int files) {
 int main(int argc, char** argv) {
   int files = 100000;
   int tracks = 50000;
-  int runs = 5;
+  int rounds = 5;
   fs::path work;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--files") files = std::atoi(argv[i + 1]);
     if (flag == "--tracks") tracks = std::atoi(argv[i + 1]);
-    if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--rounds" || flag == "--runs") rounds = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--work") work = argv[i + 1];
   }
   const bool own_work = work.empty();
@@ -201,42 +200,38 @@ int main(int argc, char** argv) {
   run({"du", "-s", home.string()});
   run({"sqlite3", db, kQueries});
 
-  std::vector<double> snapshot_times, storage_times, library_times, machine_times, du_times, sqlite_times;
+  bench::Samples whole, storage, library;
+  std::vector<double> machine_times;
   std::size_t json_bytes = 0;
-  for (int r = 0; r < runs; ++r) {
-    start = Clock::now();
-    const auto snapshot = diagnostics::build_diagnostics_snapshot(env, config);
-    json_bytes = dump_compact(diagnostics::to_json(snapshot)).size();
-    snapshot_times.push_back(seconds_since(start));
-
-    start = Clock::now();
-    (void)diagnostics::collect_storage_usage(env, config);
-    storage_times.push_back(seconds_since(start));
-    start = Clock::now();
-    (void)diagnostics::collect_library_stats(home);
-    library_times.push_back(seconds_since(start));
-    start = Clock::now();
-    (void)diagnostics::collect_machine_info(env, home);
-    machine_times.push_back(seconds_since(start));
-
-    start = Clock::now();
-    if (run({"du", "-s", home.string()}) != 0) std::fprintf(stderr, "du failed\n");
-    du_times.push_back(seconds_since(start));
-    start = Clock::now();
-    if (run({"sqlite3", db, kQueries}) != 0) std::fprintf(stderr, "sqlite3 failed\n");
-    sqlite_times.push_back(seconds_since(start));
-  }
-  const double snap = median(snapshot_times);
-  const double tools = median(du_times) + median(sqlite_times);
-  std::printf("\nper build, median of %d (caches warm):\n", runs);
-  std::printf("  snapshot (build + compact JSON, %zu bytes) %8.1f ms\n", json_bytes, snap * 1e3);
-  std::printf("    storage section alone                    %8.1f ms\n", median(storage_times) * 1e3);
-  std::printf("    library section alone                    %8.1f ms\n", median(library_times) * 1e3);
-  std::printf("    machine section alone                    %8.1f ms\n", median(machine_times) * 1e3);
-  std::printf("  du -s                                      %8.1f ms\n", median(du_times) * 1e3);
-  std::printf("  sqlite3, the four queries                  %8.1f ms\n", median(sqlite_times) * 1e3);
-  std::printf("  du + sqlite3                               %8.1f ms\n", tools * 1e3);
-  std::printf("  ratio snapshot / (du + sqlite3)            %8.2fx\n", snap / tools);
+  bench::alternate(
+      rounds,
+      [&](int) {
+        whole.shell.push_back(bench::seconds_of([&] {
+          const auto snapshot = diagnostics::build_diagnostics_snapshot(env, config);
+          json_bytes = dump_compact(diagnostics::to_json(snapshot)).size();
+        }));
+        storage.shell.push_back(bench::seconds_of([&] { (void)diagnostics::collect_storage_usage(env, config); }));
+        library.shell.push_back(bench::seconds_of([&] { (void)diagnostics::collect_library_stats(env, home); }));
+        machine_times.push_back(bench::seconds_of([&] { (void)diagnostics::collect_machine_info(env, home); }));
+      },
+      [&](int) {
+        const double du = bench::seconds_of([&] {
+          if (run({"du", "-s", home.string()}) != 0) std::fprintf(stderr, "du failed\n");
+        });
+        const double sqlite = bench::seconds_of([&] {
+          if (run({"sqlite3", db, kQueries}) != 0) std::fprintf(stderr, "sqlite3 failed\n");
+        });
+        whole.anchor.push_back(du + sqlite);
+        storage.anchor.push_back(du);
+        library.anchor.push_back(sqlite);
+      });
+  std::printf("\nper build, caches warm, %d rounds (compact JSON of %zu bytes):\n", rounds, json_bytes);
+  bench::print_comparison("snapshot (build + compact JSON)", whole, "shell", "du + sqlite3", "ms", 1e3);
+  bench::print_comparison("storage section alone", storage, "shell", "du -s", "ms", 1e3);
+  bench::print_comparison("library section alone", library, "shell", "sqlite3, the four queries", "ms", 1e3);
+  const bench::Spread machine = bench::spread_of(machine_times);
+  std::printf("machine section alone: %.1f ms [%.1f..%.1f] (median [min..max])\n", machine.median * 1e3,
+              machine.min * 1e3, machine.max * 1e3);
 
   // The analysis-engine check: a stand-in interpreter that takes a while.
   const fs::path python = home / "runtime" / "venv" / "bin" / "python";
@@ -258,7 +253,7 @@ int main(int argc, char** argv) {
   }
   std::printf("\nanalysis-engine check (%s):\n", first.librosa.detail.value_or("").c_str());
   std::printf("  first call, runs the interpreter           %8.1f ms\n", first_time * 1e3);
-  std::printf("  cached call, median of 1000                %8.1f us\n", median(cached_times) * 1e6);
+  std::printf("  cached call, median of 1000                %8.1f us\n", bench::spread_of(cached_times).median * 1e6);
 
   if (own_work) fs::remove_all(work);
   return 0;

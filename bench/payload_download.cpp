@@ -2,8 +2,11 @@
 // the usual command-line tools, on a payload of about 500 MB (plain files
 // and a chunked package) served by the payload server stand-in on loopback.
 //
-//   payload_download [--size-mb N] [--work DIR]
+//   payload_download [--size-mb N] [--work DIR] [--rounds R]
 //
+// The first two figures set the updater against the tools doing the same
+// work, the two sides alternating over R rounds (default 3), each into fresh
+// folders; each prints updater / tools per round (min / median / max).
 // Figures printed:
 //  1. download and verify: every file and chunk fetched and its digest
 //     checked, by the updater (download_payload_file, fetch_package_chunk)
@@ -21,8 +24,8 @@
 //     plus tar -xzf: the like-for-like figure for unpacking a package;
 //  3. resume: one item cut at half its length, fetched again: the bytes
 //     served twice (beyond what was missing) must be 0;
-//  4. peak memory of the updater's process (its maximum resident set) for
-//     the whole payload and for a tenth of it.
+//  4. peak memory of the updater's process (its maximum resident set, the
+//     largest of the rounds) for the whole payload and for a tenth of it.
 // The updater's runs happen in child processes (this program started again
 // with a hidden subcommand), so that their memory is theirs alone. Not a
 // test: it judges nothing; the goals are in the closing note of the work.
@@ -45,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_compare.h"
 #include "config/app_config.h"
 #include "http/http_client.h"
 #include "payload_updater/download.h"
@@ -308,9 +312,11 @@ int main(int argc, char** argv) {
 
   std::uint64_t size_mb = 500;
   fs::path work;
+  int rounds = 3;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--size-mb") size_mb = std::stoull(args[i + 1]);
     else if (args[i] == "--work") work = args[i + 1];
+    else if (args[i] == "--rounds") rounds = std::max(1, std::stoi(args[i + 1]));
   }
   if (work.empty()) work = fs::temp_directory_path() / ("payload_download." + std::to_string(::getpid()));
   fs::remove_all(work);
@@ -328,55 +334,88 @@ int main(int argc, char** argv) {
   const std::string key = server.key().public_key_base64();
   std::cout << "Payload: " << big.manifest.files.size() << " files, " << big.manifest.packages[0].chunks.size()
             << " chunks, " << big.bytes / 1e6 << " MB to download" << std::endl;
-
-  // 1. Download and verify.
-  Run ours = run({self, "--download-only", url, key, (work / "dl-ours").string()}, log);
-  std::string curl_cmd = "curl -sS --fail";
-  std::string digest_cmd = "openssl dgst -sha256";
-  fs::create_directories(work / "dl-curl");
-  for (const auto& f : big.manifest.files) {
-    if (f.url.empty()) continue;
-    std::string out = (work / "dl-curl" / fs::path(f.path).filename()).string();
-    curl_cmd += " -o " + shell_quote(out) + " " + shell_quote(f.url);
-    digest_cmd += " " + shell_quote(out);
-  }
-  for (const auto& c : big.manifest.packages[0].chunks) {
-    std::string out = (work / "dl-curl" / ("chunk-" + std::to_string(c.index))).string();
-    curl_cmd += " -o " + shell_quote(out) + " " + shell_quote(c.url);
-    digest_cmd += " " + shell_quote(out);
-  }
-  digest_cmd += " > /dev/null";
-  Run curl_run = run({"sh", "-c", curl_cmd + " && " + digest_cmd}, log);
   std::uint64_t item_bytes =
       big.bytes - fs::file_size(work / "src-big" / "core.tar.gz") + big.manifest.packages[0].archive_size_bytes;
 
-  // 2. Whole update: the plain files, then the package.
-  server.publish(big.files_update);
-  Run update = run({self, "--update", url, key, (work / "home").string()}, log);
-  server.publish(big.package_update);
-  Run update_package = run({self, "--update", url, key, (work / "home").string()}, log);
-  const double package_seconds = update_package.seconds;
-  update.seconds += update_package.seconds;
-  update.max_rss_kib = std::max(update.max_rss_kib, update_package.max_rss_kib);
-  if (update.exit_code == 0) update.exit_code = update_package.exit_code;
-  std::string baseline = "curl -sS --fail";
-  fs::create_directories(work / "baseline/extract");
-  for (const auto& f : big.manifest.files) {
-    if (f.url.empty()) continue;
-    baseline +=
-        " -o " + shell_quote((work / "baseline" / fs::path(f.path).filename()).string()) + " " + shell_quote(f.url);
-  }
-  baseline += " -o " + shell_quote((work / "baseline/core.tar.gz").string()) + " " + shell_quote(big.archive_url);
-  baseline += " && tar -xzf " + shell_quote((work / "baseline/core.tar.gz").string()) + " -C " +
-              shell_quote((work / "baseline/extract").string());
-  Run curl_tar = run({"sh", "-c", baseline}, log);
-  fs::create_directories(work / "baseline-package/extract");
-  const std::string package_archive = (work / "baseline-package/core.tar.gz").string();
-  Run curl_tar_package =
-      run({"sh", "-c",
-           "curl -sS --fail -o " + shell_quote(package_archive) + " " + shell_quote(big.archive_url) + " && tar -xzf " +
-               shell_quote(package_archive) + " -C " + shell_quote((work / "baseline-package/extract").string())},
-          log);
+  // A run that fails is kept in the figures' place as a failure.
+  bool failed = false;
+  auto expect_ok = [&](const Run& r) {
+    failed = failed || r.exit_code != 0;
+    return r;
+  };
+
+  // 1. Download and verify.
+  bench::Samples download;
+  long download_rss = 0;
+  bench::alternate(
+      rounds,
+      [&](int) {
+        server.publish(big.manifest);
+        const Run ours = expect_ok(run({self, "--download-only", url, key, (work / "dl-ours").string()}, log));
+        download.shell.push_back(ours.seconds);
+        download_rss = std::max(download_rss, ours.max_rss_kib);
+        fs::remove_all(work / "dl-ours");
+      },
+      [&](int) {
+        std::string curl_cmd = "curl -sS --fail";
+        std::string digest_cmd = "openssl dgst -sha256";
+        fs::create_directories(work / "dl-curl");
+        for (const auto& f : big.manifest.files) {
+          if (f.url.empty()) continue;
+          std::string out = (work / "dl-curl" / fs::path(f.path).filename()).string();
+          curl_cmd += " -o " + shell_quote(out) + " " + shell_quote(f.url);
+          digest_cmd += " " + shell_quote(out);
+        }
+        for (const auto& c : big.manifest.packages[0].chunks) {
+          std::string out = (work / "dl-curl" / ("chunk-" + std::to_string(c.index))).string();
+          curl_cmd += " -o " + shell_quote(out) + " " + shell_quote(c.url);
+          digest_cmd += " " + shell_quote(out);
+        }
+        digest_cmd += " > /dev/null";
+        download.anchor.push_back(expect_ok(run({"sh", "-c", curl_cmd + " && " + digest_cmd}, log)).seconds);
+        fs::remove_all(work / "dl-curl");
+      });
+
+  // 2. Whole update: the plain files, then the package, into a fresh data
+  // root; against curl fetching the same and tar unpacking the archive.
+  bench::Samples update, package_update;
+  long update_rss = 0;
+  bench::alternate(
+      rounds,
+      [&](int) {
+        server.publish(big.files_update);
+        const Run files = expect_ok(run({self, "--update", url, key, (work / "home").string()}, log));
+        server.publish(big.package_update);
+        const Run package = expect_ok(run({self, "--update", url, key, (work / "home").string()}, log));
+        update.shell.push_back(files.seconds + package.seconds);
+        package_update.shell.push_back(package.seconds);
+        update_rss = std::max({update_rss, files.max_rss_kib, package.max_rss_kib});
+        fs::remove_all(work / "home");
+      },
+      [&](int) {
+        std::string baseline = "curl -sS --fail";
+        fs::create_directories(work / "baseline/extract");
+        for (const auto& f : big.manifest.files) {
+          if (f.url.empty()) continue;
+          baseline += " -o " + shell_quote((work / "baseline" / fs::path(f.path).filename()).string()) + " " +
+                      shell_quote(f.url);
+        }
+        baseline += " -o " + shell_quote((work / "baseline/core.tar.gz").string()) + " " + shell_quote(big.archive_url);
+        baseline += " && tar -xzf " + shell_quote((work / "baseline/core.tar.gz").string()) + " -C " +
+                    shell_quote((work / "baseline/extract").string());
+        update.anchor.push_back(expect_ok(run({"sh", "-c", baseline}, log)).seconds);
+        fs::remove_all(work / "baseline");
+        fs::create_directories(work / "baseline-package/extract");
+        const std::string package_archive = (work / "baseline-package/core.tar.gz").string();
+        package_update.anchor.push_back(
+            expect_ok(run({"sh", "-c",
+                           "curl -sS --fail -o " + shell_quote(package_archive) + " " + shell_quote(big.archive_url) +
+                               " && tar -xzf " + shell_quote(package_archive) + " -C " +
+                               shell_quote((work / "baseline-package/extract").string())},
+                          log))
+                .seconds);
+        fs::remove_all(work / "baseline-package");
+      });
 
   // 3. Resume after a cut at half the length.
   const auto& item = big.manifest.files.front();
@@ -393,40 +432,34 @@ int main(int argc, char** argv) {
 
   // 4. Memory for a tenth of the payload.
   server.publish(small.manifest);
-  Run small_download = run({self, "--download-only", url, key, (work / "dl-small").string()}, log);
+  Run small_download = expect_ok(run({self, "--download-only", url, key, (work / "dl-small").string()}, log));
   server.publish(small.files_update);
-  Run small_update = run({self, "--update", url, key, (work / "home-small").string()}, log);
+  Run small_update = expect_ok(run({self, "--update", url, key, (work / "home-small").string()}, log));
   server.publish(small.package_update);
-  Run small_package = run({self, "--update", url, key, (work / "home-small").string()}, log);
+  Run small_package = expect_ok(run({self, "--update", url, key, (work / "home-small").string()}, log));
   small_update.max_rss_kib = std::max(small_update.max_rss_kib, small_package.max_rss_kib);
-  if (small_update.exit_code == 0) small_update.exit_code = small_package.exit_code;
 
-  std::printf("\n== payload_download (%llu MB payload, %zu files, %zu chunks of %llu MiB)\n",
+  std::printf("\n== payload_download (%llu MB payload, %zu files, %zu chunks of %llu MiB, %d rounds)\n",
               static_cast<unsigned long long>(size_mb), big.manifest.files.size(),
-              big.manifest.packages[0].chunks.size(), static_cast<unsigned long long>(kChunkBytes / kMiB));
-  std::printf("download+verify  shell %.2f s (%.0f MB/s)  curl+openssl %.2f s (%.0f MB/s)  ratio %.2f  [exit %d/%d]\n",
-              ours.seconds, mb_per_s(item_bytes, ours.seconds), curl_run.seconds,
-              mb_per_s(item_bytes, curl_run.seconds), curl_run.seconds / ours.seconds, ours.exit_code,
-              curl_run.exit_code);
-  std::printf("whole update     shell %.2f s  curl+tar %.2f s  ratio %.2f  [exit %d/%d]\n", update.seconds,
-              curl_tar.seconds, curl_tar.seconds / update.seconds, update.exit_code, curl_tar.exit_code);
-  std::printf("package update   shell %.2f s  curl+tar %.2f s  ratio %.2f  [exit %d/%d]\n", package_seconds,
-              curl_tar_package.seconds, curl_tar_package.seconds / package_seconds, update_package.exit_code,
-              curl_tar_package.exit_code);
+              big.manifest.packages[0].chunks.size(), static_cast<unsigned long long>(kChunkBytes / kMiB), rounds);
+  bench::print_comparison("download+verify", download, "shell", "curl+openssl", "s");
+  const double shell_download = bench::spread_of(download.shell).median;
+  const double tools_download = bench::spread_of(download.anchor).median;
+  std::printf("    medians: shell %.0f MB/s, curl+openssl %.0f MB/s\n", mb_per_s(item_bytes, shell_download),
+              mb_per_s(item_bytes, tools_download));
+  bench::print_comparison("whole update", update, "shell", "curl+tar", "s");
+  bench::print_comparison("package update", package_update, "shell", "curl+tar", "s");
   std::printf(
-      "resume           cut run exit %d, resumed run exit %d, item %llu bytes, served %llu bytes, "
+      "resume: cut run exit %d, resumed run exit %d, item %llu bytes, served %llu bytes, "
       "fetched again %lld bytes, content %s\n",
       cut.exit_code, again.exit_code, static_cast<unsigned long long>(item.size_bytes),
       static_cast<unsigned long long>(served), static_cast<long long>(served) - static_cast<long long>(item.size_bytes),
       intact ? "intact" : "WRONG");
-  std::printf("peak memory      download %.1f MiB (tenth: %.1f MiB), update %.1f MiB (tenth: %.1f MiB)\n",
-              ours.max_rss_kib / 1024.0, small_download.max_rss_kib / 1024.0, update.max_rss_kib / 1024.0,
+  std::printf("peak memory: download %.1f MiB (tenth: %.1f MiB), update %.1f MiB (tenth: %.1f MiB)\n",
+              download_rss / 1024.0, small_download.max_rss_kib / 1024.0, update_rss / 1024.0,
               small_update.max_rss_kib / 1024.0);
   server.stop();
-  const bool failed = ours.exit_code != 0 || curl_run.exit_code != 0 || update.exit_code != 0 ||
-                      curl_tar.exit_code != 0 || curl_tar_package.exit_code != 0 || again.exit_code != 0 ||
-                      small_download.exit_code != 0 || small_update.exit_code != 0 || !intact;
-  if (failed) {
+  if (failed || again.exit_code != 0 || !intact) {
     // The runs' output stays for a look.
     std::printf("a run failed: its output is in %s\n", log.c_str());
     return 1;

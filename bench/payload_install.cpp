@@ -1,16 +1,19 @@
 // payload_install: the resource payload's installation against tar, and its
 // fingerprint against openssl, on one generated archive in one run.
 //
-//   payload_install [--size-mb N] [--dir FOLDER] [--keep]
+//   payload_install [--size-mb N] [--dir FOLDER] [--rounds R] [--keep]
 //
 // Generates a payload of about N MB of content (default 800) shaped like a
 // Python environment with its models: thousands of small source files, dozens
 // of native libraries of a few MB, and a few model files of 150 MB (scaled
 // with N). Packs it with `tar -czf`, then measures on the same disk, with the
-// archive in the page cache and the disk synced between runs:
-//   - `tar -xzf` of the archive, and the shell's install_bundled_payload;
-//   - `openssl dgst -sha256` of the archive, and the shell's fingerprint;
-// and prints the times, their ratios and the process's peak memory.
+// archive in the page cache and the disk synced between runs, alternating
+// the two sides over R rounds (default 3):
+//   - the shell's install_bundled_payload into a fresh data root, and
+//     `tar -xzf` of the archive into a fresh folder;
+//   - the shell's fingerprint of the archive, and `openssl dgst -sha256`;
+// and prints shell / tool per round (min / median / max), the later starts
+// (payload installed, archive unchanged) and the process's peak memory.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -26,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_compare.h"
 #include "bootstrap/bundled_payload.h"
 #include "config/app_config.h"
 #include "platform/env.h"
@@ -33,11 +37,8 @@
 #include "shell_events/shell_events.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 long peak_rss_kib() {
   rusage ru{};
@@ -51,12 +52,6 @@ void run(const std::string& command) {
     std::fprintf(stderr, "command failed (%d): %s\n", rc, command.c_str());
     std::exit(1);
   }
-}
-
-double timed(const std::string& command) {
-  auto t = Clock::now();
-  run(command);
-  return seconds_since(t);
 }
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
@@ -73,19 +68,6 @@ class BenchEnv : public marrowby::platform::PosixEnv {
  private:
   fs::path resources_;
 };
-
-// The median of `runs` timings of `step`, which must succeed.
-template <class Step>
-double median_seconds(int runs, Step step) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    auto t = Clock::now();
-    step();
-    times.push_back(seconds_since(t));
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
 
 class Generator {
  public:
@@ -205,16 +187,19 @@ int main(int argc, char** argv) {
   double size_mb = 800;
   fs::path dir = fs::temp_directory_path() / "marrowby-payload-bench";
   bool keep = false;
+  int rounds = 3;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--size-mb" && i + 1 < argc) {
       size_mb = std::atof(argv[++i]);
     } else if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--keep") {
       keep = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--size-mb N] [--dir FOLDER] [--keep]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--size-mb N] [--dir FOLDER] [--rounds R] [--keep]\n", argv[0]);
       return 2;
     }
   }
@@ -227,7 +212,6 @@ int main(int argc, char** argv) {
   fs::path home = dir / "home";
   fs::create_directories(content);
   fs::create_directories(resources);
-  fs::create_directories(tar_out);
 
   generate(content, size_mb);
   run("tar -czf " + quoted(archive) + " -C " + quoted(content) + " .");
@@ -237,11 +221,6 @@ int main(int argc, char** argv) {
 
   // Page cache warm for both readers; dirty pages of earlier steps written out.
   run("cat " + quoted(archive) + " > /dev/null && sync");
-
-  double t_tar = timed("tar -xzf " + quoted(archive) + " -C " + quoted(tar_out));
-  run("sync");
-  fs::remove_all(tar_out);
-  run("sync");
 
   BenchEnv env(resources);
   const marrowby::shell_events::ShellEvents events;  // nobody listens
@@ -254,39 +233,65 @@ int main(int argc, char** argv) {
       std::exit(1);
     }
   };
-  auto t = Clock::now();
+
+  // Each side unpacks into a folder of its own that is gone before the next
+  // run; what it wrote is on disk before the other side starts.
+  bench::Samples unpack;
+  bench::alternate(
+      rounds,
+      [&](int) {
+        unpack.shell.push_back(bench::seconds_of(install));
+        run("sync");
+        fs::remove_all(home);
+        run("sync");
+      },
+      [&](int) {
+        fs::create_directories(tar_out);
+        unpack.anchor.push_back(
+            bench::seconds_of([&] { run("tar -xzf " + quoted(archive) + " -C " + quoted(tar_out)); }));
+        run("sync");
+        fs::remove_all(tar_out);
+        run("sync");
+      });
+
+  bench::Samples fingerprint;
+  bench::alternate(
+      rounds,
+      [&](int) {
+        fingerprint.shell.push_back(bench::seconds_of([&] {
+          if (auto fp = marrowby::bootstrap::bundled_payload_fingerprint(env, archive); !fp) {
+            std::fprintf(stderr, "fingerprint failed: %s\n", fp.error().c_str());
+            std::exit(1);
+          }
+        }));
+      },
+      [&](int) {
+        fingerprint.anchor.push_back(
+            bench::seconds_of([&] { run("openssl dgst -sha256 " + quoted(archive) + " > /dev/null"); }));
+      });
+
+  // Later starts: the payload is installed and the archive unchanged; no
+  // tool does this work, so these have no anchor.
   install();
-  double t_install = seconds_since(t);
-  run("sync");
-
-  double t_openssl = timed("openssl dgst -sha256 " + quoted(archive) + " > /dev/null");
-  t = Clock::now();
-  auto fp = marrowby::bootstrap::bundled_payload_fingerprint(env, archive);
-  double t_fingerprint = seconds_since(t);
-  if (!fp) {
-    std::fprintf(stderr, "fingerprint failed: %s\n", fp.error().c_str());
-    return 1;
-  }
-
-  // Later starts: the payload is installed and the archive unchanged.
   const fs::path stamp = config.reelhall_home / "runtime" / marrowby::bootstrap::kPayloadArchiveStampName;
   constexpr int kStartRuns = 5;
-  double t_start_hashing = median_seconds(kStartRuns, [&] {
+  std::vector<double> start_hashing, start_stamped;
+  for (int i = 0; i < kStartRuns; ++i) {
     fs::remove(stamp);
-    install();
-  });
+    start_hashing.push_back(bench::seconds_of(install));
+  }
   install();  // leaves the stamp in place
-  double t_start_stamped = median_seconds(kStartRuns, install);
+  for (int i = 0; i < kStartRuns; ++i) start_stamped.push_back(bench::seconds_of(install));
   long rss_after = peak_rss_kib();
 
-  std::printf("tar -xzf:               %7.2f s\n", t_tar);
-  std::printf("install (shell):        %7.2f s   ratio to tar %.2f\n", t_install, t_install / t_tar);
-  std::printf("openssl dgst -sha256:   %7.2f s\n", t_openssl);
-  std::printf("fingerprint (shell):    %7.2f s   ratio to openssl %.2f\n", t_fingerprint, t_fingerprint / t_openssl);
-  std::printf("start, archive hashed:  %9.4f s (median of %d)\n", t_start_hashing, kStartRuns);
-  std::printf("start, archive stamped: %9.4f s (median of %d)\n", t_start_stamped, kStartRuns);
-  std::printf("peak memory:            %7.1f MiB (%.1f MiB before the install)\n", rss_after / 1024.0,
-              rss_before / 1024.0);
+  bench::print_comparison("install", unpack, "shell", "tar -xzf", "s");
+  bench::print_comparison("fingerprint", fingerprint, "shell", "openssl dgst -sha256", "s");
+  for (const auto& [label, times] :
+       {std::pair{"start, archive hashed", &start_hashing}, std::pair{"start, archive stamped", &start_stamped}}) {
+    const bench::Spread s = bench::spread_of(*times);
+    std::printf("%s: %.4f s [%.4f..%.4f] (median [min..max] of %d)\n", label, s.median, s.min, s.max, kStartRuns);
+  }
+  std::printf("peak memory: %.1f MiB (%.1f MiB before the install)\n", rss_after / 1024.0, rss_before / 1024.0);
 
   if (!keep) fs::remove_all(dir);
   return 0;

@@ -4,6 +4,9 @@
 #   MARROWBY_SANITIZE  "address,undefined" or "thread": a tree instrumented with
 #                      those sanitizers; any error they find fails the program
 #                      that hit it
+#   MARROWBY_UNITY     each target compiles its sources as one translation
+#                      unit (the sanitizer trees of `make test`: they are
+#                      built from scratch, where this halves the work)
 #   MARROWBY_FUZZ      the fuzz tree: only the fuzz targets and the modules they
 #                      link, built with clang as libFuzzer programs under
 #                      AddressSanitizer and UndefinedBehaviorSanitizer
@@ -29,11 +32,35 @@ if(MARROWBY_SANITIZE)
     list(APPEND _sanitize_flags -fno-sanitize-recover=undefined)
   endif()
   add_compile_options(${_sanitize_flags})
+  # GCC's flow-sensitive warnings see the sanitizers' instrumentation: under
+  # -fsanitize=address at -O1, the copies of std::regex's matcher states read
+  # as maybe uninitialised. The main tree, which builds with warnings as
+  # errors, keeps the warning.
+  add_compile_options(-Wno-maybe-uninitialized)
+  if(MARROWBY_SANITIZE STREQUAL "thread")
+    # ThreadSanitizer does not model std::atomic_thread_fence, which the audio
+    # engine's queue orders its hand-overs with: GCC says so (-Wtsan), and the
+    # warning stays a warning so that it is seen without stopping the build.
+    add_compile_options(-Wno-error=tsan)
+  endif()
   add_link_options(${_sanitize_flags})
-  # A sanitizer tree exists to run the tests: -O1 keeps the reports' stacks
-  # faithful and fast enough, and line tables are all the reports need, at
-  # about two thirds of the compile time of the main tree's -O2 -g.
-  add_compile_options(-O1 -g1)
+  # A sanitizer tree exists to run the tests: -Og keeps the reports' stacks
+  # faithful and the tests fast enough, and line tables are all the reports
+  # need. It compiles in half the time of -O1 under the sanitizers, and most
+  # of the suites' time goes to the real processes they wait on.
+  add_compile_options(-Og -g1)
+endif()
+
+option(MARROWBY_UNITY "Compile each target's sources as one translation unit" OFF)
+if(MARROWBY_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 0)
+  # Inside the combined unit each source file counts as an included header,
+  # so a class with a member or base from its own file's anonymous namespace
+  # (a test fixture and its TEST_F classes, say) would be reported as a type
+  # in a header that other units could see. Each file is still included in
+  # exactly one unit.
+  add_compile_options(-Wno-subobject-linkage)
 endif()
 
 option(MARROWBY_FUZZ "Build only the fuzz targets, as libFuzzer programs (clang)" OFF)

@@ -73,10 +73,14 @@ endfunction()
 # publicly) and, through tests/ on its include path, the testkit and the test
 # folders' own helpers; another module's header fails to compile.
 #
+# THREADS marks a binary whose code under test runs threads of its own: it
+# also joins the target marrowby_thread_test_binaries, the suites that the
+# ThreadSanitizer build builds and runs.
+#
 # The binary joins the target marrowby_test_binaries, which the sanitizer
 # builds use to build the C++ suites and nothing else.
 function(marrowby_tests name)
-  cmake_parse_arguments(T "" "" "DEPS;INTEGRATION" ${ARGN})
+  cmake_parse_arguments(T "THREADS" "" "DEPS;INTEGRATION" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.test.cpp)
   file(GLOB _helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_helpers.cpp)
   add_executable(${name} ${_sources} ${_helpers})
@@ -84,6 +88,9 @@ function(marrowby_tests name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set_property(GLOBAL APPEND PROPERTY MARROWBY_TEST_BINARIES ${name})
+  if(T_THREADS)
+    set_property(GLOBAL APPEND PROPERTY MARROWBY_THREAD_TEST_BINARIES ${name})
+  endif()
 
   set(_env "MARROWBY_BUILD_DIR=${CMAKE_BINARY_DIR}")
   if("*" IN_LIST T_INTEGRATION)
@@ -110,4 +117,18 @@ function(marrowby_tests name)
       TEST_FILTER "${_integration_filter}"
       PROPERTIES ENVIRONMENT "${_env}" LABELS integration)
   endif()
+endfunction()
+
+# marrowby_build_version_source(VERSION OUT): writes the source that defines
+# kBuildVersion (support/build_version.h) as VERSION and answers its path.
+# Every program gets the build's own version through the library
+# build_version, which support links; a program that has another version's
+# source among its own sources takes that one instead, since the linker pulls
+# a library member in only for a symbol that is still undefined.
+function(marrowby_build_version_source version out)
+  string(MAKE_C_IDENTIFIER "${version}" _id)
+  set(MARROWBY_BUILD_VERSION_VALUE "${version}")
+  set(_cpp ${CMAKE_BINARY_DIR}/generated/build_version_${_id}.cpp)
+  configure_file(${CMAKE_SOURCE_DIR}/src/support/build_version.cpp.in ${_cpp} @ONLY)
+  set(${out} ${_cpp} PARENT_SCOPE)
 endfunction()

@@ -1,16 +1,22 @@
-// Mixes 8 stems of 60 s through the playback engine on a null output stepped
-// as fast as it goes, and decodes the same files with the ffmpeg tool alone
-// (one `ffmpeg -i stem -f null -` per stem) and with FFmpeg's libraries in a
-// plain loop, in one run; prints the CPU times and the engine's ratios.
-//
-// The tool's figure is the CPU time of its processes as the system accounts
-// for reaped children, so it includes each run's start-up; that share is
-// measured apart (`ffmpeg -version`) and printed beside it.
+// stem_mix: mixes 8 stems of 60 s through the playback engine on a null
+// output stepped as fast as it goes, against a plain single-threaded loop over
+// FFmpeg's libraries that does the same work: it opens the same files,
+// decodes them, converts each to stereo float at 48 kHz and sums them block
+// by block into one clipped mix. The engine keeps one manager for every
+// round, as the application keeps one for its life: each round loads the
+// stems, plays them to their end and stops them, as the next load does. The
+// two sides alternate over the rounds; the figures are their CPU time
+// (user + system, every thread), their user time alone and their wall time,
+// each as engine / library loop per round (min / median / max), then each
+// side's context switches and page faults per run and the CPU time its
+// calling thread spends opening the files. Both mixes are compared, so that
+// a side that skipped work would show.
 //
 //   stem_mix [--stems N] [--seconds S] [--format flac|wav|both] [--rounds R]
-//            [--keep DIR] [--ffmpeg PROGRAM] [--only engine|tool|library]
-//            [--paced SECONDS]
+//            [--keep DIR] [--paced SECONDS] [--only engine|library]
 //
+// --only runs one side alone for the rounds (for a profiler) and compares
+// nothing.
 // --paced also plays the stems on a null output paced in real time for that
 // long, paused and then playing, and prints the CPU time spent per second.
 extern "C" {
@@ -21,13 +27,12 @@ extern "C" {
 }
 
 #include <sys/resource.h>
-#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -37,9 +42,9 @@ extern "C" {
 #include <vector>
 
 #include "audio_engine/engine.h"
+#include "bench_compare.h"
 #include "platform/audio/audio_output.h"
 #include "platform/env.h"
-#include "platform/process.h"
 
 namespace fs = std::filesystem;
 namespace ae = marrowby::audio_engine;
@@ -155,59 +160,124 @@ void write_flac(const fs::path& path, const std::vector<float>& s) {
   avformat_free_context(fmt);
 }
 
-double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+struct CpuTimes {
+  double user = 0;
+  double system = 0;
+  long switches = 0;  // context switches, voluntary or not
+  long faults = 0;    // page faults served without I/O
+};
+
+// The whole process's: every thread, the ended ones included.
+CpuTimes process_cpu() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return {static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6,
+          static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6,
+          ru.ru_nvcsw + ru.ru_nivcsw, ru.ru_minflt};
+}
 
 // The calling thread's own CPU time.
 double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// One side's run: from opening the files to the last sample mixed.
 struct Figures {
-  double cpu = 0;
+  double cpu = 0;   // user + system
+  double user = 0;  // user alone
   double wall = 0;
-  double caller_cpu = 0;  // engine: the benchmark's thread (opening the files, mixing)
+  double caller_cpu = 0;  // the benchmark's own thread (opening the files, mixing)
+  double open_cpu = 0;    // the benchmark's own thread, opening the files
+  double switches = 0;
+  double faults = 0;
   std::uint64_t frames = 0;
+  double energy = 0;  // sum of the squared mix samples, to compare the two mixes
 };
 
-Figures run_engine(pl::Env& env, const std::vector<fs::path>& files) {
-  auto output = std::make_shared<pl::NullAudioOutput>(pl::NullPacing::Stepped, kRate, ae::kBlockFrames);
-  auto manager = ae::AudioManager::create({}, output);
-  if (!manager) throw std::runtime_error(manager.error());
-  const double cpu0 = cpu_seconds();
-  const double caller0 = thread_cpu_seconds();
-  const auto wall0 = std::chrono::steady_clock::now();
+class Meter {
+ public:
+  Meter() : cpu0_(process_cpu()), caller0_(thread_cpu_seconds()), wall0_(std::chrono::steady_clock::now()) {}
+  void finish(Figures& fig) const {
+    const CpuTimes cpu = process_cpu();
+    fig.user = cpu.user - cpu0_.user;
+    fig.cpu = fig.user + cpu.system - cpu0_.system;
+    fig.switches = static_cast<double>(cpu.switches - cpu0_.switches);
+    fig.faults = static_cast<double>(cpu.faults - cpu0_.faults);
+    fig.caller_cpu = thread_cpu_seconds() - caller0_;
+    fig.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0_).count();
+  }
+
+ private:
+  CpuTimes cpu0_;
+  double caller0_;
+  std::chrono::steady_clock::time_point wall0_;
+};
+
+double energy_of(const float* samples, std::size_t count) {
+  double e = 0;
+  for (std::size_t i = 0; i < count; ++i) e += static_cast<double>(samples[i]) * samples[i];
+  return e;
+}
+
+std::vector<ae::SoundHandle> load_paused(pl::Env& env, ae::AudioManager& manager, const std::vector<fs::path>& files) {
   std::vector<ae::SoundHandle> handles;
   for (const auto& f : files) {
     auto data = ae::StreamingSoundData::from_file(env, f.string());
     if (!data) throw std::runtime_error(data.error());
     ae::StreamingSoundSettings settings;
     settings.start_paused = true;
-    auto h = (*manager)->play(std::move(*data).with_settings(settings));
+    auto h = manager.play(std::move(*data).with_settings(settings));
     if (!h) throw std::runtime_error(h.error());
     handles.push_back(*h);
   }
+  return handles;
+}
+
+// One manager on a stepped null output, kept for every round as the
+// application keeps one for its whole life.
+struct EngineBench {
+  std::shared_ptr<pl::NullAudioOutput> output =
+      std::make_shared<pl::NullAudioOutput>(pl::NullPacing::Stepped, kRate, ae::kBlockFrames);
+  std::unique_ptr<ae::AudioManager> manager;
+
+  EngineBench() {
+    auto m = ae::AudioManager::create({}, output);
+    if (!m) throw std::runtime_error(m.error());
+    manager = std::move(*m);
+  }
+};
+
+// Loads the stems, plays them together to their end, then stops them as the
+// next load does (the manager lets them go at its next call, inside the next
+// round).
+Figures run_engine(pl::Env& env, EngineBench& engine, const std::vector<fs::path>& files) {
+  Figures fig;
+  const Meter meter;
+  const double open0 = thread_cpu_seconds();
+  std::vector<ae::SoundHandle> handles = load_paused(env, *engine.manager, files);
+  fig.open_cpu = thread_cpu_seconds() - open0;
   {
-    auto batch = (*manager)->batch();
+    auto batch = engine.manager->batch();
     for (auto& h : handles) h.resume(ae::Tween::instant());
   }
-  Figures fig;
-  double peak = 0;
   std::vector<float> out(16 * ae::kBlockFrames * 2);
   for (;;) {
-    output->render_into(out.data(), 16 * ae::kBlockFrames);
-    peak = std::max(peak, static_cast<double>(std::fabs(out[out.size() / 2])));
+    engine.output->render_into(out.data(), 16 * ae::kBlockFrames);
+    fig.energy += energy_of(out.data(), out.size());
     fig.frames += out.size() / 2;
     bool playing = false;
     for (auto& h : handles) playing = playing || ae::counts_as_playing(h.state());
     if (!playing) break;
   }
-  fig.cpu = cpu_seconds() - cpu0;
-  fig.caller_cpu = thread_cpu_seconds() - caller0;
-  fig.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-  if (peak == 0) throw std::runtime_error("the mix was silent");
-  manager->reset();
+  {
+    auto batch = engine.manager->batch();
+    for (auto& h : handles) h.stop(ae::Tween::instant());
+  }
+  engine.output->render_into(out.data(), 16 * ae::kBlockFrames);
+  meter.finish(fig);
   return fig;
 }
 
@@ -223,22 +293,12 @@ PacedFigures run_paced(pl::Env& env, const std::vector<fs::path>& files, double 
   auto output = std::make_shared<pl::NullAudioOutput>(pl::NullPacing::RealTime, kRate, ae::kBlockFrames);
   auto manager = ae::AudioManager::create({}, output);
   if (!manager) throw std::runtime_error(manager.error());
-  std::vector<ae::SoundHandle> handles;
-  for (const auto& f : files) {
-    auto data = ae::StreamingSoundData::from_file(env, f.string());
-    if (!data) throw std::runtime_error(data.error());
-    ae::StreamingSoundSettings settings;
-    settings.start_paused = true;
-    auto h = (*manager)->play(std::move(*data).with_settings(settings));
-    if (!h) throw std::runtime_error(h.error());
-    handles.push_back(*h);
-  }
+  std::vector<ae::SoundHandle> handles = load_paused(env, **manager, files);
   auto per_second = [&] {
-    const double cpu0 = cpu_seconds();
-    const auto wall0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    return (cpu_seconds() - cpu0) * 1000.0 / wall;
+    const CpuTimes cpu0 = process_cpu();
+    const double wall = bench::seconds_of([&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+    const CpuTimes cpu1 = process_cpu();
+    return (cpu1.user + cpu1.system - cpu0.user - cpu0.system) * 1000.0 / wall;
   };
   // Settling: the decoding threads fill their queues first.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -257,133 +317,129 @@ PacedFigures run_paced(pl::Env& env, const std::vector<fs::path>& files, double 
   return fig;
 }
 
-Figures run_decode_only(const std::vector<fs::path>& files) {
-  const double cpu0 = cpu_seconds();
-  const auto wall0 = std::chrono::steady_clock::now();
+// One stem of the library loop: FFmpeg's demuxer and decoder and a resampler
+// to stereo float at the mix rate, whose output waits in `fifo` until the
+// mix takes it.
+class LoopStem {
+ public:
+  explicit LoopStem(const fs::path& file) {
+    check(avformat_open_input(&fmt_, file.c_str(), nullptr, nullptr), "open");
+    check(avformat_find_stream_info(fmt_, nullptr), "info");
+    index_ = av_find_best_stream(fmt_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    check(index_, "stream");
+    const AVCodecParameters* par = fmt_->streams[index_]->codecpar;
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    if (codec == nullptr) throw std::runtime_error("no decoder");
+    dec_ = avcodec_alloc_context3(codec);
+    check(avcodec_parameters_to_context(dec_, par), "parameters");
+    check(avcodec_open2(dec_, codec, nullptr), "decoder");
+    AVChannelLayout stereo;
+    av_channel_layout_default(&stereo, 2);
+    check(swr_alloc_set_opts2(&swr_, &stereo, AV_SAMPLE_FMT_FLT, kRate, &dec_->ch_layout, dec_->sample_fmt,
+                              dec_->sample_rate, 0, nullptr),
+          "resampler");
+    check(swr_init(swr_), "resampler");
+    pkt_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+  }
+  ~LoopStem() {
+    av_frame_free(&frame_);
+    av_packet_free(&pkt_);
+    swr_free(&swr_);
+    avcodec_free_context(&dec_);
+    avformat_close_input(&fmt_);
+  }
+  LoopStem(const LoopStem&) = delete;
+  LoopStem& operator=(const LoopStem&) = delete;
+
+  // Adds up to `frames` frames of the stem to `mix` and answers how many.
+  std::size_t add_to(float* mix, std::size_t frames) {
+    while (!done_ && ready() < frames) decode_more();
+    const std::size_t n = std::min(ready(), frames);
+    const float* src = fifo_.data() + head_ * 2;
+    for (std::size_t i = 0; i < n * 2; ++i) mix[i] += src[i];
+    head_ += n;
+    return n;
+  }
+
+ private:
+  std::size_t ready() const { return end_ - head_; }
+
+  // Converts `frame` (nullptr: what the resampler still holds) onto the fifo.
+  void convert(const AVFrame* frame) {
+    const int in = frame ? frame->nb_samples : 0;
+    const int room = swr_get_out_samples(swr_, in);
+    if (head_ > 0 && head_ >= end_ / 2) {
+      std::memmove(fifo_.data(), fifo_.data() + head_ * 2, (end_ - head_) * 2 * sizeof(float));
+      end_ -= head_;
+      head_ = 0;
+    }
+    if (fifo_.size() < (end_ + static_cast<std::size_t>(room)) * 2) fifo_.resize((end_ + room) * 2);
+    std::uint8_t* out[1] = {reinterpret_cast<std::uint8_t*>(fifo_.data() + end_ * 2)};
+    const int n =
+        swr_convert(swr_, out, room, frame ? const_cast<const std::uint8_t**>(frame->extended_data) : nullptr, in);
+    check(n, "convert");
+    end_ += static_cast<std::size_t>(n);
+  }
+
+  void decode_more() {
+    for (;;) {
+      const int err = avcodec_receive_frame(dec_, frame_);
+      if (err == 0) {
+        convert(frame_);
+        av_frame_unref(frame_);
+        return;
+      }
+      if (err == AVERROR_EOF) {
+        convert(nullptr);
+        done_ = true;
+        return;
+      }
+      if (err != AVERROR(EAGAIN)) check(err, "decode");
+      if (av_read_frame(fmt_, pkt_) < 0) {
+        avcodec_send_packet(dec_, nullptr);
+        continue;
+      }
+      if (pkt_->stream_index == index_) avcodec_send_packet(dec_, pkt_);
+      av_packet_unref(pkt_);
+    }
+  }
+
+  AVFormatContext* fmt_ = nullptr;
+  AVCodecContext* dec_ = nullptr;
+  SwrContext* swr_ = nullptr;
+  AVPacket* pkt_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  int index_ = -1;
+  bool done_ = false;
+  std::vector<float> fifo_;  // interleaved stereo; frames [head_, end_) wait
+  std::size_t head_ = 0;
+  std::size_t end_ = 0;
+};
+
+// The anchor: the same files decoded, converted and summed block by block on
+// one thread, each block clipped as the engine's main mix is.
+Figures run_library_loop(const std::vector<fs::path>& files) {
   Figures fig;
-  for (const auto& f : files) {
-    AVFormatContext* fmt = nullptr;
-    check(avformat_open_input(&fmt, f.c_str(), nullptr, nullptr), "open");
-    check(avformat_find_stream_info(fmt, nullptr), "info");
-    const int idx = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    check(idx, "stream");
-    const AVCodec* codec = avcodec_find_decoder(fmt->streams[idx]->codecpar->codec_id);
-    AVCodecContext* dec = avcodec_alloc_context3(codec);
-    check(avcodec_parameters_to_context(dec, fmt->streams[idx]->codecpar), "parameters");
-    check(avcodec_open2(dec, codec, nullptr), "decoder");
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    auto receive = [&] {
-      while (avcodec_receive_frame(dec, frame) == 0) {
-        fig.frames += static_cast<std::uint64_t>(frame->nb_samples);
-        av_frame_unref(frame);
-      }
-    };
-    while (av_read_frame(fmt, pkt) >= 0) {
-      if (pkt->stream_index == idx) {
-        avcodec_send_packet(dec, pkt);
-        receive();
-      }
-      av_packet_unref(pkt);
+  const Meter meter;
+  {
+    const double open0 = thread_cpu_seconds();
+    std::vector<std::unique_ptr<LoopStem>> stems;
+    for (const auto& f : files) stems.push_back(std::make_unique<LoopStem>(f));
+    fig.open_cpu = thread_cpu_seconds() - open0;
+    std::vector<float> block(ae::kBlockFrames * 2);
+    for (;;) {
+      std::fill(block.begin(), block.end(), 0.0f);
+      std::size_t longest = 0;
+      for (auto& s : stems) longest = std::max(longest, s->add_to(block.data(), ae::kBlockFrames));
+      if (longest == 0) break;
+      for (float& v : block) v = std::clamp(v, -1.0f, 1.0f);
+      fig.energy += energy_of(block.data(), block.size());
+      fig.frames += ae::kBlockFrames;
     }
-    avcodec_send_packet(dec, nullptr);
-    receive();
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&dec);
-    avformat_close_input(&fmt);
   }
-  fig.cpu = cpu_seconds() - cpu0;
-  fig.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  meter.finish(fig);
   return fig;
-}
-
-double children_cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_CHILDREN, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Runs the ffmpeg tool once with `arguments` and waits for it; its CPU time
-// reaches children_cpu_seconds() once it is reaped. A failed run throws with
-// what the tool said.
-void run_tool(const std::string& program, const std::vector<std::string>& arguments, const fs::path& log) {
-  pl::SpawnRequest request;
-  request.program = program;
-  request.arguments = arguments;
-  request.environment = pl::current_environment();
-  request.output_file = log;
-  auto child = pl::ChildProcess::spawn(request);
-  if (!child) throw std::runtime_error("cannot start " + program + ": " + child.error());
-  for (;;) {
-    auto check = child->try_wait();
-    if (!check) throw std::runtime_error("cannot wait for " + program + ": " + check.error());
-    if (check->exited) {
-      if (check->exit_code != 0) {
-        throw std::runtime_error(program + " exited with " + std::to_string(check->exit_code) + ": " + read_text(log));
-      }
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
-
-struct ToolFigures {
-  double cpu = 0;  // every run, start-up included
-  double wall = 0;
-  double startup = 0;  // the start-up share of `cpu`
-};
-
-double child_run_cpu(const std::string& program, const std::vector<std::string>& arguments, const fs::path& log) {
-  const double cpu0 = children_cpu_seconds();
-  run_tool(program, arguments, log);
-  return children_cpu_seconds() - cpu0;
-}
-
-// The cheapest runs of the tool seen over the rounds: per file, and of a run
-// that decodes nothing; both are the least disturbed estimates.
-struct ToolBest {
-  std::vector<double> decode;  // per file
-  double startup = -1;
-  double wall = 0;
-};
-
-// Decodes every file with the tool on its own, one process after another,
-// the decoded audio going to the null muxer; then loads the tool as many
-// times without decoding anything (`-version`).
-void run_ffmpeg_tool(const std::string& program, const std::vector<fs::path>& files, const fs::path& log,
-                     ToolBest& best) {
-  best.decode.resize(files.size(), -1);
-  const auto wall0 = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const double d =
-        child_run_cpu(program, {"-nostdin", "-v", "error", "-i", files[i].string(), "-f", "null", "-"}, log);
-    if (best.decode[i] < 0 || d < best.decode[i]) best.decode[i] = d;
-  }
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-  if (best.wall == 0 || wall < best.wall) best.wall = wall;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const double s = child_run_cpu(program, {"-nostdin", "-v", "error", "-version"}, log);
-    if (best.startup < 0 || s < best.startup) best.startup = s;
-  }
-}
-
-ToolFigures tool_figures(const ToolBest& best) {
-  ToolFigures t;
-  for (double d : best.decode) t.cpu += d;
-  t.wall = best.wall;
-  t.startup = best.startup * static_cast<double>(best.decode.size());
-  return t;
-}
-
-void keep_best(Figures& best, const Figures& f, bool first) {
-  if (first || f.cpu < best.cpu) best = f;
 }
 
 }  // namespace
@@ -393,10 +449,9 @@ int main(int argc, char** argv) {
   double seconds = 60;
   std::string format = "both";
   std::string keep;
-  std::string ffmpeg = "ffmpeg";
-  std::string only;
   double paced = 0;
-  int rounds = 5;
+  int rounds = 9;
+  std::string only;
   for (int i = 1; i < argc; i += 2) {
     const std::string a = argv[i];
     if (i + 1 >= argc) {
@@ -410,9 +465,8 @@ int main(int argc, char** argv) {
       else if (a == "--format") format = v;
       else if (a == "--keep") keep = v;
       else if (a == "--rounds") rounds = std::max(1, std::stoi(v));
-      else if (a == "--ffmpeg") ffmpeg = v;
-      else if (a == "--only") only = v;
       else if (a == "--paced") paced = std::stod(v);
+      else if (a == "--only") only = v;
       else {
         std::fprintf(stderr, "stem_mix: unknown option %s\n", a.c_str());
         return 2;
@@ -430,13 +484,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "stem_mix: --paced needs stems at least a second longer (--seconds)\n");
     return 2;
   }
-  if (!only.empty() && only != "engine" && only != "tool" && only != "library") {
-    std::fprintf(stderr, "stem_mix: --only takes engine, tool or library\n");
+  if (format != "both" && format != "flac" && format != "wav") {
+    std::fprintf(stderr, "stem_mix: --format takes flac, wav or both\n");
     return 2;
   }
-  const bool with_engine = only.empty() || only == "engine";
-  const bool with_tool = only.empty() || only == "tool";
-  const bool with_library = only.empty() || only == "library";
+  if (!only.empty() && only != "engine" && only != "library") {
+    std::fprintf(stderr, "stem_mix: --only takes engine or library\n");
+    return 2;
+  }
   av_log_set_level(AV_LOG_ERROR);
   // The engine opens the stems through the system's door, as the application
   // hands it one.
@@ -444,7 +499,6 @@ int main(int argc, char** argv) {
   std::random_device rd;
   const fs::path dir = keep.empty() ? fs::temp_directory_path() / ("stem-mix-" + std::to_string(rd())) : fs::path(keep);
   fs::create_directories(dir);
-  const fs::path log = dir / "ffmpeg.log";
   try {
     std::vector<std::string> formats;
     if (format == "both") formats = {"flac", "wav"};
@@ -460,49 +514,61 @@ int main(int argc, char** argv) {
         }
         files.push_back(p);
       }
-      // A warm-up pass so that everything reads from the page cache, then the
-      // best of `rounds` alternating runs of each (the least disturbed by
-      // other work on the machine).
-      if (with_library || with_engine) run_decode_only(files);
-      if (with_tool) {
-        ToolBest warm;
-        run_ffmpeg_tool(ffmpeg, files, log, warm);
-      }
-      Figures engine, library;
-      ToolBest tool_best;
-      for (int r = 0; r < rounds; ++r) {
-        const bool first = r == 0;
-        if (with_engine) keep_best(engine, run_engine(env, files), first);
-        if (with_tool) run_ffmpeg_tool(ffmpeg, files, log, tool_best);
-        if (with_library) keep_best(library, run_decode_only(files), first);
-      }
-      std::printf("stem_mix %s: %d stems x %.0f s at %d Hz, best of %d\n", fmt.c_str(), stems, seconds, kRate, rounds);
-      if (with_engine) {
-        std::printf("  engine mix (null output):      cpu %.3f s  wall %.3f s  %llu output frames\n", engine.cpu,
-                    engine.wall, static_cast<unsigned long long>(engine.frames));
-        std::printf("    opening and mixing thread:   cpu %.3f s\n", engine.caller_cpu);
-        std::printf("    decoding threads:            cpu %.3f s\n", engine.cpu - engine.caller_cpu);
-      }
-      const ToolFigures tool = with_tool ? tool_figures(tool_best) : ToolFigures{};
-      if (with_tool) {
-        std::printf("  ffmpeg tool (%d runs, -f null): cpu %.3f s  wall %.3f s\n", stems, tool.cpu, tool.wall);
-        std::printf("    start-up (as many -version):  cpu %.3f s\n", tool.startup);
-        std::printf("    beyond start-up:              cpu %.3f s\n", tool.cpu - tool.startup);
-      }
-      if (with_library) {
-        std::printf("  FFmpeg libraries, plain loop:  cpu %.3f s  wall %.3f s  %llu decoded frames\n", library.cpu,
-                    library.wall, static_cast<unsigned long long>(library.frames));
-      }
-      if (with_engine && with_tool) {
-        std::printf("  cpu ratio engine/ffmpeg tool:  %.2fx (goal <= 1.10x)\n", engine.cpu / tool.cpu);
-        if (tool.cpu > tool.startup) {
-          std::printf("  cpu ratio engine/tool beyond start-up: %.2fx\n", engine.cpu / (tool.cpu - tool.startup));
+      // A warm-up run of each side, so that both read from the page cache and
+      // find the libraries' code loaded.
+      const Figures reference = run_library_loop(files);
+      EngineBench engine;
+      if (!only.empty()) {
+        std::vector<double> cpu;
+        for (int r = 0; r < rounds; ++r) {
+          cpu.push_back((only == "engine" ? run_engine(env, engine, files) : run_library_loop(files)).cpu);
         }
+        const bench::Spread s = bench::spread_of(cpu);
+        std::printf("stem_mix %s, %s alone: cpu %.3f s [%.3f..%.3f] (median [min..max] of %d)\n", fmt.c_str(),
+                    only.c_str(), s.median, s.min, s.max, rounds);
+        continue;
       }
-      if (with_engine && with_library) {
-        std::printf("  cpu ratio engine/library loop: %.2fx\n", engine.cpu / library.cpu);
-      }
-      if (with_engine && paced > 0) {
+      run_engine(env, engine, files);
+      bench::Samples cpu, user, wall, switches, faults, opening;
+      Figures engine_last;
+      bench::alternate(
+          rounds,
+          [&](int) {
+            engine_last = run_engine(env, engine, files);
+            cpu.shell.push_back(engine_last.cpu);
+            user.shell.push_back(engine_last.user);
+            wall.shell.push_back(engine_last.wall);
+            switches.shell.push_back(engine_last.switches);
+            faults.shell.push_back(engine_last.faults);
+            opening.shell.push_back(engine_last.open_cpu);
+            const double drift = std::fabs(engine_last.energy - reference.energy) / std::max(reference.energy, 1e-30);
+            if (drift > 1e-6) throw std::runtime_error("the engine's mix differs from the library loop's");
+          },
+          [&](int) {
+            const Figures f = run_library_loop(files);
+            cpu.anchor.push_back(f.cpu);
+            user.anchor.push_back(f.user);
+            wall.anchor.push_back(f.wall);
+            switches.anchor.push_back(f.switches);
+            faults.anchor.push_back(f.faults);
+            opening.anchor.push_back(f.open_cpu);
+          });
+      std::printf("stem_mix %s: %d stems x %.0f s at %d Hz, %d rounds; %llu frames mixed (engine %llu)\n", fmt.c_str(),
+                  stems, seconds, kRate, rounds, static_cast<unsigned long long>(reference.frames),
+                  static_cast<unsigned long long>(engine_last.frames));
+      bench::print_comparison("  cpu (user + system)", cpu, "engine", "library loop", "s");
+      bench::print_comparison("  user", user, "engine", "library loop", "s");
+      bench::print_comparison("  wall", wall, "engine", "library loop", "s");
+      const bench::Spread engine_switches = bench::spread_of(switches.shell);
+      const bench::Spread engine_faults = bench::spread_of(faults.shell);
+      std::printf("  per run, median: engine %.0f context switches, %.0f page faults; library loop %.0f, %.0f\n",
+                  engine_switches.median, engine_faults.median, bench::spread_of(switches.anchor).median,
+                  bench::spread_of(faults.anchor).median);
+      std::printf("  opening the files (on the calling thread), median: engine %.3f s, library loop %.3f s\n",
+                  bench::spread_of(opening.shell).median, bench::spread_of(opening.anchor).median);
+      std::printf("  engine, last round: opening and mixing thread %.3f s, decoding threads %.3f s\n",
+                  engine_last.caller_cpu, engine_last.cpu - engine_last.caller_cpu);
+      if (paced > 0) {
         const PacedFigures p = run_paced(env, files, paced);
         std::printf("  real-time null output, %.0f s each: cpu %.2f ms/s paused, %.2f ms/s playing\n", paced,
                     p.paused_ms_per_s, p.playing_ms_per_s);

@@ -17,6 +17,9 @@
 //                                 setSize({ width, height }) (logical px), center(),
 //                                 maximize(), each a Promise.
 //   updater.check({ timeout }) -> Promise of null or an update { version, ... }.
+//   opener.openUrl(url)        -> Promise; hands a web or mail address to the
+//                                 desktop's default handler (the system's
+//                                 browser), within the opener's scope.
 
 export const HOST_GLOBAL = '__MARROWBY__';
 
@@ -41,6 +44,22 @@ export function invoke(cmd, args) {
 export function listen(event, handler) {
   try {
     return Promise.resolve(host().listen(event, handler));
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+// Opens an address outside the shell, in the system's browser. window.open
+// is no way to do that from script the user did not start with a click (a
+// menu event, say): the shell's web view opens no window script asks for on
+// its own, so such a call is dropped before the shell sees it.
+export function openUrl(url) {
+  try {
+    const opener = host().opener;
+    if (!opener || typeof opener.openUrl !== 'function') {
+      throw new Error('The desktop opener is not available.');
+    }
+    return Promise.resolve(opener.openUrl(url));
   } catch (error) {
     return Promise.reject(error);
   }

@@ -1,7 +1,7 @@
 // @ts-check
 // Entry of the start-up page.
 
-import { listen } from './host.js';
+import { listen, openUrl } from './host.js';
 import { installFrameBridge } from './bridge.js';
 import { createReadyGate, observeDiagnosticsScreen, poller, showDiagnostics } from './diagnostics.js';
 import { openDownloadPage, sendErrorReport } from './error_panel.js';
@@ -18,11 +18,16 @@ function wire(id, action) {
   if (button) button.addEventListener('click', () => action());
 }
 
-// The documentation site, named by the document (filled in at build time).
+// The documentation site, named by the document (filled in at build time),
+// in the system's browser: the menu's request carries no click of the user's
+// that would let the page open a window of its own.
 function openHelp() {
   const meta = document.querySelector('meta[name="marrowby-help-url"]');
   const url = meta?.getAttribute('content');
-  if (url) window.open(url, '_blank');
+  if (!url) return;
+  openUrl(url).catch((error) => {
+    console.warn('Failed to open the help site', error);
+  });
 }
 
 /** @param {any} event */

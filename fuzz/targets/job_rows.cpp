@@ -204,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     exec(db.handle, "COMMIT");
   }
 
-  const LibraryStats stats = collect_library_stats(home);
+  const LibraryStats stats = collect_library_stats(env, home);
   fuzz::require(stats.jam_count == (has_jams ? jam_rows : 0), "the jam count is the number of jam rows");
   fuzz::require(stats.track_count == 0, "an empty table counts 0");
   fuzz::require(stats.segment_count == (has_segments ? 2 : 0), "every segment row counts");

@@ -15,7 +15,7 @@ namespace marrowby::app_context {
 
 inline constexpr std::string_view kProductName = "Quillmark";
 // The build setting MARROWBY_VERSION.
-inline constexpr std::string_view kVersion = kBuildVersion;
+inline constexpr const std::string_view& kVersion = kBuildVersion;
 // Also the name of the web view's data folders; the diagnostics clean-up of
 // the web view's caches looks for that folder.
 inline constexpr std::string_view kIdentifier = "com.marrowby.desktop";

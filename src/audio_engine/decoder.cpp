@@ -79,6 +79,13 @@ Status check_sample_rate(int rate) {
               std::to_string(kMinSampleRate) + " to " + std::to_string(kMaxSampleRate) + " Hz");
 }
 
+// FFmpeg's WAV demuxer hands out packets of 4 KB, and for 16-bit PCM it runs
+// every demuxer's probe over its first 32 packets, again each time they have
+// doubled, to catch other data (MP3) stored under the PCM tag: opening a WAV
+// stem took longer than decoding a minute of it. Packets of 32 KB, and a
+// probe of the first of them, still catch such data.
+constexpr const char* kWavPacketBytes = "32768";
+
 // Nested inputs (playlists, external references) are never opened.
 int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
@@ -506,7 +513,13 @@ Result<std::unique_ptr<AudioDecoder>> AudioDecoder::open(std::unique_ptr<MediaSo
   if (format == nullptr || av_match_list(format->name, kAllowedContainers, ',') <= 0) {
     return fail(std::string("Unsupported audio format: ") + (format ? format->name : "unknown"));
   }
-  err = avformat_open_input(&impl->fmt, nullptr, format, nullptr);
+  AVDictionary* demuxer_options = nullptr;
+  if (std::strcmp(format->name, "wav") == 0) {
+    av_dict_set(&demuxer_options, "max_size", kWavPacketBytes, 0);
+    av_dict_set(&demuxer_options, "probesize", kWavPacketBytes, 0);
+  }
+  err = avformat_open_input(&impl->fmt, nullptr, format, &demuxer_options);
+  av_dict_free(&demuxer_options);
   if (err < 0) {
     impl->fmt = nullptr;  // freed by avformat_open_input
     if (err == AVERROR_INVALIDDATA) return fail("Unsupported or damaged audio file: " + av_error_text(err));

@@ -59,11 +59,25 @@ namespace detail {
 
 namespace {
 
-constexpr std::size_t kQueueChunks = 64;
+// What passes from a decoding thread to the mixer at a time. A hand-off costs
+// the same whatever it carries, so a chunk carries several blocks (16 of
+// 16-bit samples or 8 of float ones in the same room); the mixer takes them
+// one block at a time.
+constexpr std::size_t kChunkBytes = 32 * 1024;
+constexpr std::size_t kFloatChunkFrames = kChunkBytes / (2 * sizeof(float));
+constexpr std::size_t kInt16ChunkFrames = kChunkBytes / (2 * sizeof(std::int16_t));
+static_assert(kFloatChunkFrames % kBlockFrames == 0 && kInt16ChunkFrames % kBlockFrames == 0);
+// One to two seconds of audio at 48 kHz decoded ahead.
+constexpr std::size_t kQueueChunks = 12;
+// The decoding thread is woken to refill once the mixer has left this many
+// chunks: late enough that it refills most of the queue at a time, and early
+// enough that the rest (a third of a second at least) covers its way back to
+// work on an output with a clock.
+constexpr std::size_t kRefillAt = kQueueChunks / 3;
 // A mixer that waits for a stream (only on outputs without a clock) is woken
 // once this many chunks are ready: as many as the decoding thread is woken to
 // add, so neither side is woken more often than the other.
-constexpr std::size_t kWakeBatch = kQueueChunks / 2;
+constexpr std::size_t kWakeBatch = kQueueChunks - kRefillAt;
 // Every change a decoding thread waits for comes with a wake-up call that
 // cannot be missed (see ManagerCore::wake), so this only bounds the cost of a
 // fault; a short one would have every idle thread poll.
@@ -74,22 +88,35 @@ constexpr double kMaxSeekSeconds = 1e9;
 // lines of its own, so that neither side's writes evict what the other reads.
 constexpr std::size_t kCacheLine = 64;
 
-// One block of a stream. Samples that the decoder has as 16-bit integers at
-// the output rate stay in that form until the mixer scales them, which halves
-// what passes between the threads and spares a pass that converts them.
+// A stretch of a stream: as many frames as fit, or fewer when the stream ends
+// or turns from 16-bit to float samples, but always whole blocks except in
+// the last chunk before the end. Samples that the decoder has as 16-bit
+// integers at the output rate stay in that form until the mixer scales them,
+// which halves what passes between the threads and spares a pass that
+// converts them.
 struct alignas(kCacheLine) Chunk {
   std::uint64_t gen = 0;
   std::uint32_t frames = 0;
   bool end = false;
-  bool int16 = false;           // which of the two arrays holds the samples
-  float f32[kBlockFrames * 2];  // (left unset until written)
-  std::int16_t s16[kBlockFrames * 2];
+  bool int16 = false;  // whether the samples are 16-bit or float
+  alignas(kCacheLine) unsigned char bytes[kChunkBytes];
 
-  float sample(std::size_t i) const { return int16 ? static_cast<float>(s16[i]) * kInt16Scale : f32[i]; }
+  std::size_t capacity() const { return int16 ? kInt16ChunkFrames : kFloatChunkFrames; }
+  float* f32() { return reinterpret_cast<float*>(bytes); }
+  const float* f32() const { return reinterpret_cast<const float*>(bytes); }
+  std::int16_t* s16() { return reinterpret_cast<std::int16_t*>(bytes); }
+  const std::int16_t* s16() const { return reinterpret_cast<const std::int16_t*>(bytes); }
 
-  // Turns the first `frames` frames of 16-bit samples into float ones.
+  // Turns the first `frames` frames of 16-bit samples into float ones in
+  // place. From the last sample down: each float covers the bytes of two
+  // 16-bit samples further up, which are converted by then.
   void widen(std::size_t frames) {
-    for (std::size_t i = 0; i < frames * 2; ++i) f32[i] = static_cast<float>(s16[i]) * kInt16Scale;
+    for (std::size_t i = frames * 2; i-- > 0;) {
+      std::int16_t v;
+      std::memcpy(&v, bytes + i * sizeof v, sizeof v);
+      const float f = static_cast<float>(v) * kInt16Scale;
+      std::memcpy(bytes + i * sizeof f, &f, sizeof f);
+    }
     int16 = false;
   }
 };
@@ -103,7 +130,6 @@ class ChunkQueue {
 
   std::size_t size() const { return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire); }
   bool full() const { return size() >= kQueueChunks; }
-  std::size_t capacity() const { return kQueueChunks; }
 
   Chunk* slot_to_fill() {
     const std::size_t t = tail_.load(std::memory_order_relaxed);
@@ -186,6 +212,11 @@ struct Stream {
     std::uint64_t gen = 0;
     bool ended = false;
     bool input_done = false;
+    // 16-bit frames short of a whole block, left over when the stream turned
+    // to float samples that did not fit behind them: the next chunk starts
+    // with them.
+    std::int16_t carry[kBlockFrames * 2];
+    std::size_t carried = 0;
     // A fresh decoder whose start seek fails still stands at the first byte
     // and drops what comes before the start as it decodes.
     if (start_seconds > 0) (void)decoder->seek(start_seconds);
@@ -196,6 +227,7 @@ struct Stream {
         gen = want;
         ended = false;
         input_done = false;
+        carried = 0;
         if (!decoder->seek(requested_seconds.load(std::memory_order_acquire))) input_done = true;
         continue;
       }
@@ -204,7 +236,7 @@ struct Stream {
         producer_waiting.store(true, std::memory_order_seq_cst);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         wake_decoder.wait_for(lock, kDecoderBackstop, [&] {
-          return quit.load() || requested_gen.load() != gen || (!ended && queue.size() <= queue.capacity() / 2);
+          return quit.load() || requested_gen.load() != gen || (!ended && queue.size() <= kRefillAt);
         });
         producer_waiting.store(false, std::memory_order_relaxed);
         continue;
@@ -213,16 +245,27 @@ struct Stream {
       if (chunk == nullptr) continue;
       // The decoder writes straight into the slot; what does not fit stays
       // with it for the next chunk.
-      std::size_t frames = 0;
-      chunk->int16 = false;
-      while (!input_done && frames < kBlockFrames) {
+      std::size_t frames = carried;
+      chunk->int16 = carried > 0;
+      std::memcpy(chunk->s16(), carry, carried * 2 * sizeof(std::int16_t));
+      carried = 0;
+      while (!input_done && frames < chunk->capacity()) {
         auto next = decoder->next();
         Result<std::size_t> n = std::size_t{0};
         if (next && *next != AudioDecoder::Next::End) {
           if (frames == 0) chunk->int16 = *next == AudioDecoder::Next::Int16;
-          if (chunk->int16 && *next != AudioDecoder::Next::Int16) chunk->widen(frames);
-          n = chunk->int16 ? decoder->read_int16(chunk->s16 + frames * 2, kBlockFrames - frames)
-                           : decoder->read(chunk->f32 + frames * 2, kBlockFrames - frames);
+          if (chunk->int16 && *next != AudioDecoder::Next::Int16) {
+            if (frames > kFloatChunkFrames) {
+              carried = frames % kBlockFrames;
+              frames -= carried;
+              std::memcpy(carry, chunk->s16() + frames * 2, carried * 2 * sizeof(std::int16_t));
+              break;
+            }
+            chunk->widen(frames);
+            if (frames == chunk->capacity()) break;
+          }
+          n = chunk->int16 ? decoder->read_int16(chunk->s16() + frames * 2, chunk->capacity() - frames)
+                           : decoder->read(chunk->f32() + frames * 2, chunk->capacity() - frames);
         }
         // A decoding error ends the stream where it happened.
         if (!next || !n || *n == 0) {
@@ -281,6 +324,7 @@ struct Sound {
   PlaybackState state = PlaybackState::Playing;
   std::int64_t position_frames = 0;
   std::uint64_t gen = 0;
+  std::uint32_t chunk_offset = 0;  // frames of the front chunk already mixed
   bool at_end = false;
 
   float volume_db = 0;
@@ -377,10 +421,15 @@ struct ManagerCore {
     s.stream->wake_decoder.notify_one();
   }
 
+  static void pop_chunk(Sound& s) {
+    s.stream->queue.pop();
+    s.chunk_offset = 0;
+  }
+
   void drop_stale(Sound& s) {
     while (const Chunk* c = s.stream->queue.front()) {
       if (c->gen == s.gen) break;
-      s.stream->queue.pop();
+      pop_chunk(s);
     }
   }
 
@@ -580,15 +629,20 @@ struct ManagerCore {
     }
     const float amp1 = db_to_amplitude(s.volume_db);
     const bool fading = s.state != PlaybackState::Playing;
-    const std::uint32_t frames = c->frames;
+    // The next block of the chunk: a whole one but at the very end.
+    const std::uint32_t at = s.chunk_offset;
+    const std::uint32_t frames = std::min<std::uint32_t>(kBlockFrames, c->frames - at);
+    const float* f32 = c->f32() + at * 2;
+    const std::int16_t* s16 = c->s16() + at * 2;
+    auto sample = [&](std::size_t i) { return c->int16 ? static_cast<float>(s16[i]) * kInt16Scale : f32[i]; };
     if (!fading && amp0 == amp1) {
       if (amp0 != 0.0f) {
         if (frames == kBlockFrames && c->int16) {
-          add_scaled_block(out, c->s16, amp0);
+          add_scaled_block(out, s16, amp0);
         } else if (frames == kBlockFrames) {
-          add_scaled_block(out, c->f32, amp0);
+          add_scaled_block(out, f32, amp0);
         } else {
-          for (std::uint32_t i = 0; i < frames * 2; ++i) out[i] += c->sample(i) * amp0;
+          for (std::uint32_t i = 0; i < frames * 2; ++i) out[i] += sample(i) * amp0;
         }
       }
     } else {
@@ -596,8 +650,8 @@ struct ManagerCore {
       float amp = amp0;
       for (std::size_t i = 0; i < frames; ++i) {
         const float g = amp * s.fade;
-        out[2 * i] += c->sample(2 * i) * g;
-        out[2 * i + 1] += c->sample(2 * i + 1) * g;
+        out[2 * i] += sample(2 * i) * g;
+        out[2 * i + 1] += sample(2 * i + 1) * g;
         amp += amp_step;
         if (fading) s.fade = std::clamp(s.fade + s.fade_step, 0.0f, 1.0f);
       }
@@ -608,9 +662,11 @@ struct ManagerCore {
       }
     }
     s.position_frames += frames;
+    s.chunk_offset += frames;
+    if (s.chunk_offset < c->frames) return;
     const bool end = c->end;
-    s.stream->queue.pop();
-    if (s.stream->queue.size() <= s.stream->queue.capacity() / 2) notify_decoder(s);
+    pop_chunk(s);
+    if (s.stream->queue.size() <= kRefillAt) notify_decoder(s);
     if (end) {
       s.at_end = true;
       if (s.state == PlaybackState::Stopping) {

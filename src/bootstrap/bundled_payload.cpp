@@ -41,8 +41,6 @@ constexpr std::size_t kArchiveReadBlockBytes = std::size_t{256} << 10;
 // Installations share one staging folder name per process and archive.
 std::mutex g_install_mutex;
 
-std::string shown(const fs::path& p) { return to_utf8_lossy(p.string()); }
-
 void write_stderr_line(const std::string& line) {
   std::string out = line + "\n";
   std::fwrite(out.data(), 1, out.size(), stderr);
@@ -317,13 +315,17 @@ std::expected<void, archive::ArchiveFailure> unpack_bundled_archive(platform::En
 Status activate_bundled_payload(platform::Env& env, const config::AppConfig& config, std::string_view payload_id,
                                 bool keep_current) {
   if (keep_current) return ok();
+  if (auto st = runtime_layout::refuse_linked_runtime_folders(env, config); !st) return st;
   fs::path runtime = runtime_layout::runtime_dir(config);
   if (auto st = env.create_folders(runtime); !st) return fail("Failed to create runtime dir: " + st.error());
   fs::path pointer = runtime_layout::active_payload_version_path(config);
   // A unique temporary file and a rename: another shell activating at the
   // same moment can never leave a torn pointer.
-  if (auto st = env.replace_file(pointer, std::string(payload_id) + "\n"); !st) {
-    return fail("Failed to write bundled payload pointer: " + st.error());
+  platform::ReplaceStep failed_step = platform::ReplaceStep::kWrite;
+  if (auto st = env.replace_file(pointer, std::string(payload_id) + "\n", &failed_step); !st) {
+    return fail((failed_step == platform::ReplaceStep::kRename ? "Failed to activate bundled payload: "
+                                                               : "Failed to write bundled payload pointer: ") +
+                st.error());
   }
   return payload_updater::prune_payload_versions(env, config, 0);
 }
@@ -335,6 +337,7 @@ PrepareStatus install_bundled_payload(platform::Env& env, const shell_events::Sh
     return std::unexpected(PrepareFailure{kind, std::move(text)});
   };
   std::lock_guard serial(g_install_mutex);
+  if (auto st = runtime_layout::refuse_linked_runtime_folders(env, config); !st) return failed(st.error());
 
   auto resources = env.resource_dir();
   if (!resources) return failed("No resource dir: " + resources.error());
@@ -345,6 +348,7 @@ PrepareStatus install_bundled_payload(platform::Env& env, const shell_events::Sh
   if (!fingerprint) return failed(fingerprint.error());
   std::string payload_id = bundled_payload_id(*fingerprint);
   fs::path target = runtime_layout::payloads_dir(config) / payload_id;
+  if (auto st = runtime_layout::refuse_linked_folder(env, target); !st) return failed(st.error());
   bool keep_current = keep_current_payload(env, config, archive);
 
   if (exists(env, target / kPayloadFingerprintName) && exists(env, target / kPayloadReadyMarkerName)) {

@@ -87,8 +87,11 @@ std::expected<void, archive::ArchiveFailure> unpack_bundled_archive(platform::En
 // Makes `payload_id` the active payload: replaces active-payload-version with
 // "<id>\n" through a unique temporary sibling and a rename, and prunes every
 // other payload and staging folder. Does nothing at all when `keep_current`
-// is true. Errors: "Failed to create runtime dir: {}", "Failed to write
-// bundled payload pointer: {}", or the pruning's listing error.
+// is true. Errors: the refusal of a linked runtime or payloads folder
+// (runtime_layout::refuse_linked_runtime_folders), "Failed to create runtime
+// dir: {}", "Failed to write bundled payload pointer: {}" (the temporary
+// file), "Failed to activate bundled payload: {}" (the rename), or the
+// pruning's listing error.
 Status activate_bundled_payload(platform::Env& env, const config::AppConfig& config, std::string_view payload_id,
                                 bool keep_current);
 
@@ -103,6 +106,8 @@ Status activate_bundled_payload(platform::Env& env, const config::AppConfig& con
 // ..."). A failed extraction removes the staging folder and leaves the
 // pointer and every payload folder as they were; when an entry could not be
 // unpacked its kind is kRuntimePrepare.
+// A runtime, payloads or target payload folder that is a symbolic link is
+// refused before anything is written (runtime_layout::refuse_linked_folder).
 // A missing archive is success without doing anything. Installations within
 // one process run one at a time (they share one staging folder name).
 PrepareStatus install_bundled_payload(platform::Env& env, const shell_events::ShellEvents& events,

@@ -3,9 +3,15 @@
 #include "config/app_config.h"
 #include "config/config_store.h"
 #include "config/recovery_info.h"
+#include "support/semver.h"
+#include "support/text.h"
 
 namespace marrowby::bootstrap {
 namespace {
+
+// Longer than any version a release names, far shorter than what would cost
+// every later command that reads the configuration.
+constexpr std::size_t kMaxVersionMarkerLength = 64;
 
 Result<OrderedJson> mark_pending_shell_update(const framework::Args& args, const framework::AppHandle& app) {
   auto version = args.optional_text("version");
@@ -23,6 +29,15 @@ Result<OrderedJson> mark_pending_shell_update(const framework::Args& args, const
 Result<OrderedJson> mark_auto_attempted_shell_update(const framework::Args& args, const framework::AppHandle& app) {
   auto version = args.text("version");
   if (!version) return fail(version.error());
+  // The marker is stored in desktop-config.json, which every command reads:
+  // only what can be a shell version goes there. A blank text changes
+  // nothing, as before.
+  const std::string trimmed = trim_unicode(*version);
+  if (!trimmed.empty() && (trimmed.size() > kMaxVersionMarkerLength || !parse_semver(trimmed))) {
+    return fail(failed_to("record the auto-attempted shell update",
+                          "the version must be a semantic version of at most " +
+                              std::to_string(kMaxVersionMarkerLength) + " characters"));
+  }
   auto updated = config::ConfigStore(app.env()).modify([&](config::AppConfig& c) {
     return config::set_version_marker(c.startup_recovery.last_auto_attempted_shell_update_version, *version);
   });

@@ -8,7 +8,10 @@
 //      the StartupRecoveryInfo as it then stands.
 //  mark_auto_attempted_shell_update {version: text}
 //      Stores the trimmed `version` unless it is blank or already stored;
-//      answers the StartupRecoveryInfo as it then stands.
+//      answers the StartupRecoveryInfo as it then stands. A text that is not
+//      a semantic version of at most 64 characters is refused, nothing read
+//      or written: "Failed to record the auto-attempted shell update: the
+//      version must be a semantic version of at most 64 characters".
 //  open_download_page {}
 //      Opens kDownloadPageUrl with the desktop's default handler; answers null
 //      or the opener's error text.

@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kHomePrefix = "home = ";
 
-std::string shown(const fs::path& p) { return to_utf8_lossy(p.string()); }
-
 // Anything at all, a dangling link included.
 bool exists_any_kind(platform::Env& env, const fs::path& p) {
   auto info = env.file_info(p);
@@ -93,6 +91,9 @@ PrepareStatus ensure_runtime_ready(config::AppConfig& config, const config::Conf
       {runtime_layout::runtime_dir(config), "runtime"},
       {runtime_layout::payloads_dir(config), "runtime-payloads"},
   };
+  // Before anything is made in them: through a linked runtime folder the
+  // payloads, the pointer and the markers would land outside the data root.
+  if (auto st = runtime_layout::refuse_linked_runtime_folders(env, config); !st) return failed(st.error());
   for (const auto& [dir, label] : folders) {
     if (auto st = env.create_folders(dir); !st)
       return failed("Failed to create " + std::string(label) + ": " + st.error());

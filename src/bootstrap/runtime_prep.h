@@ -16,6 +16,9 @@ namespace marrowby::bootstrap {
 
 // In this order; the first failure ends it with its text and what earlier
 // steps did stays done:
+//  0. refuses a runtime or runtime/payloads folder that is a symbolic link
+//     (runtime_layout::refuse_linked_runtime_folders), before creating
+//     anything;
 //  1. creates db, artifacts, logs, runtime and runtime/payloads under
 //     reelhall_home ("Failed to create {label}: {}", label "db", "artifacts",
 //     "logs", "runtime" or "runtime-payloads");

@@ -41,19 +41,46 @@ bool read_marker(const Json& v, std::optional<std::string>& out) {
   return true;
 }
 
+struct RecoveryField {
+  const char* key;
+  std::optional<std::string> StartupRecoveryState::*member;
+};
+constexpr RecoveryField kRecoveryFields[] = {
+    {"pending_shell_update_version", &StartupRecoveryState::pending_shell_update_version},
+    {"last_auto_attempted_shell_update_version", &StartupRecoveryState::last_auto_attempted_shell_update_version},
+    {"last_auto_attempted_payload_version", &StartupRecoveryState::last_auto_attempted_payload_version},
+};
+constexpr std::string_view kRecoveryKey = "startup_recovery";
+constexpr std::string_view kAppConfigKeys[] = {
+    "reelhall_home",
+    "analysis_port",
+    "control_plane_port",
+    "web_port",
+    "analysis_host",
+    "control_plane_host",
+    "web_host",
+    "first_run_complete",
+    "issue_reporting_opt_in",
+    "issue_reporting_prompt_shown",
+    "first_run_unix_seconds",
+    kRecoveryKey,
+};
+
+// A key met twice makes the file unreadable only where it is one this file
+// defines; what it does not define is skipped whatever it holds, repeats
+// included.
+bool is_defined_key(const JsonPath& path, const std::string& key) {
+  if (path.empty()) return std::ranges::find(kAppConfigKeys, key) != std::end(kAppConfigKeys);
+  if (path.size() == 1 && path[0] == kRecoveryKey) {
+    return std::ranges::any_of(kRecoveryFields, [&key](const RecoveryField& f) { return key == f.key; });
+  }
+  return false;
+}
+
 std::optional<StartupRecoveryState> read_recovery(const Json& v) {
   if (!v.is_object()) return std::nullopt;
   StartupRecoveryState state;
-  struct Field {
-    const char* key;
-    std::optional<std::string> StartupRecoveryState::*member;
-  };
-  static constexpr Field fields[] = {
-      {"pending_shell_update_version", &StartupRecoveryState::pending_shell_update_version},
-      {"last_auto_attempted_shell_update_version", &StartupRecoveryState::last_auto_attempted_shell_update_version},
-      {"last_auto_attempted_payload_version", &StartupRecoveryState::last_auto_attempted_payload_version},
-  };
-  for (const auto& f : fields) {
+  for (const auto& f : kRecoveryFields) {
     auto it = v.find(f.key);
     if (it == v.end()) continue;
     if (!read_marker(*it, state.*(f.member))) return std::nullopt;
@@ -151,11 +178,11 @@ Result<OrderedJson> app_config_to_json(const AppConfig& config) {
 }
 
 std::optional<AppConfig> parse_app_config(std::string_view text) {
-  auto parsed = parse_strict_json(text);
+  auto parsed = parse_strict_json(text, is_defined_key);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json& obj = *parsed;
-  auto field = [&obj](const char* key) -> const Json* {
-    auto it = obj.find(key);
+  auto field = [&obj](std::string_view key) -> const Json* {
+    auto it = obj.find(std::string(key));
     return it == obj.end() ? nullptr : &*it;
   };
 
@@ -214,7 +241,7 @@ std::optional<AppConfig> parse_app_config(std::string_view text) {
     config.first_run_unix_seconds = *seconds;
   }
 
-  if ((v = field("startup_recovery"))) {
+  if ((v = field(kRecoveryKey))) {
     auto recovery = read_recovery(*v);
     if (!recovery) return std::nullopt;
     config.startup_recovery = std::move(*recovery);

@@ -19,7 +19,7 @@
 namespace marrowby::config {
 
 // The running shell's version (the build setting MARROWBY_VERSION).
-inline constexpr std::string_view kShellVersion = kBuildVersion;
+inline constexpr const std::string_view& kShellVersion = kBuildVersion;
 
 inline constexpr std::string_view kAppConfigFileName = "desktop-config.json";
 inline constexpr std::string_view kAppConfigLockFileName = "desktop-config.json.lock";

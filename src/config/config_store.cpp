@@ -52,8 +52,6 @@ std::unexpected<std::string> save_failed(std::string_view error) {
   return fail(failed_to("save desktop configuration", error));
 }
 
-std::string shown(const fs::path& p) { return to_utf8_lossy(p.string()); }
-
 void bump(std::uint64_t& counter) {
   if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
 }

@@ -136,10 +136,15 @@ class ZipWriter {
 }  // namespace
 
 std::optional<std::string> bundle_log_entry(platform::Env& env, const fs::path& file) {
-  auto info = env.target_info(file);
-  if (!info || info->type == platform::FileType::kNone) return std::nullopt;
+  // A log is a file the shell or a service wrote into the logs folder: a
+  // link there leads to a file of someone else's, which the bundle (meant to
+  // be handed to support) must not carry.
+  auto info = env.file_info(file);
+  if (!info || info->type == platform::FileType::kNone || info->type == platform::FileType::kLink) {
+    return std::nullopt;
+  }
 
-  auto opened = env.open_for_reading(file);
+  auto opened = env.open_for_reading(file, /*follow_link=*/false);
   if (!opened) return std::string();
   platform::ReadableFile& reader = **opened;
   auto size = reader.size();
@@ -166,7 +171,10 @@ std::optional<std::string> bundle_log_entry(platform::Env& env, const fs::path& 
 
 Result<fs::path> write_bundle(platform::Env& env, std::string_view diagnostics_json, const fs::path& logs_dir) {
   const std::string prefix = std::string(kBundleFolderPrefix) + std::to_string(env.process_id()) + "-";
-  auto folder = env.create_private_folder(env.temp_dir(), prefix);
+  const fs::path temp = env.temp_dir();
+  // A temporary folder named by TMPDIR need not exist yet.
+  if (auto made = env.create_folders(temp); !made) return fail(made.error());
+  auto folder = env.create_private_folder(temp, prefix);
   if (!folder) return fail(folder.error());
   const fs::path zip_path = *folder / std::string(kBundleFileName);
   auto file = env.open_for_writing(zip_path, platform::WriteMode::kCreateNew, 0600);
@@ -178,7 +186,11 @@ Result<fs::path> write_bundle(platform::Env& env, std::string_view diagnostics_j
   const std::time_t stamp = stamp_showing_utc(env.wall_now());
 
   if (auto added = zip.add(kBundleSnapshotEntry, diagnostics_json, stamp); !added) return fail(added.error());
+  // Through a linked logs folder every "log" would be someone else's file.
+  auto logs = env.file_info(logs_dir);
+  const bool logs_linked = logs && logs->type == platform::FileType::kLink;
   for (std::string_view name : kBundleLogNames) {
+    if (logs_linked) break;
     auto content = bundle_log_entry(env, logs_dir / std::string(name));
     if (!content) continue;
     if (auto added = zip.add(name, *content, stamp); !added) return fail(added.error());

@@ -15,7 +15,8 @@
 // cannot hold it), no Zip64, no comment, no encryption. Entries in order:
 // diagnostics.json, then analysis-api.log, control-plane.log, web-ui.log,
 // browser-console.log and native-audio.log, each only when that file exists
-// in the logs folder.
+// in the logs folder. Logs are read without following a link: a log that is
+// a symbolic link, and every log of a logs folder that is one, is left out.
 //
 // A log is never read whole: a file of more than 100,000 bytes (n) is read
 // from n - 100,000 on, the tail moved forward to the next character boundary,
@@ -46,14 +47,16 @@ inline constexpr std::array<std::string_view, 5> kBundleLogNames{"analysis-api.l
 inline constexpr std::size_t kLogTailBytes = 100000;
 
 // The entry content of the log `file`; nothing when its metadata cannot be
-// read (it does not exist), so that no entry is written.
+// read (it does not exist) or it is a symbolic link, so that no entry is
+// written.
 std::optional<std::string> bundle_log_entry(platform::Env& env, const std::filesystem::path& file);
 
 // Writes a bundle of `diagnostics_json` (the entry's exact bytes) and the
-// logs in `logs_dir`; answers the zip file's path. Failures: the system
-// error text for the folder, the file or a write; the zip writer's own text
-// otherwise ("i/o error: " and the system text for a write it could not
-// make). A failed export leaves what it wrote.
+// logs in `logs_dir`; answers the zip file's path. A temporary folder that
+// does not exist is created first, with its missing parents. Failures: the
+// system error text for the folder, the file or a write; the zip writer's
+// own text otherwise ("i/o error: " and the system text for a write it could
+// not make). A failed export leaves what it wrote.
 Result<std::filesystem::path> write_bundle(platform::Env& env, std::string_view diagnostics_json,
                                            const std::filesystem::path& logs_dir);
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -21,16 +22,34 @@ constexpr const char* kJobQuery =
     "SELECT id, status, started_at, finished_at, error_message FROM analysis_jobs WHERE finished_at IS NOT NULL "
     "ORDER BY finished_at DESC LIMIT 10";
 
+// Waits for the back end's locks until one deadline for the whole read, on
+// the door's clock: with a time-out per statement, a database another process
+// holds locked would cost the four statements four waits.
+struct BusyBudget {
+  platform::Env* env = nullptr;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// SQLite's busy handler: another short wait while the budget lasts.
+int wait_while_budget_lasts(void* data, int /*count*/) {
+  auto* budget = static_cast<BusyBudget*>(data);
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(budget->deadline - budget->env->monotonic_now());
+  if (left.count() <= 0) return 0;
+  (void)budget->env->sleep_for(std::min(left, kLibraryBusyPause));
+  return 1;
+}
+
 class Connection {
  public:
-  Connection(const std::string& path, std::chrono::milliseconds busy_timeout) {
+  Connection(const std::string& path, BusyBudget& budget) {
     if (sqlite3_open_v2(path.c_str(), &db_, kOpenFlags, nullptr) != SQLITE_OK) {
       // A failed open may still hand out a handle that must be closed.
       sqlite3_close_v2(db_);
       db_ = nullptr;
       return;
     }
-    sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
+    sqlite3_busy_handler(db_, wait_while_budget_lasts, &budget);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -174,11 +193,12 @@ std::optional<DbTimestamp> parse_db_timestamp(std::string_view text) {
 
 fs::path library_database_path(const fs::path& home) { return home / "db" / "reel_hall.sqlite3"; }
 
-LibraryStats collect_library_stats(const fs::path& home, std::chrono::milliseconds busy_timeout) {
+LibraryStats collect_library_stats(platform::Env& env, const fs::path& home, std::chrono::milliseconds busy_budget) {
   LibraryStats stats;
   const std::string path = library_database_path(home).string();
   if (!is_valid_utf8(path)) return stats;
-  Connection connection(path, busy_timeout);
+  BusyBudget budget{&env, env.monotonic_now() + busy_budget};
+  Connection connection(path, budget);
   if (!connection.get()) return stats;
 
   stats.jam_count = count_rows(connection.get(), "SELECT COUNT(*) FROM jams");

@@ -5,8 +5,9 @@
 //
 // The database <home>/db/reel_hall.sqlite3 belongs to the back end; it is
 // opened read-write (created empty when the db folder exists but the file
-// does not, as SQLite does), waits at most 5 seconds for the back end's
-// locks, and is closed before the call returns. Nothing fails the caller:
+// does not, as SQLite does), waits at most 5 seconds in all for the back
+// end's locks (one budget for the whole read, not one per statement), and is
+// closed before the call returns. Nothing fails the caller:
 // a count that cannot be read is 0, a job list that cannot be read is empty
 // or cut short. Stored texts are passed through unchanged.
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/env.h"
 #include "support/json.h"
 
 namespace marrowby::diagnostics {
@@ -60,12 +62,15 @@ std::optional<DbTimestamp> parse_db_timestamp(std::string_view text);
 // <home>/db/reel_hall.sqlite3
 std::filesystem::path library_database_path(const std::filesystem::path& home);
 
-// How long each statement waits for a lock the back end holds.
+// How long the whole read waits, in all, for locks the back end holds, and
+// the pause between two looks at a held lock.
 inline constexpr std::chrono::milliseconds kLibraryBusyTimeout{5000};
+inline constexpr std::chrono::milliseconds kLibraryBusyPause{25};
 
 // The database is read through SQLite, which opens the file itself (the one
-// file access of the shell that does not go through the Env).
-LibraryStats collect_library_stats(const std::filesystem::path& home,
-                                   std::chrono::milliseconds busy_timeout = kLibraryBusyTimeout);
+// file access of the shell that does not go through the Env); the waits for
+// its locks are measured and slept on the door's clock.
+LibraryStats collect_library_stats(platform::Env& env, const std::filesystem::path& home,
+                                   std::chrono::milliseconds busy_budget = kLibraryBusyTimeout);
 
 }  // namespace marrowby::diagnostics

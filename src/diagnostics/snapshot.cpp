@@ -36,7 +36,7 @@ DiagnosticsSnapshot build_with(platform::Env& env, const config::AppConfig& conf
                                               s.runtime_updates, s.shell_updates);
   s.storage = collect_storage_usage(env, config);
   s.machine = collect_machine_info(env, config.reelhall_home);
-  s.library = collect_library_stats(config.reelhall_home);
+  s.library = collect_library_stats(env, config.reelhall_home);
   s.kpis = config::ConfigStore(env, config.reelhall_home).kpis_if_recorded();
   s.config.reelhall_home = to_utf8_lossy(config.reelhall_home.native());
   s.config.analysis_port = config.analysis_port;

@@ -169,6 +169,15 @@ std::string sha256_hex32(std::string_view text) { return sha256_hex(text).substr
 std::string issue_event_base_id(const IssueEvent& event) { return sha256_hex32(base_text(event)); }
 
 std::string issue_event_id(const IssueEvent& event) {
+  // A support report is posted again after every failed attempt, perhaps by
+  // a later process or a newer shell, with fresh metrics each time: its
+  // identifier names the report, never the attempt, so that the tracker can
+  // drop a copy it already holds; and two reports of one second stay two.
+  if (const auto* report = std::get_if<issue_reporting::ManualSupportReport>(&event.kind);
+      report != nullptr && !report->report_id.empty()) {
+    return sha256_hex32(std::to_string(event.t_unix_seconds) + ":" +
+                        std::string(issue_reporting::issue_event_kind_name(event.kind)) + ":" + report->report_id);
+  }
   std::string base = base_text(event);
   auto encoded = issue_reporting::encode_issue_event_compact(event);
   std::string content = sha256_hex(encoded ? *encoded : event.message);
@@ -244,10 +253,10 @@ SentryEnvelope build_sentry_envelope(const SentryConfig& config, const IssueEven
   return envelope;
 }
 
-bool deliver_sentry_envelope(std::string envelope_url, std::string envelope) {
+bool deliver_sentry_envelope(std::string envelope_url, std::string envelope, std::chrono::milliseconds timeout) {
   auto request = http::Request::post(std::move(envelope_url), std::move(envelope), std::string(kEnvelopeContentType));
-  request.connect_timeout = kEnvelopePostTimeout;
-  request.total_timeout = kEnvelopePostTimeout;
+  request.connect_timeout = timeout;
+  request.total_timeout = timeout;
   request.max_body_bytes = std::uint64_t{64} * 1024;  // only the status is looked at
   auto response = http::send(request);
   return response && !(response->status >= 400 && response->status <= 599);

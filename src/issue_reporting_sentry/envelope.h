@@ -35,6 +35,10 @@ std::string sha256_hex32(std::string_view text);
 // one second no longer share an identifier and the tracker keeps both. An
 // event equal in every field to one seen before gets that one's identifier
 // again, so the recent-events log and re-deliveries name it consistently.
+// A support report (manual_support_report with a report id) is the
+// exception: its identifier is the digest of "{t_unix_seconds}:
+// manual_support_report:{report_id}", the same on every attempt to deliver
+// it, in any process, and different for every report.
 // Thread-safe.
 std::string issue_event_id(const issue_reporting::IssueEvent& event);
 
@@ -65,7 +69,10 @@ void post_sentry_envelope(std::string envelope_url, std::string envelope);
 // The same POST, answering whether the tracker took it: false when the
 // request could not be made or completed (time-out included) or the answer's
 // status is from 400 to 599; any other answer is taken. Nothing is logged.
-bool deliver_sentry_envelope(std::string envelope_url, std::string envelope);
+// `timeout` bounds the whole request (a caller with less time left than the
+// usual 3 seconds gives less).
+bool deliver_sentry_envelope(std::string envelope_url, std::string envelope,
+                             std::chrono::milliseconds timeout = kEnvelopePostTimeout);
 
 // How long the way out of the process waits for the posts under way: a
 // post's own time-out, and a little more for its thread to finish.

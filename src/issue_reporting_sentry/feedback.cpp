@@ -214,7 +214,10 @@ std::expected<std::string, FeedbackError> send_feedback_envelope(const SentryCon
   if (normalized.screenshot_data) {
     auto decoded = decode_screenshot(*normalized.screenshot_data);
     if (!decoded) return std::unexpected(decoded.error());
-    image = std::move(*decoded);
+    // An empty text (or a data URL with nothing after "base64,") is no
+    // screenshot: a zero-length attachment would only arrive as a broken
+    // image.
+    if (!decoded->empty()) image = std::move(*decoded);
   }
 
   const std::string text = identifier_text(normalized);

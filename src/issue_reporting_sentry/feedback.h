@@ -91,8 +91,9 @@ std::string feedback_identifier(const UserFeedback& normalized);
 // a decoded image over kScreenshotByteLimit bytes is refused as well.
 std::expected<std::string, FeedbackError> decode_screenshot(std::string_view screenshot_data);
 
-// Builds the envelope (screenshot decoded here) and posts it under a
-// 3-second time-out. Answers the feedback identifier, or invalid_screenshot,
+// Builds the envelope (screenshot decoded here; one that decodes to no bytes,
+// such as an empty text, is no screenshot and adds no attachment) and posts
+// it under a 3-second time-out. Answers the feedback identifier, or invalid_screenshot,
 // screenshot_too_large or send_failed (no answer, or a status from 400 to
 // 599). Blocking.
 std::expected<std::string, FeedbackError> send_feedback_envelope(const SentryConfig& config,

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "config/config_store.h"
+#include "config/damaged_file.h"
 #include "issue_reporting/builders.h"
 #include "issue_reporting/recent_events.h"
 #include "issue_reporting/redact.h"
@@ -224,7 +225,8 @@ IssueEvent support_report_event(platform::Env& env, const config::AppConfig& con
       config::ConfigStore(env, config.reelhall_home).kpis_if_recorded());
 }
 
-bool attempt_delivery(platform::Env& env, const config::AppConfig& config, const SupportReportPayload& payload) {
+bool attempt_delivery(platform::Env& env, const config::AppConfig& config, const SupportReportPayload& payload,
+                      std::chrono::milliseconds timeout) {
   auto sentry = load_sentry_config(env);
   if (!sentry) {
     std::string line = "[issue-reporting:support-report] queued " + payload.report_id + " because " +
@@ -233,7 +235,7 @@ bool attempt_delivery(platform::Env& env, const config::AppConfig& config, const
     return false;
   }
   SentryEnvelope envelope = build_sentry_envelope(*sentry, support_report_event(env, config, payload));
-  return deliver_sentry_envelope(sentry->envelope_url, std::move(envelope.bytes));
+  return deliver_sentry_envelope(sentry->envelope_url, std::move(envelope.bytes), timeout);
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -245,20 +247,25 @@ struct FlushOutcome {
   Status saved;
 };
 
-// Tries every due entry once, at one `now` for the whole flush, and saves
-// what remains. An empty queue is left as it is.
+// Tries every due entry once, at one `now` for the whole flush, while the
+// flush's time lasts, and saves what remains. An empty queue is left as it
+// is. Entries the time did not reach stay as they were, due for the next
+// flush: a tracker that never answers costs kSupportReportFlushBudget, not
+// 3 seconds for every one of up to 16 reports.
 FlushOutcome flush_queue(platform::Env& env, const config::AppConfig& config) {
   FlushOutcome outcome;
   const std::uint64_t now = unix_seconds(env);
+  const auto deadline = env.monotonic_now() + kSupportReportFlushBudget;
   auto entries = load_undelivered(env, config.reelhall_home);
   if (entries.empty()) return outcome;
   std::vector<QueuedSupportReport> remaining;
   for (auto& entry : entries) {
-    if (now < entry.next_attempt_unix_seconds) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - env.monotonic_now());
+    if (now < entry.next_attempt_unix_seconds || left.count() <= 0) {
       remaining.push_back(std::move(entry));
       continue;
     }
-    if (attempt_delivery(env, config, entry.payload)) {
+    if (attempt_delivery(env, config, entry.payload, std::min(left, kEnvelopePostTimeout))) {
       outcome.delivered.push_back(entry.payload.report_id);
       continue;
     }
@@ -314,15 +321,20 @@ OrderedJson queued_support_report_to_json(const QueuedSupportReport& entry) {
   return j;
 }
 
-Result<std::vector<QueuedSupportReport>> decode_support_report_queue(std::string_view text) {
+SupportReportQueueText read_support_report_queue(std::string_view text) {
+  SupportReportQueueText out;
   auto parsed = parse_strict_json(text);
-  if (!parsed) return fail(parsed.error());
-  if (!parsed->is_array()) return fail("invalid type: " + json_type_description(*parsed) + ", expected a sequence");
-  std::vector<QueuedSupportReport> out;
+  if (!parsed || !parsed->is_array()) {
+    out.damaged = true;
+    return out;
+  }
   for (const auto& item : *parsed) {
     auto entry = entry_from_json(item);
-    if (!entry) return fail(entry.error());
-    out.push_back(std::move(*entry));
+    if (entry) {
+      out.entries.push_back(std::move(*entry));
+    } else {
+      out.damaged = true;
+    }
   }
   return out;
 }
@@ -339,15 +351,20 @@ OrderedJson support_report_result_to_json(const SupportReportResult& result) {
 std::vector<QueuedSupportReport> load_support_report_queue(platform::Env& env, const fs::path& data_root) {
   auto text = env.read_file(support_report_queue_path(data_root));
   if (!text) return {};
-  auto entries = decode_support_report_queue(*text);
-  if (!entries) return {};
-  return std::move(*entries);
+  return read_support_report_queue(*text).entries;
 }
 
 Status save_support_report_queue(platform::Env& env, const fs::path& data_root,
                                  const std::vector<QueuedSupportReport>& entries) {
   const fs::path file = support_report_queue_path(data_root);
   if (auto made = env.create_folders(file.parent_path()); !made) return fail(made.error());
+  // A file that did not read whole is kept beside before it is replaced: the
+  // reports it holds in a form this shell does not read are someone's.
+  if (auto before = env.read_file(file); before && read_support_report_queue(*before).damaged) {
+    if (auto kept = config::keep_damaged_copy(env, file, *before); !kept) {
+      return fail("could not keep a copy of the unreadable " + file.string() + ": " + kept.error());
+    }
+  }
   std::string text;
   try {
     OrderedJson array = OrderedJson::array();

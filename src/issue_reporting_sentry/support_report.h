@@ -18,6 +18,7 @@
 //
 // Everything goes through the door the caller hands in: files, the wall
 // clock, the process id and the tracker's variables.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -73,6 +74,9 @@ inline constexpr std::string_view kSupportReportsNeedConsent =
     "Issue reporting is disabled. Enable it in Diagnostics to send a support report.";
 inline constexpr std::string_view kSupportReportSent = "Support report sent.";
 inline constexpr std::string_view kSupportReportQueued = "Support report queued (will retry).";
+// The most one flush spends delivering: entries it does not reach in time
+// stay due for the next one.
+inline constexpr std::chrono::milliseconds kSupportReportFlushBudget{10'000};
 
 // reelhall_home/issue-reporting/support-report-queue.json (no disk access).
 std::filesystem::path support_report_queue_path(const std::filesystem::path& data_root);
@@ -85,24 +89,38 @@ std::uint64_t support_report_retry_delay(std::uint32_t attempts);
 // required and once only, unknown keys skipped, exact types.
 OrderedJson support_report_payload_to_json(const SupportReportPayload& payload);
 OrderedJson queued_support_report_to_json(const QueuedSupportReport& entry);
-Result<std::vector<QueuedSupportReport>> decode_support_report_queue(std::string_view text);
+
+// What a queue file's text holds: the entries that read, in their order, and
+// whether anything of it did not (the whole text, or one entry). One bad
+// entry costs only itself, never the reports beside it.
+struct SupportReportQueueText {
+  std::vector<QueuedSupportReport> entries;
+  bool damaged = false;
+};
+SupportReportQueueText read_support_report_queue(std::string_view text);
 // {queued, sent, report_id, message}
 OrderedJson support_report_result_to_json(const SupportReportResult& result);
 
-// The queue's entries, oldest first; a missing, unreadable or malformed file
-// (one bad entry is enough) reads as empty. Never fails.
+// The queue's entries that read, oldest first; a missing, unreadable or
+// unparsable file reads as empty, and an entry of the wrong form is passed
+// over. Never fails.
 std::vector<QueuedSupportReport> load_support_report_queue(platform::Env& env, const std::filesystem::path& data_root);
 // Writes the entries as pretty JSON to "support-report-queue.json.tmp" and
-// moves it over the queue file (creating the folder first). The error is the
-// system's text alone; a failed move leaves the temporary file and the old
-// queue as they were.
+// moves it over the queue file (creating the folder first). A queue file
+// that does not read whole (read_support_report_queue) is first kept beside
+// as "support-report-queue.json.corrupt-<time>" (config::keep_damaged_copy);
+// when that copy cannot be written nothing is replaced and the error is
+// "could not keep a copy of the unreadable {path}: {error}". Otherwise the
+// error is the system's text alone; a failed move leaves the temporary file
+// and the old queue as they were.
 Status save_support_report_queue(platform::Env& env, const std::filesystem::path& data_root,
                                  const std::vector<QueuedSupportReport>& entries);
 
 // Makes a report from `summary` and the last recent events, queues it and
 // flushes the queue. Errors: the consent text (nothing read or written) or
 // the text of a failed save. Blocking (file work and up to 3 seconds of
-// network per due entry): run it on the blocking pool.
+// network per due entry, kSupportReportFlushBudget for the whole flush): run
+// it on the blocking pool.
 Result<SupportReportResult> send_support_report(platform::Env& env, const config::AppConfig& config,
                                                 const SupportDiagnosticsSummary& summary);
 

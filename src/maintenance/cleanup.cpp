@@ -103,6 +103,16 @@ Result<CleanupResult> clear_analysis_artifacts(platform::Env& env, const config:
 }
 
 CleanupResult clear_webview_caches(platform::Env& env) {
+  // The application's cache folder, its web-view folder and the cache folder
+  // are the shell's own: one replaced by a link leads to someone else's
+  // folders, whose entries only happen to carry the caches' names.
+  auto root = platform::webview_root(env, kWebviewIdentifier);
+  auto cache = platform::webview_cache_dir(env, kWebviewIdentifier);
+  if (!root || !cache) return {};
+  for (const fs::path& own : {root->parent_path(), *root, *cache}) {
+    auto info = env.file_info(own);
+    if (info && info->type == platform::FileType::kLink) return {};
+  }
   std::uint64_t total = 0;
   for (const auto& path : platform::webview_disk_caches(env, kWebviewIdentifier)) {
     auto own = env.file_info(path);

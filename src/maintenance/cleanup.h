@@ -44,7 +44,9 @@ Result<CleanupResult> clear_logs(platform::Env& env, const config::AppConfig& co
 Result<CleanupResult> clear_analysis_artifacts(platform::Env& env, const config::AppConfig& config);
 // Deletes the web view's disk caches (platform/webview_storage.h), each
 // counted only when wholly deleted; every failure is silent. Never touches
-// the web view's website data.
+// the web view's website data, and deletes nothing (answering 0) when the
+// application's cache folder, its web-view folder or the cache folder is a
+// link: the caches are deleted only where the shell keeps them.
 CleanupResult clear_webview_caches(platform::Env& env);
 
 // The application identifier the web view's folders are named after.

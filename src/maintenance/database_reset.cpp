@@ -18,13 +18,33 @@ Result<CleanupResult> reset_database(const framework::AppHandle& app, const conf
   const fs::path db = config.reelhall_home / "db";
   auto found = env.target_info(db);
   if (!found || found->type == platform::FileType::kNone) return CleanupResult{};
+  // Through a linked db folder the files deleted would be those of whatever
+  // folder it leads to.
+  if (auto own = env.file_info(db); own && own->type == platform::FileType::kLink) {
+    return fail(failed_to("reset the database", to_utf8_lossy(db.string()) +
+                                                    " is a symbolic link, and the reset deletes only files inside the "
+                                                    "data root. Remove the link to reset the database"));
+  }
 
   // Starts first, then the slot: the order start_services takes them in.
   const service_manager::StartHold starts = service_manager::hold_starts();
   auto slot = app.state<service_manager::ServiceManagerSlot>();
   auto guard = slot->lock();
   if (!guard) return fail(kPoisonedLockText);
-  if (auto& manager = **guard) {
+  auto& manager = **guard;
+  // The data root's services lock, as start_services takes it: the services
+  // another shell runs on this data root use the database, and a start there
+  // must not begin while the files go. This process holds it already when
+  // the manager in the slot is of this data root.
+  std::shared_ptr<platform::HeldLock> data_root_lock;
+  if (manager && manager->data_root_lock() && manager->config().reelhall_home == config.reelhall_home) {
+    data_root_lock = manager->data_root_lock();
+  } else {
+    auto taken = service_manager::lock_data_root(env, config.reelhall_home, "reset the database");
+    if (!taken) return fail(taken.error());
+    data_root_lock = std::move(*taken);
+  }
+  if (manager) {
     // A service that outlived its stop may still write the database.
     if (auto stopped = service_manager::stop_all(*manager); !stopped) return fail(stopped.error());
   }

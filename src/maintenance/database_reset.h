@@ -22,9 +22,20 @@ namespace marrowby::maintenance {
 // with "Failed to delete <path>: <system text>" (several joined by "; ")
 // after the other entries have been deleted.
 //
-// Errors: the poisoned-lock text (nothing stopped or deleted); the stop's
-// error when a service could not be stopped (nothing deleted); the system's
-// text when db cannot be listed (the services stay stopped).
+// The data root's services lock (service_manager::lock_data_root) is held
+// from before the stop until the deletion is over: the one the manager in the
+// slot holds when it is of this data root, else one taken here, so that
+// another shell neither runs services on this database nor starts them
+// while its files go.
+//
+// Errors: the poisoned-lock text (nothing stopped or deleted); "Failed to
+// reset the database: <db> is a symbolic link, ..." when db is a link
+// (nothing stopped or deleted: the files it leads to are not the data
+// root's); "Failed to reset the database: the local services of this data
+// root are already running in process N" when another process holds the
+// services lock (nothing stopped or deleted); the stop's error when a
+// service could not be stopped (nothing deleted); the system's text when db
+// cannot be listed (the services stay stopped).
 Result<CleanupResult> reset_database(const framework::AppHandle& app, const config::AppConfig& config);
 
 }  // namespace marrowby::maintenance

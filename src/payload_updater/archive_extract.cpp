@@ -22,8 +22,6 @@ using archive::WriteFailure;
 
 constexpr std::size_t kReadBlockBytes = 32768;
 
-std::string shown(const fs::path& p) { return to_utf8_lossy(p.string()); }
-
 std::string_view type_name(ArchiveEntryType type) {
   switch (type) {
     case ArchiveEntryType::HardLink: return "Link";

@@ -22,8 +22,6 @@ constexpr std::size_t kDigestBlockBytes = 8192;
 constexpr std::size_t kWriteBytes = 64 * 1024;
 constexpr std::size_t kChunkReadBytes = std::size_t{1} << 20;
 
-std::string shown(const fs::path& p) { return to_utf8_lossy(p.string()); }
-
 bool printable_header_value(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
@@ -179,6 +177,11 @@ Status download_once(platform::Env& env, const RuntimeUpdateClient& client, cons
   std::string open_failure;
   std::string write_failure;
   std::string reason;
+  // What the partial file holds once the body is written; reading stops
+  // before it would pass the manifest's size: the rest can only be wrong,
+  // and a body without end would otherwise fill the disk.
+  std::uint64_t length = 0;
+  bool too_long = false;
   // The digest of the partial file as it grows, when the caller wants it.
   std::optional<Sha256> sha;
   http::StreamCallbacks callbacks;
@@ -193,6 +196,7 @@ Status download_once(platform::Env& env, const RuntimeUpdateClient& client, cons
       return false;
     }
     out = std::make_unique<BufferedWriter>(std::move(*opened));
+    length = append ? offset : 0;
     if (sha256) {
       sha.emplace();
       if (append && !hash_prefix(env, partial, offset, *sha)) sha.reset();
@@ -201,6 +205,12 @@ Status download_once(platform::Env& env, const RuntimeUpdateClient& client, cons
   };
   callbacks.on_data = [&](std::string_view piece) {
     if (!out) return false;
+    if (piece.size() > artifact.size_bytes - length) {
+      too_long = true;
+      reason = "the body is longer than " + std::to_string(artifact.size_bytes) + " bytes";
+      return false;
+    }
+    length += piece.size();
     if (sha) sha->add(piece);
     if (auto written = out->add(piece); !written) {
       write_failure = written.error();
@@ -217,6 +227,15 @@ Status download_once(platform::Env& env, const RuntimeUpdateClient& client, cons
   if (head->status >= 400 && head->status <= 599) {
     return fail("Failed to download " + artifact.path + ": HTTP status " + std::to_string(head->status) + " " +
                 status_reason_phrase(head->status));
+  }
+  if (too_long) {
+    // Its bytes came from an answer that is not the file: nothing to resume.
+    (void)env.remove(partial);
+    if (offset != 0 && head->status != 206 && may_restart) {
+      return download_once(env, client, artifact, destination, false, sha256);
+    }
+    return fail("Payload file " + artifact.path + " size mismatch: expected " + std::to_string(artifact.size_bytes) +
+                " bytes, got more");
   }
   std::string body_error;
   if (!sent) {

@@ -55,6 +55,11 @@ std::filesystem::path partial_path_for(const std::filesystem::path& destination)
 //  - the partial file's length must then be size_bytes, and it is renamed
 //    over the destination ("Failed to stat partial payload file {path}:
 //    {error}", "Failed to finalize payload file {path}: {error}");
+//  - reading stops as soon as the partial file would pass size_bytes: the
+//    partial file is deleted and the call fails with "Payload file {path}
+//    size mismatch: expected {n} bytes, got more" (or, for a range request
+//    answered without 206, starts once more from the start as below), so an
+//    endless or over-long body never costs more than size_bytes of disk;
 //  - a range request answered without 206 whose length comes out wrong is
 //    deleted and fetched once more from the start; otherwise a wrong length
 //    is "Payload file {path} size mismatch: expected {n} bytes, got {m}" and

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "config/app_config.h"
+#include "payload_updater/staging.h"
 #include "runtime_layout/payload_paths.h"
+#include "runtime_layout/runtime_layout.h"
 #include "signing/signature.h"
 #include "support/semver.h"
 #include "support/text.h"
@@ -198,6 +200,18 @@ Result<SignedPayloadManifest> read_signed(const Json& value) {
 
 bool blank(std::string_view text) { return trim_unicode(text).empty(); }
 
+// Names the shell writes into a payload folder itself: a manifest file of
+// such a name would be overwritten (or, in the package cache, deleted) after
+// its check, so that the folder never matches its manifest again and every
+// later check downloads the whole payload once more.
+bool is_reserved_payload_path(const std::filesystem::path& relative) {
+  if (relative == std::filesystem::path(kPayloadManifestCopyName) ||
+      relative == std::filesystem::path(runtime_layout::kPayloadReadyMarkerName)) {
+    return true;
+  }
+  return !relative.empty() && *relative.begin() == std::filesystem::path(kPackageCacheName);
+}
+
 std::string decimal(unsigned __int128 n) {
   std::string digits;
   do {
@@ -206,8 +220,6 @@ std::string decimal(unsigned __int128 n) {
   } while (n != 0);
   return digits;
 }
-
-OrderedJson optional_json(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
 
 template <class Dump>
 Result<std::string> written(const PayloadManifest& manifest, Dump dump) {
@@ -273,8 +285,8 @@ OrderedJson manifest_to_json(const PayloadManifest& manifest) {
   out["payload_version"] = manifest.payload_version;
   out["created_at"] = manifest.created_at;
   out["min_shell_version"] = manifest.min_shell_version;
-  out["channel"] = optional_json(manifest.channel);
-  out["platform"] = optional_json(manifest.platform);
+  out["channel"] = json_or_null(manifest.channel);
+  out["platform"] = json_or_null(manifest.platform);
   out["files"] = std::move(files);
   out["packages"] = std::move(packages);
   return out;
@@ -306,7 +318,11 @@ Status validate_payload_manifest(const PayloadManifest& manifest) {
 
   const bool has_packages = !manifest.packages.empty();
   for (const auto& file : manifest.files) {
-    if (auto path = runtime_layout::sanitize_relative_payload_path(file.path); !path) return fail(path.error());
+    auto path = runtime_layout::sanitize_relative_payload_path(file.path);
+    if (!path) return fail(path.error());
+    if (is_reserved_payload_path(*path)) {
+      return fail("Manifest entry " + file.path + " uses a name reserved for the shell's own files");
+    }
     if (blank(file.sha256)) return fail("Manifest entry " + file.path + " is missing sha256");
     // With packages, a file may come out of an archive instead.
     if (!has_packages && blank(file.url)) return fail("Manifest entry " + file.path + " is missing url");

@@ -120,7 +120,10 @@ Status validate_plain_version(std::string_view value, std::string_view field);
 // first failure answered ("blank" is empty after trimming Unicode white
 // space; values shown as the manifest wrote them):
 //  payload_version blank, then not plain; no files; per file: the path rule
-//  (runtime_layout::sanitize_relative_payload_path), sha256 blank, url blank
+//  (runtime_layout::sanitize_relative_payload_path), a name the shell writes
+//  into the payload folder itself ("Manifest entry {path} uses a name
+//  reserved for the shell's own files": payload-manifest.json,
+//  .payload-ready, or anything in .package-cache), sha256 blank, url blank
 //  (only when there are no packages); per package: archive_path rule, id
 //  blank, archive_sha256 blank, archive_size_bytes 0, compression other than
 //  exactly "tar.gz", no chunks; per chunk: path rule, sha256 blank,

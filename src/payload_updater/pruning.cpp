@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <vector>
 
 #include "runtime_layout/runtime_layout.h"
@@ -15,6 +16,8 @@ namespace {
 
 constexpr std::string_view kRunDirName = "run";
 constexpr std::string_view kPidFileSuffix = ".pid";
+// The start time the system reports is accurate to about a second.
+constexpr auto kStartTimeSlack = std::chrono::seconds(2);
 
 bool is_link(platform::Env& env, const fs::path& p) {
   auto info = env.file_info(p);
@@ -62,6 +65,21 @@ bool lies_in(platform::Env& env, fs::path dir, const platform::FileInfo& folder)
     if (!dir.has_relative_path()) return false;
     dir = dir.parent_path();
   }
+}
+
+// Whether the process that named a staging folder still runs and fills it.
+// Its id alone does not tell: ids are handed out again, and after a reboot
+// the id of a crashed update is soon some other program's (1 is always
+// init's). That process started after the folder was last written; the
+// folder's own process started before it made the folder.
+bool staging_owner_runs(platform::Env& env, const runtime_layout::PayloadDirEntry& entry) {
+  auto owner = staging_folder_owner(entry.name);
+  if (!owner || !env.process_running(*owner)) return false;
+  auto process = env.inspect_process(*owner);
+  if (!process) return true;  // running, but its start cannot be read: left for next time
+  auto folder = env.file_info(entry.path);
+  if (!folder || folder->type != platform::FileType::kFolder) return false;
+  return process->started_at <= folder->modified + kStartTimeSlack;
 }
 
 }  // namespace
@@ -136,8 +154,7 @@ Status prune_payload_versions(platform::Env& env, const config::AppConfig& confi
     if (active && *active == entry.name) continue;
     if (entry.name.starts_with(runtime_layout::kStagingPrefix)) {
       // A staging folder whose process still runs is being filled.
-      auto owner = staging_folder_owner(entry.name);
-      if (owner && env.process_running(*owner)) continue;
+      if (staging_owner_runs(env, entry)) continue;
       (void)env.remove_tree(entry.path);
     } else if (kept < keep) {
       ++kept;

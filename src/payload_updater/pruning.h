@@ -15,7 +15,10 @@ namespace marrowby::payload_updater {
 // removes every other payload folder with its content, and every folder whose
 // name begins with ".staging-" whatever its age, except:
 //  - a staging folder whose process (staging_folder_owner) still runs: it is
-//    being filled;
+//    being filled. The process counts only when it started no later than the
+//    folder was last written (give or take the two seconds the system's
+//    start times may be off): a process that took over the id afterwards,
+//    after a reboot say, is some other program;
 //  - a payload folder that a running service works in (the processes named
 //    by the pid files in <home>/run, whose working folder lies in it): the
 //    services were started from it and still use its files.

@@ -12,6 +12,7 @@
 #include "payload_updater/settings_notice.h"
 #include "payload_updater/staging.h"
 #include "payload_updater/update_config.h"
+#include "runtime_layout/runtime_layout.h"
 #include "runtime_layout/runtime_locations.h"
 #include "support/semver.h"
 #include "support/text.h"
@@ -183,6 +184,11 @@ Result<RuntimePayloadUpdateState> run_runtime_update_check(const config::ConfigS
   platform::Env& env = store.env();
   const fs::path& home = config.reelhall_home;
 
+  // Before the lock: its file, and the state saved after, go into the
+  // runtime folder.
+  if (auto unlinked = runtime_layout::refuse_linked_runtime_folders(env, config); !unlinked) {
+    return fail(unlinked.error());
+  }
   auto lock = RuntimeUpdateLock::try_take(env, home);
   if (!lock) {
     RuntimePayloadUpdateState busy = load_runtime_update_state(env, config);
@@ -328,6 +334,9 @@ Result<OnlineRepairProbeResult> probe_online_repair(const config::ConfigStore& s
 Result<RuntimePayloadUpdateState> run_online_payload_repair(const config::ConfigStore& store, config::AppConfig& config,
                                                             const shell_events::ShellEvents& events) {
   platform::Env& env = store.env();
+  if (auto unlinked = runtime_layout::refuse_linked_runtime_folders(env, config); !unlinked) {
+    return fail(unlinked.error());
+  }
   auto lock = RuntimeUpdateLock::try_take(env, config.reelhall_home);
   if (!lock) return fail(std::string(kBusyText));
 

@@ -98,7 +98,9 @@ void print_update_failure_notice(std::string_view reporting_status, std::string_
 // when remote reporting is active, else announced by
 // print_update_failure_notice (once per distinct failure while a fallback
 // runtime exists). With the lock held elsewhere: saves and answers
-// "in_progress" with the busy detail and the check time, nothing else.
+// "in_progress" with the busy detail and the check time, nothing else. A
+// runtime or payloads folder that is a symbolic link is refused first, with
+// the refusal's text and nothing written (the repair does the same).
 Result<RuntimePayloadUpdateState> run_runtime_update_check(const config::ConfigStore& store,
                                                            const config::AppConfig& config,
                                                            const shell_events::ShellEvents& events);

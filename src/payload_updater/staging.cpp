@@ -29,28 +29,23 @@ constexpr unsigned kPayloadModeMask = 0755;
 
 std::atomic<std::uint64_t> staging_counter{0};
 
-std::string shown(const fs::path& p) { return to_utf8_lossy(p.string()); }
-
-bool is_plain_folder_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
+constexpr std::string_view kRetryablePhrases[] = {"failed to extract archive entry", "failed to unpack",
+                                                  "failed to extract:"};
 
 bool exists(platform::Env& env, const fs::path& p) {
   auto info = env.file_info(p);
   return info && info->type != platform::FileType::kNone;
 }
 
-// A failed attempt: its text, and whether a second attempt may help (an
-// archive entry that could not be written: the disk or the data may have
-// hiccupped while unpacking).
+// A failed attempt: its text, and whether a second attempt may help.
 struct AttemptFailure {
   std::string text;
   bool retryable = false;
 };
 using AttemptStatus = std::expected<void, AttemptFailure>;
 
-std::unexpected<AttemptFailure> attempt_failed(std::string text, bool retryable = false) {
+std::unexpected<AttemptFailure> attempt_failed(std::string text) {
+  const bool retryable = is_retryable_extract_error(text);
   return std::unexpected(AttemptFailure{std::move(text), retryable});
 }
 
@@ -184,7 +179,7 @@ class Stager {
       auto unpacked = extract_package_chunks(env_, chunk_files, work / *archive_relative, staging_, &written);
       for (const auto& chunk_file : chunk_files) (void)env_.remove(chunk_file);
       if (!unpacked) {
-        return attempt_failed(unpacked.error().text, unpacked.error().kind == archive::ArchiveFailureKind::kWrite);
+        return attempt_failed(unpacked.error().text);
       }
     }
     for (const auto& file : manifest_.files) {
@@ -230,11 +225,16 @@ Result<PayloadApplyOutcome> apply_payload_manifest(platform::Env& env, const con
                                                    const RuntimeUpdateClient& client,
                                                    const shell_events::ShellEvents& progress) {
   if (auto valid = validate_payload_manifest(manifest); !valid) return fail(valid.error());
+  if (auto unlinked = runtime_layout::refuse_linked_runtime_folders(env, config); !unlinked) {
+    return fail(unlinked.error());
+  }
   const fs::path payloads = runtime_layout::payloads_dir(config);
   if (auto made = env.create_folders(payloads); !made) {
     return fail("Failed to create payload directory: " + made.error());
   }
   const fs::path destination = payloads / manifest.payload_version;
+  // Its files would be hashed, kept or removed wherever the link leads.
+  if (auto unlinked = runtime_layout::refuse_linked_folder(env, destination); !unlinked) return fail(unlinked.error());
 
   auto complete = payload_dir_matches_manifest(env, destination, manifest.files);
   if (!complete) return fail(complete.error());
@@ -290,6 +290,15 @@ Result<PayloadApplyOutcome> apply_payload_manifest(platform::Env& env, const con
   return fail(last_error.value_or("Failed to stage runtime payload"));
 }
 
+bool is_retryable_extract_error(std::string_view text) {
+  // Only a file whose contents could not be written (or read from the
+  // archive) may come out right in a fresh folder; a path the archive's own
+  // entries block, or any other failure, would fail the same way again.
+  const std::string lowered = lower_ascii(text);
+  return std::ranges::any_of(kRetryablePhrases,
+                             [&lowered](std::string_view phrase) { return lowered.find(phrase) != std::string::npos; });
+}
+
 Result<bool> payload_dir_matches_manifest(platform::Env& env, const fs::path& folder,
                                           const std::vector<PayloadManifestFile>& files) {
   if (!exists(env, folder)) return false;
@@ -308,12 +317,15 @@ Result<bool> payload_dir_matches_manifest(platform::Env& env, const fs::path& fo
 
 Status switch_active_payload_pointer(platform::Env& env, const fs::path& home, std::string_view version) {
   const fs::path runtime = home / runtime_layout::kRuntimeDirName;
+  if (auto unlinked = runtime_layout::refuse_linked_folder(env, runtime); !unlinked) return fail(unlinked.error());
   if (auto made = env.create_folders(runtime); !made) return fail(made.error());
   // A unique temporary file and a rename: readers, and another shell
   // switching at the same moment, only ever see a whole pointer.
-  if (auto replaced =
-          env.replace_file(runtime / runtime_layout::kActivePayloadVersionFileName, std::string(version) + "\n");
+  platform::ReplaceStep failed_step = platform::ReplaceStep::kWrite;
+  if (auto replaced = env.replace_file(runtime / runtime_layout::kActivePayloadVersionFileName,
+                                       std::string(version) + "\n", &failed_step);
       !replaced) {
+    if (failed_step == platform::ReplaceStep::kWrite) return fail(replaced.error());
     return fail("Failed to switch active runtime payload pointer: " + replaced.error());
   }
   return ok();
@@ -372,7 +384,7 @@ InstalledVersionComparison compare_installed_payload_version(platform::Env& env,
   if (id.empty()) return {};
   std::string version = id;
   if (id.starts_with(runtime_layout::kBundledPayloadIdPrefix)) {
-    if (!is_plain_folder_name(id)) return {};
+    if (!runtime_layout::is_plain_folder_name(id)) return {};
     auto text = env.read_file(home / runtime_layout::kRuntimeDirName / runtime_layout::kPayloadsDirName / id /
                               kMetadataFileName);
     if (!text || !is_valid_utf8(*text)) return {};

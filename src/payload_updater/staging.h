@@ -52,6 +52,9 @@ struct PayloadApplyOutcome {
 // Installs `manifest` into runtime/payloads/<payload_version>, makes it the
 // active payload and prunes (prune_payload_versions with `keep`).
 //
+// A runtime folder, payloads folder or payload folder of that version that is
+// a symbolic link is refused before anything is written or removed
+// (runtime_layout::refuse_linked_folder, its text unchanged).
 // When that folder is complete for the manifest already (payload_dir_matches_
 // manifest), only the pointer is switched and pruning runs. Otherwise an
 // incomplete folder of that name is removed and the payload is staged:
@@ -70,8 +73,9 @@ struct PayloadApplyOutcome {
 // ShellEvents for the repair). A failed attempt writes
 // "[payload_updater] apply_payload_manifest_failed payload_version={}
 // attempt={} retryable={} error={}" to standard error and removes the staging
-// folder; an archive entry that could not be written earns one more attempt
-// in an emptied staging folder. The error texts are those of the steps
+// folder; a failure that is_retryable_extract_error names (an archive entry
+// whose contents could not be written) earns one more attempt in an emptied
+// staging folder. The error texts are those of the steps
 // (download.h, archive_extract.h, manifest.h, pruning.h) and:
 //   "Failed to create payload directory: {}", "Failed to remove incomplete
 //   payload {}: {}", "Failed to create staging dir: {}", "Failed to create
@@ -87,6 +91,13 @@ Result<PayloadApplyOutcome> apply_payload_manifest(platform::Env& env, const con
                                                    const RuntimeUpdateClient& client,
                                                    const shell_events::ShellEvents& progress);
 
+// Whether a failed attempt's text earns the second attempt: it holds, in any
+// letter case, "failed to extract archive entry", "failed to unpack" or
+// "failed to extract:". "Failed to create archive parent" and "Failed to
+// create archive directory" do not: a file of the archive standing where a
+// folder goes blocks it again.
+bool is_retryable_extract_error(std::string_view text);
+
 // Whether `folder` exists, holds .payload-ready and every listed file with
 // its digest (sizes are not compared; other files are ignored). Errors: the
 // path rule's text, and file_sha256's for a listed file that cannot be read.
@@ -95,9 +106,10 @@ Result<bool> payload_dir_matches_manifest(platform::Env& env, const std::filesys
 
 // Makes `version` the active payload: runtime/active-payload-version becomes
 // "{version}\n", replaced whole (never torn, also with another process
-// switching at the same time). Errors: the system's text alone when the
-// runtime folder cannot be made, "Failed to switch active runtime payload
-// pointer: {}" when the pointer cannot be replaced.
+// switching at the same time). Errors: the refusal of a runtime folder that
+// is a symbolic link, the system's text alone when the runtime folder or the
+// temporary file cannot be made, "Failed to switch active runtime payload
+// pointer: {}" when the rename over the pointer fails.
 Status switch_active_payload_pointer(platform::Env& env, const std::filesystem::path& home, std::string_view version);
 
 // payloads_folder/.staging-{sanitised version}-{pid}-{wall-clock nanoseconds

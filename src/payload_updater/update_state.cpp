@@ -26,18 +26,11 @@ std::mutex& state_writers() {
   return mutex;
 }
 
-OrderedJson optional_json(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
-
 Result<std::optional<std::string>> optional_text(const Json& v, const char* key) {
   if (v.is_null()) return std::optional<std::string>();
   auto s = json_string(v);
   if (!s) return fail(s.error() + " at " + key);
   return std::optional<std::string>(std::move(*s));
-}
-
-bool is_plain_folder_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 }  // namespace
@@ -46,12 +39,12 @@ OrderedJson runtime_update_state_to_json(const RuntimePayloadUpdateState& state)
   OrderedJson out = OrderedJson::object();
   out["configured"] = state.configured;
   out["status"] = state.status;
-  out["detail"] = optional_json(state.detail);
-  out["active_payload_version"] = optional_json(state.active_payload_version);
-  out["latest_payload_version"] = optional_json(state.latest_payload_version);
+  out["detail"] = json_or_null(state.detail);
+  out["active_payload_version"] = json_or_null(state.active_payload_version);
+  out["latest_payload_version"] = json_or_null(state.latest_payload_version);
   out["last_checked_unix_seconds"] =
       state.last_checked_unix_seconds ? OrderedJson(*state.last_checked_unix_seconds) : OrderedJson(nullptr);
-  out["last_error"] = optional_json(state.last_error);
+  out["last_error"] = json_or_null(state.last_error);
   return out;
 }
 
@@ -114,7 +107,7 @@ fs::path runtime_update_state_path(const fs::path& home) {
 
 std::optional<std::string> bootable_active_version(platform::Env& env, const fs::path& home,
                                                    const std::optional<std::string>& version) {
-  if (!version || !is_plain_folder_name(*version)) return std::nullopt;
+  if (!version || !runtime_layout::is_plain_folder_name(*version)) return std::nullopt;
   const fs::path folder = home / runtime_layout::kRuntimeDirName / runtime_layout::kPayloadsDirName / *version;
   if (!runtime_layout::is_bootable_runtime(env, folder)) return std::nullopt;
   return version;
@@ -155,8 +148,8 @@ Status save_runtime_update_state(platform::Env& env, const fs::path& home, const
 OrderedJson online_repair_probe_result_to_json(const OnlineRepairProbeResult& result) {
   OrderedJson out = OrderedJson::object();
   out["available"] = result.available;
-  out["payload_version"] = optional_json(result.payload_version);
-  out["detail"] = optional_json(result.detail);
+  out["payload_version"] = json_or_null(result.payload_version);
+  out["detail"] = json_or_null(result.detail);
   return out;
 }
 

@@ -22,8 +22,31 @@ std::string_view trim_blanks_front(std::string_view s) {
   return s;
 }
 
+// The text inside double quotes, `text` starting right after the opening
+// one, read as a shell reads it: a backslash before ", \, $ or ` stands for
+// that character, before anything else it is itself. Nothing when the quotes
+// do not close, or when the text would expand something the file cannot
+// mean literally (an unescaped $ or `): the shell that sources the file
+// would make another path of it.
+std::optional<std::string> double_quoted_text(std::string_view text) {
+  constexpr std::string_view kEscapable = "\"\\$`";
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') return out;
+    if (c == '$' || c == '`') return std::nullopt;
+    if (c == '\\' && i + 1 < text.size() && kEscapable.find(text[i + 1]) != std::string_view::npos) {
+      out += text[++i];
+      continue;
+    }
+    out += c;
+  }
+  return std::nullopt;
+}
+
 // The value of XDG_DOWNLOAD_DIR in the text of a user-dirs.dirs file: a
-// double-quoted "$HOME/..." or absolute path, as xdg-user-dirs writes it.
+// double-quoted "$HOME/..." or absolute path, with the shell's quoting, as
+// the freedesktop format defines it and xdg-user-dirs writes it.
 std::optional<fs::path> user_dirs_download(std::string_view text, const fs::path& home) {
   std::optional<fs::path> found;
   while (!text.empty()) {
@@ -40,16 +63,18 @@ std::optional<fs::path> user_dirs_download(std::string_view text, const fs::path
     rest = trim_blanks_front(rest.substr(1));
     if (!rest.starts_with('"')) continue;
     rest.remove_prefix(1);
-    std::size_t close = rest.find('"');
-    if (close == std::string_view::npos) continue;
-    std::string_view value = rest.substr(0, close);
-    if (value.starts_with("$HOME")) {
-      std::string_view tail = value.substr(5);
+    // $HOME, only at the start, is the one expansion the format has.
+    const bool from_home = rest.starts_with("$HOME");
+    if (from_home) rest.remove_prefix(5);
+    auto value = double_quoted_text(rest);
+    if (!value) continue;
+    if (from_home) {
+      std::string_view tail = *value;
       if (!tail.empty() && tail.front() != '/') continue;
       while (tail.starts_with('/')) tail.remove_prefix(1);
       found = tail.empty() ? home : home / fs::path(tail);
-    } else if (value.starts_with('/')) {
-      found = fs::path(value);
+    } else if (value->starts_with('/')) {
+      found = fs::path(*value);
     }
     // A later assignment overrides an earlier one, as when the file is sourced.
   }

@@ -53,6 +53,10 @@ struct FileInfo {
   std::chrono::system_clock::time_point changed;  // status change (ctime)
 };
 
+// The step of replace_file that failed: writing the temporary file (its
+// creation included), or renaming it over the target.
+enum class ReplaceStep { kWrite, kRename };
+
 // How open_for_writing opens a file.
 enum class WriteMode {
   kTruncate,   // create or truncate
@@ -135,7 +139,9 @@ class Env {
   // $XDG_CONFIG_HOME when absolute, else $HOME/.config.
   std::optional<fs::path> config_home() const;
   // XDG_DOWNLOAD_DIR from user-dirs.dirs in config_home() when it names one
-  // ("$HOME/…" or an absolute path; a later line wins), else $HOME/Downloads;
+  // ("$HOME/…" or an absolute path in double quotes, a backslash before ",
+  // \, $ or ` standing for that character; a value that would expand
+  // anything else is passed over; a later line wins), else $HOME/Downloads;
   // nothing without a home. Reads that file through read_file.
   std::optional<fs::path> downloads_dir();
   // $TMPDIR when absolute, else /tmp.
@@ -167,9 +173,9 @@ class Env {
   virtual Status append_file(const fs::path& path, std::string_view bytes) = 0;
   // Replaces the whole file through a unique sibling temporary file, flushed
   // to the disk and renamed over `path`: readers see the old or the new
-  // content, never a mix; on failure `path` is untouched and no temporary
-  // file is left.
-  virtual Status replace_file(const fs::path& path, std::string_view bytes) = 0;
+  // content, never a mix; on failure `path` is untouched, no temporary file
+  // is left, and `failed_step` (when given) tells which step failed.
+  virtual Status replace_file(const fs::path& path, std::string_view bytes, ReplaceStep* failed_step = nullptr) = 0;
   // Never through a link ("Too many levels of symbolic links (os error 40)");
   // regular files only (a fifo is refused without blocking, and kTruncate
   // empties nothing else). New files get `perms` less the umask.
@@ -191,6 +197,9 @@ class Env {
   // left out.
   virtual Result<std::vector<FolderEntryInfo>> list_folder_info(const fs::path& path) = 0;
   // The folder and its missing parents; success when it exists as a folder.
+  // A failure is what mkdir answered for the first folder it could not make:
+  // a file where a folder goes, also above the last one, is "File exists
+  // (os error 17)".
   virtual Status create_folders(const fs::path& path) = 0;
   // One folder; fails when anything is there ("File exists (os error 17)").
   virtual Status create_folder(const fs::path& path) = 0;
@@ -270,7 +279,7 @@ class PosixEnv : public Env {
   Result<std::string> read_file(const fs::path& path) override;
   Status write_file(const fs::path& path, std::string_view bytes) override;
   Status append_file(const fs::path& path, std::string_view bytes) override;
-  Status replace_file(const fs::path& path, std::string_view bytes) override;
+  Status replace_file(const fs::path& path, std::string_view bytes, ReplaceStep* failed_step = nullptr) override;
   Result<std::unique_ptr<WritableFile>> open_for_writing(const fs::path& path, WriteMode mode,
                                                          unsigned perms = 0644) override;
   Result<std::unique_ptr<ReadableFile>> open_for_reading(const fs::path& path, bool follow_link = true) override;

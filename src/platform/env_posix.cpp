@@ -173,7 +173,9 @@ Status PosixEnv::append_file(const fs::path& path, std::string_view bytes) {
   return files::write_file(path, bytes, WriteMode::kAppend);
 }
 
-Status PosixEnv::replace_file(const fs::path& path, std::string_view bytes) { return files::replace_file(path, bytes); }
+Status PosixEnv::replace_file(const fs::path& path, std::string_view bytes, ReplaceStep* failed_step) {
+  return files::replace_file(path, bytes, failed_step);
+}
 
 Result<std::unique_ptr<WritableFile>> PosixEnv::open_for_writing(const fs::path& path, WriteMode mode, unsigned perms) {
   auto fd = files::open_for_writing(path, mode, perms);
@@ -264,10 +266,36 @@ Result<std::vector<FolderEntryInfo>> PosixEnv::list_folder_info(const fs::path& 
   return entries;
 }
 
+namespace {
+
+bool is_folder_at(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir for `path`, and where that finds no folder to make it in, first for
+// its parents; 0, or the errno of the first folder that could not be made.
+// So a file standing where a folder goes answers what mkdir says of it
+// ("File exists"), not "Not a directory" from a folder below it, and a
+// folder made meanwhile by someone else is as good.
+int make_folders(const fs::path& path) {
+  if (path.empty()) return 0;
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  int error = errno;
+  if (error != ENOENT && error != ENOTDIR) return is_folder_at(path) ? 0 : error;
+  const fs::path parent = path.parent_path();
+  if (parent.empty() || parent == path) return error;
+  if (int parent_error = make_folders(parent); parent_error != 0) return parent_error;
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  error = errno;
+  return is_folder_at(path) ? 0 : error;
+}
+
+}  // namespace
+
 Status PosixEnv::create_folders(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  return from_error_code(ec);
+  if (int error = make_folders(path); error != 0) return fail(io_error_text(error));
+  return ok();
 }
 
 Status PosixEnv::create_folder(const fs::path& path) {

@@ -124,7 +124,8 @@ Status write_file(const fs::path& path, std::string_view bytes, WriteMode mode) 
   return write_and_close(std::move(*fd), bytes, false);
 }
 
-Status replace_file(const fs::path& path, std::string_view bytes) {
+Status replace_file(const fs::path& path, std::string_view bytes, ReplaceStep* failed_step) {
+  if (failed_step != nullptr) *failed_step = ReplaceStep::kWrite;
   fs::path tmp;
   Result<Fd> opened = fail("");
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -140,6 +141,7 @@ Status replace_file(const fs::path& path, std::string_view bytes) {
   }
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
+    if (failed_step != nullptr) *failed_step = ReplaceStep::kRename;
     ::unlink(tmp.c_str());
     return fail(io_error_text(e));
   }

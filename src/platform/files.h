@@ -69,8 +69,9 @@ Status write_file(const fs::path& path, std::string_view bytes, WriteMode mode);
 // Replaces `path` as a whole: writes the bytes to a new sibling
 // "<name>.tmp-<pid>-<random>" created exclusively, flushes it to the disk and
 // renames it over `path`. A reader sees the old or the new content, never a
-// mix; on failure the temporary file is removed and `path` is untouched.
-Status replace_file(const fs::path& path, std::string_view bytes);
+// mix; on failure the temporary file is removed, `path` is untouched and
+// `failed_step` (when given) says which step failed.
+Status replace_file(const fs::path& path, std::string_view bytes, ReplaceStep* failed_step = nullptr);
 
 // Cuts or extends the regular file at `path` to `size` bytes. The file must
 // exist: nothing is created.

@@ -8,6 +8,7 @@ namespace fs = std::filesystem;
 
 Result<fs::path> relative_payload_path(std::string_view path) {
   auto is_sep = [](char c) { return c == '/' || c == '\\'; };
+  if (path.find('\0') != std::string_view::npos) return fail(std::string(kPathMayNotContainNul));
   if (!path.empty() && is_sep(path.front())) return fail(std::string(kPathMustBeRelative));
   if (path.size() >= 2 && path[1] == ':' &&
       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
@@ -32,7 +33,15 @@ Result<fs::path> relative_payload_path(std::string_view path) {
 Result<fs::path> sanitize_relative_payload_path(std::string_view path) {
   auto rel = relative_payload_path(path);
   if (rel || rel.error() == kPathMayNotBeEmpty) return rel;
-  return fail(rel.error() + ": " + to_utf8_lossy(path));
+  std::string shown;
+  for (char c : path) {
+    if (c == '\0') {
+      shown += "\\u0000";
+    } else {
+      shown += c;
+    }
+  }
+  return fail(rel.error() + ": " + to_utf8_lossy(shown));
 }
 
 }  // namespace marrowby::runtime_layout

@@ -74,6 +74,19 @@ std::string sanitize_path_component(std::string_view text) {
   return out;
 }
 
+Status refuse_linked_folder(platform::Env& env, const fs::path& path) {
+  auto info = env.file_info(path);
+  if (!info || info->type != platform::FileType::kLink) return ok();
+  return fail(to_utf8_lossy(path.string()) +
+              " is a symbolic link: the runtime payload is written only inside the data root's own folders. Remove "
+              "the link to continue.");
+}
+
+Status refuse_linked_runtime_folders(platform::Env& env, const config::AppConfig& config) {
+  if (auto st = refuse_linked_folder(env, runtime_dir(config)); !st) return st;
+  return refuse_linked_folder(env, payloads_dir(config));
+}
+
 bool is_payload_id(std::string_view name) {
   if (name.starts_with(kBundledPayloadIdPrefix)) {
     std::string_view digits = name.substr(kBundledPayloadIdPrefix.size());

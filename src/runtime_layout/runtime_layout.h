@@ -62,6 +62,17 @@ std::string sanitize_path_component(std::string_view text);
 // 64 lowercase hexadecimal digits (the payload from the resources).
 bool is_payload_id(std::string_view name);
 
+// The runtime payload is written and deleted only in folders of the data root
+// itself: a runtime folder, payloads folder or payload folder replaced by a
+// symbolic link leads somewhere the shell does not own (a user's documents,
+// say), and writing there, or deleting there, would touch someone else's
+// files. A path that does not exist passes; one that is a link fails with
+//   "{path} is a symbolic link: the runtime payload is written only inside
+//    the data root's own folders. Remove the link to continue."
+Status refuse_linked_folder(platform::Env& env, const std::filesystem::path& path);
+// refuse_linked_folder of <reelhall_home>/runtime, then of its payloads folder.
+Status refuse_linked_runtime_folders(platform::Env& env, const config::AppConfig& config);
+
 // One folder of the payloads folder as pruning sees it.
 struct PayloadDirEntry {
   std::string name;  // the entry's name, invalid UTF-8 replaced by U+FFFD

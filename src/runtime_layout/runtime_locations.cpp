@@ -7,18 +7,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A single folder name: joining it to the payloads folder cannot leave it.
-bool is_plain_folder_name(std::string_view name) {
-  if (name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 bool is_link(platform::Env& env, const fs::path& path) {
   auto info = env.file_info(path);
   return info && info->type == platform::FileType::kLink;
 }
 
 }  // namespace
+
+bool is_plain_folder_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
 
 fs::path runtime_dir(const config::AppConfig& config) { return config.reelhall_home / kRuntimeDirName; }
 

@@ -30,6 +30,11 @@ inline constexpr std::string_view kActivePayloadVersionFileName = "active-payloa
 inline constexpr std::string_view kReadyMarkerFileName = "ready";
 inline constexpr std::string_view kBundledPayloadArchiveName = "payload.tar.gz";
 
+// Whether `name` is a single folder name, so that joining it to a folder
+// cannot leave that folder: not empty, not "." or "..", no slash, backslash or
+// NUL.
+bool is_plain_folder_name(std::string_view name);
+
 // reelhall_home/runtime. No disk access.
 std::filesystem::path runtime_dir(const config::AppConfig& config);
 // reelhall_home/runtime/payloads. No disk access.

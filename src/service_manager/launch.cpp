@@ -185,6 +185,7 @@ Status start_all(ServiceManager& m) {
   // are reported again.
   m.stopping().exchange(false);
   m.monitoring().exchange(true);
+  (void)m.take_unreported_exits();
   write_pid_files(m);
   return ok();
 }

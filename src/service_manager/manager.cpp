@@ -100,7 +100,8 @@ ServiceManager::ServiceManager(ServiceManager&& other) noexcept
       monitoring_(other.monitoring_.load()),
       stopping_(other.stopping_.load()),
       health_gate_(std::move(other.health_gate_)),
-      data_root_lock_(std::move(other.data_root_lock_)) {}
+      data_root_lock_(std::move(other.data_root_lock_)),
+      unreported_exits_(std::move(other.unreported_exits_)) {}
 
 ServiceManager& ServiceManager::operator=(ServiceManager&& other) noexcept {
   if (this != &other) {
@@ -116,6 +117,7 @@ ServiceManager& ServiceManager::operator=(ServiceManager&& other) noexcept {
     stopping_.store(other.stopping_.load());
     health_gate_ = std::move(other.health_gate_);
     data_root_lock_ = std::move(other.data_root_lock_);
+    unreported_exits_ = std::move(other.unreported_exits_);
   }
   return *this;
 }

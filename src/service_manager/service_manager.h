@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/app_config.h"
@@ -94,6 +95,15 @@ class ServiceManager {
   bool is_monitoring() const { return monitoring_.load(); }
   bool is_stopping() const { return stopping_.load(); }
 
+  // Exits that the status snapshot reaped while the services were watched:
+  // the crash monitor never sees those processes again, so they wait here
+  // to be reported by the next collect_exited_services, once. A launch and a
+  // stop forget them (the services they concern are gone either way).
+  void note_unreported_exit(shell_events::ServiceExitedPayload exit) { unreported_exits_.push_back(std::move(exit)); }
+  std::vector<shell_events::ServiceExitedPayload> take_unreported_exits() {
+    return std::exchange(unreported_exits_, {});
+  }
+
   // The gate of the services launched last: the health waits that follow a
   // launch report through it, and it closes when those services are stopped,
   // relaunched or their manager is replaced.
@@ -119,6 +129,7 @@ class ServiceManager {
   std::atomic<bool> stopping_{false};
   std::shared_ptr<HealthWaitGate> health_gate_ = std::make_shared<HealthWaitGate>();
   std::shared_ptr<platform::HeldLock> data_root_lock_;
+  std::vector<shell_events::ServiceExitedPayload> unreported_exits_;
 };
 
 // The lock file in the data root that the shell running the data root's
@@ -188,7 +199,9 @@ void cleanup_orphans(const ServiceManager& manager);
 
 // One health probe per service, then one non-blocking look at each process; a
 // process found exited is released, its slot and start time emptied and its
-// pid file removed. Three records in service order. Never fails.
+// pid file removed, and while the services are watched (monitoring, not
+// stopping) its exit is kept for the crash monitor (note_unreported_exit).
+// Three records in service order. Never fails.
 std::vector<ServiceStatusRecord> service_status_snapshot(ServiceManager& manager);
 
 struct ServiceStatusLine {
@@ -196,6 +209,7 @@ struct ServiceStatusLine {
   std::optional<std::uint32_t> pid;
   std::string detail;
   bool exited = false;
+  int exit_code = 0;  // when `exited`
 };
 // The status rule for one service; may empty the slot it is given. `now` is
 // a reading of the clock the start times came from (the manager's door).
@@ -205,7 +219,8 @@ ServiceStatusLine service_status(ServiceProcess& slot, bool healthy, Clock::time
 
 // While `monitoring` is set and `stopping` is not: reaps every service whose
 // process has exited (console line, slot emptied, pid file removed) and
-// answers one payload per exit in service order. Otherwise the empty list.
+// answers one payload per exit in service order, those the status snapshot
+// reaped since the last call among them. Otherwise the empty list.
 std::vector<shell_events::ServiceExitedPayload> collect_exited_services(ServiceManager& manager);
 
 // ---- stop protocol ----

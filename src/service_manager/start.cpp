@@ -60,24 +60,6 @@ std::string failure_road(const shell_events::ShellEvents& events, const config::
   return std::move(failure.text);
 }
 
-// Takes the data root's services lock, which keeps a second shell from
-// running services of the same data root beside these (they would take over
-// each other's runtime folders and pid files). Its note is the holder's
-// process id.
-Result<std::shared_ptr<platform::HeldLock>> lock_data_root(platform::Env& env, const fs::path& home) {
-  const fs::path file = home / kServicesLockName;
-  auto taken = env.lock_file(file, false);
-  if (!taken) return fail(failed_to("start services", taken.error()));
-  if (!*taken) {
-    const std::string holder = trim_unicode(env.read_file(file).value_or(""));
-    const bool named = !holder.empty() && holder.find_first_not_of("0123456789") == std::string::npos;
-    return fail(failed_to("start services", "the local services of this data root are already running in " +
-                                                (named ? "process " + holder : std::string("another process"))));
-  }
-  (void)(*taken)->set_note(std::to_string(env.process_id()));
-  return std::shared_ptr<platform::HeldLock>(std::move(*taken));
-}
-
 // Stops the services of an earlier start that the slot still holds and
 // answers the data root's services lock: the one that manager holds when it
 // is of the same data root, else a newly taken one. Answers the poisoned-lock
@@ -91,7 +73,7 @@ Result<std::shared_ptr<platform::HeldLock>> take_over_slot(platform::Env& env, S
   if (previous && previous->data_root_lock() && previous->config().reelhall_home == home) {
     lock = previous->data_root_lock();
   } else {
-    auto taken = lock_data_root(env, home);
+    auto taken = lock_data_root(env, home, "start services");
     if (!taken) return fail(taken.error());
     lock = std::move(*taken);
   }
@@ -105,6 +87,21 @@ Result<std::shared_ptr<platform::HeldLock>> take_over_slot(platform::Env& env, S
 }
 
 }  // namespace
+
+Result<std::shared_ptr<platform::HeldLock>> lock_data_root(platform::Env& env, const fs::path& home,
+                                                           std::string_view action) {
+  const fs::path file = home / kServicesLockName;
+  auto taken = env.lock_file(file, false);
+  if (!taken) return fail(failed_to(action, taken.error()));
+  if (!*taken) {
+    const std::string holder = trim_unicode(env.read_file(file).value_or(""));
+    const bool named = !holder.empty() && holder.find_first_not_of("0123456789") == std::string::npos;
+    return fail(failed_to(action, "the local services of this data root are already running in " +
+                                      (named ? "process " + holder : std::string("another process"))));
+  }
+  (void)(*taken)->set_note(std::to_string(env.process_id()));
+  return std::shared_ptr<platform::HeldLock>(std::move(*taken));
+}
 
 StartHold hold_starts() { return StartHold(g_start_mutex); }
 

@@ -2,10 +2,14 @@
 // start_services: brings the local services up in one call and answers their
 // status at once, without waiting for them to become healthy.
 #include <cstddef>
+#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "framework/app.h"
+#include "platform/env.h"
 #include "service_manager/records.h"
 #include "support/result.h"
 
@@ -38,6 +42,16 @@ namespace marrowby::service_manager {
 // configuration and metrics (one ConfigStore, loaded once), the lock, pid
 // files, ports, processes and clocks; events through shell_events.
 Result<std::vector<ServiceStatusRecord>> start_services(const framework::AppHandle& app);
+
+// Takes the data root's services lock (<home>/services.lock, see above)
+// without waiting, its note the id of this process. It keeps a second shell
+// from running services of the same data root beside these (they would take
+// over each other's runtime folders and pid files), and from working on the
+// files those services use. Errors, after "Failed to {action}: ": the lock's
+// system text, or "the local services of this data root are already running
+// in process N" ("in another process" when the holder left no id).
+Result<std::shared_ptr<platform::HeldLock>> lock_data_root(platform::Env& env, const std::filesystem::path& home,
+                                                           std::string_view action);
 
 // Holds back every start_services of this process for as long as it lives:
 // a start in progress finishes before hold_starts returns, and later ones

@@ -12,7 +12,7 @@ ServiceStatusLine service_status(ServiceProcess& slot, bool healthy, Clock::time
     slot.process.reset();
     slot.started_at.reset();
     return {ServiceState::failed, std::nullopt, "Process exited with code " + std::to_string(check->exit_code) + ".",
-            true};
+            true, check->exit_code};
   }
   if (healthy) return {ServiceState::healthy, pid, "Health check responding.", false};
   std::uint64_t secs = 0;
@@ -35,9 +35,14 @@ std::vector<ServiceStatusRecord> service_status_snapshot(ServiceManager& manager
   lines.reserve(kServices.size());
   const Clock::time_point now = manager.env().monotonic_now();
   for (Service s : kServices) lines.push_back(service_status(manager.service(s), healthy[static_cast<int>(s)], now));
+  const bool watched = manager.is_monitoring() && !manager.is_stopping();
   for (Service s : kServices) {
-    if (lines[static_cast<int>(s)].exited) {
-      remove_pid_file(manager.env(), manager.config().reelhall_home, pid_file_name(s));
+    const auto& line = lines[static_cast<int>(s)];
+    if (!line.exited) continue;
+    remove_pid_file(manager.env(), manager.config().reelhall_home, pid_file_name(s));
+    if (watched) {
+      manager.note_unreported_exit(
+          shell_events::ServiceExitedPayload{std::string(service_name(s)), line.exit_code, false});
     }
   }
   for (Service s : kServices) {

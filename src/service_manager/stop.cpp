@@ -108,6 +108,7 @@ Status run_stop_protocol(ServiceManager& m, const shell_events::ShellEvents& eve
   if (m.health_gate()) m.health_gate()->close();
   m.stopping().exchange(true);
   m.monitoring().exchange(false);
+  (void)m.take_unreported_exits();
   wait_for_analysis(m, events, t);
 
   std::string errors;

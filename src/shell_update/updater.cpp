@@ -1,5 +1,6 @@
 #include "shell_update/updater.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "archive/archive_engine.h"
@@ -57,8 +58,24 @@ std::optional<fs::path> inside_path(std::string_view entry_path) {
 
 fs::path private_download_path(platform::Env& env) {
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(env.wall_now().time_since_epoch()).count();
-  return env.temp_dir() /
-         ("marrowby-shell-update-" + std::to_string(env.process_id()) + "-" + std::to_string(nanos) + ".tar.gz");
+  return env.temp_dir() / (std::string(kDownloadFilePrefix) + std::to_string(env.process_id()) + "-" +
+                           std::to_string(nanos) + std::string(kDownloadFileSuffix));
+}
+
+// The process id in a download file's name; nothing for any other name.
+std::optional<std::uint32_t> download_file_owner(std::string_view name) {
+  if (!name.starts_with(kDownloadFilePrefix) || !name.ends_with(kDownloadFileSuffix)) return std::nullopt;
+  name.remove_prefix(kDownloadFilePrefix.size());
+  name.remove_suffix(kDownloadFileSuffix.size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos || dash + 1 == name.size()) return std::nullopt;
+  const std::string_view pid = name.substr(0, dash);
+  const std::string_view nanos = name.substr(dash + 1);
+  if (nanos.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint32_t owner = 0;
+  auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), owner);
+  if (pid.empty() || error != std::errc() || end != pid.data() + pid.size()) return std::nullopt;
+  return owner;
 }
 
 }  // namespace
@@ -94,13 +111,13 @@ Result<std::optional<Release>> check_for_update(const Settings& settings,
 }
 
 Result<std::uint64_t> download_archive(platform::Env& env, const std::string& url, const fs::path& target,
-                                       const ProgressSink& sink, std::stop_token stop) {
+                                       const ProgressSink& sink, std::stop_token stop, const DownloadLimits& limits) {
   auto file = env.open_for_writing(target, platform::WriteMode::kCreateNew, 0600);
   if (!file) return download_failed(failed_to("create " + target.string(), file.error()));
 
   http::Request request = http::Request::get(url);
-  request.timeouts(kConnectTimeout, std::chrono::milliseconds(0));
-  request.stall_timeout = kDownloadStallTimeout;
+  request.timeouts(std::min(kConnectTimeout, limits.time_limit), limits.time_limit);
+  request.stall_timeout = limits.stall_timeout;
   request.address_rule = http::AddressRule::kHttpsOrLoopbackHttp;
   request.follow_redirects = true;
 
@@ -115,12 +132,22 @@ Result<std::uint64_t> download_archive(platform::Env& env, const std::string& ur
       return false;
     }
     expected = content_length(head.headers);
+    if (expected && *expected > limits.max_bytes) {
+      reason = "the archive is larger than " + std::to_string(limits.max_bytes) + " bytes";
+      return false;
+    }
     if (sink.started) sink.started(expected);
     return true;
   };
   callbacks.on_data = [&](std::string_view piece) {
     if (stop.stop_requested()) {
       reason = "stopped";
+      return false;
+    }
+    const std::uint64_t cap = expected.value_or(limits.max_bytes);
+    if (piece.size() > cap - received) {
+      reason = expected ? "the archive is longer than the " + std::to_string(*expected) + " bytes its answer announced"
+                        : "the archive is larger than " + std::to_string(limits.max_bytes) + " bytes";
       return false;
     }
     if (auto written = (*file)->append(piece); !written) {
@@ -175,15 +202,31 @@ Status extract_release_archive(platform::Env& env, const fs::path& archive_path,
   return ok();
 }
 
+void remove_stale_downloads(platform::Env& env) {
+  const fs::path folder = env.temp_dir();
+  auto entries = env.list_folder(folder);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (entry.type != platform::FileType::kFile) continue;
+    auto owner = download_file_owner(entry.name);
+    if (!owner || env.process_running(*owner)) continue;
+    (void)env.remove(folder / entry.name);
+  }
+}
+
 Result<platform::InstalledVersion> download_and_install(platform::Env& env, const Settings& settings,
                                                         const Release& release, const InstallPlace& place,
-                                                        const ProgressSink& sink, std::stop_token stop) {
+                                                        const ProgressSink& sink, std::stop_token stop,
+                                                        const DownloadLimits& limits) {
   auto key = parse_public_key_setting(settings.pubkey);
   if (!key) return fail(key.error());
   auto signature = parse_signature_setting(release.signature);
   if (!signature) return fail(signature.error());
   if (auto same = check_key_id(*signature, *key); !same) return fail(same.error());
 
+  // An update killed while it downloaded left its file; nobody else will
+  // remove it, and an archive can be hundreds of MiB.
+  remove_stale_downloads(env);
   const fs::path download = private_download_path(env);
   struct RemoveDownload {
     platform::Env& env;
@@ -191,7 +234,7 @@ Result<platform::InstalledVersion> download_and_install(platform::Env& env, cons
     ~RemoveDownload() { (void)env.remove(path); }
   } remove_download{env, download};
 
-  auto fetched = download_archive(env, release.url, download, sink, stop);
+  auto fetched = download_archive(env, release.url, download, sink, stop, limits);
   if (!fetched) return fail(fetched.error());
   if (auto verified = verify_file(env, download, *signature, *key); !verified) return fail(verified.error());
   return platform::install_version(

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/env.h"
@@ -24,6 +25,26 @@ namespace marrowby::shell_update {
 inline constexpr std::chrono::milliseconds kDefaultCheckTimeout{30'000};
 // A download that receives nothing for this long fails.
 inline constexpr std::chrono::milliseconds kDownloadStallTimeout{30'000};
+// The release document names no size, so a download is bounded by the
+// answer's Content-Length when there is one and by this in any case: a
+// release archive is tens of MiB, and an answer without end must not fill
+// the disk.
+inline constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{512} << 20;
+// The whole download must be over within this: the page waits ten minutes
+// for a repair or background download before it gives up on it.
+inline constexpr std::chrono::milliseconds kDownloadTimeLimit{600'000};
+
+// The bounds of one download (the defaults above; tests narrow them).
+struct DownloadLimits {
+  std::uint64_t max_bytes = kMaxArchiveBytes;
+  std::chrono::milliseconds time_limit = kDownloadTimeLimit;
+  std::chrono::milliseconds stall_timeout = kDownloadStallTimeout;
+};
+
+// The name of every download file in the temporary folder:
+// "marrowby-shell-update-<pid>-<nanoseconds>.tar.gz".
+inline constexpr std::string_view kDownloadFilePrefix = "marrowby-shell-update-";
+inline constexpr std::string_view kDownloadFileSuffix = ".tar.gz";
 
 // Fetches the endpoint (settings' template filled for this build, https or
 // loopback http, no redirect away from https) within `timeout`, and answers
@@ -49,12 +70,25 @@ struct ProgressSink {
 
 // Streams `url` (https, or http to a loopback host) into a new file at
 // `target` (created with mode 0600; it must not exist), reporting to `sink`.
-// Answers the byte count. Errors, each "Failed to download the update: {}":
-// the transfer's text, "HTTP status {n}", "the archive ended after {n} of {m}
-// bytes", "stopped", or the file's error. Whatever arrived stays in
-// `target` for the caller to remove.
+// Answers the byte count. The download ends, failed, once it has run for
+// `limits.time_limit`, once nothing arrived for `limits.stall_timeout`, and
+// before the file would pass the answer's Content-Length or
+// `limits.max_bytes` (an answer announcing more than that is refused before
+// a byte is written). Errors, each "Failed to download the update: {}": the
+// transfer's text (a time-out's included), "HTTP status {n}", "the archive
+// is larger than {n} bytes", "the archive is longer than the {n} bytes its
+// answer announced", "the archive ended after {n} of {m} bytes", "stopped",
+// or the file's error. Whatever arrived stays in `target` for the caller to
+// remove.
 Result<std::uint64_t> download_archive(platform::Env& env, const std::string& url, const std::filesystem::path& target,
-                                       const ProgressSink& sink, std::stop_token stop = {});
+                                       const ProgressSink& sink, std::stop_token stop = {},
+                                       const DownloadLimits& limits = {});
+
+// Removes the download files that earlier updates left in the temporary
+// folder when their process was killed: those whose process id no longer
+// runs. Files of running processes, and anything not named like a download
+// file, stay. Every failure is ignored.
+void remove_stale_downloads(platform::Env& env);
 
 // Unpacks a release archive (gzip tar holding one version folder's contents:
 // bin/marrowby-desktop, share/...) into `staging` with the confined
@@ -77,11 +111,13 @@ struct InstallPlace {
 // the archive is streamed into a private temporary file, checked against the
 // signature, unpacked into a staging folder beside the versions and switched
 // to (platform/version_install.h). The temporary file is removed in every
-// case. A signature that does not verify, or an archive that does not unpack
+// case, and those a killed update left behind are removed first
+// (remove_stale_downloads). A signature that does not verify, or an archive that does not unpack
 // cleanly, installs nothing and leaves `current` as it was. Errors: those of
 // minisign.h, download_archive, extract_release_archive and install_version.
 Result<platform::InstalledVersion> download_and_install(platform::Env& env, const Settings& settings,
                                                         const Release& release, const InstallPlace& place,
-                                                        const ProgressSink& sink, std::stop_token stop = {});
+                                                        const ProgressSink& sink, std::stop_token stop = {},
+                                                        const DownloadLimits& limits = {});
 
 }  // namespace marrowby::shell_update

@@ -11,34 +11,53 @@ namespace {
 struct TooDeep {};
 
 template <class J>
-Result<J> parse_strict(std::string_view text) {
+Result<J> parse_strict(std::string_view text, const RepeatedKeyRule* refuse_repeated) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
       static_cast<unsigned char>(text[2]) == 0xBF) {
     return fail("byte-order mark before the JSON value");
   }
-  std::vector<std::set<std::string>> keys;
+  // The containers open around the value being read, outermost first, and
+  // the path from the top value down to the innermost one.
+  struct Open {
+    bool object = false;
+    std::set<std::string> keys;
+    std::string last_key;
+  };
+  std::vector<Open> open;
+  JsonPath path;
   std::string duplicate;
   bool has_duplicate = false;
+  auto enter = [&](bool object) {
+    if (!open.empty()) {
+      const Open& parent = open.back();
+      path.push_back(parent.object ? std::optional<std::string>(parent.last_key) : std::nullopt);
+    }
+    open.push_back(Open{object, {}, {}});
+  };
+  auto leave = [&] {
+    if (open.empty()) return;
+    open.pop_back();
+    if (!path.empty()) path.pop_back();
+  };
   typename J::parser_callback_t cb = [&](int depth, nlohmann::json::parse_event_t event, J& parsed) {
     using E = nlohmann::json::parse_event_t;
     switch (event) {
       case E::array_start:
+      case E::object_start:
         // `depth` counts the containers around the one that starts here.
         if (depth >= kMaxJsonDepth) throw TooDeep{};
+        enter(event == E::object_start);
         break;
-      case E::object_start:
-        if (depth >= kMaxJsonDepth) throw TooDeep{};
-        keys.emplace_back();
-        break;
-      case E::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
+      case E::array_end:
+      case E::object_end: leave(); break;
       case E::key:
-        if (!keys.empty()) {
-          const auto& k = parsed.template get_ref<const std::string&>();
-          if (!keys.back().insert(k).second && !has_duplicate) {
+        if (!open.empty()) {
+          Open& object = open.back();
+          object.last_key = parsed.template get_ref<const std::string&>();
+          if (!object.keys.insert(object.last_key).second && !has_duplicate &&
+              (refuse_repeated == nullptr || (*refuse_repeated)(path, object.last_key))) {
             has_duplicate = true;
-            duplicate = k;
+            duplicate = object.last_key;
           }
         }
         break;
@@ -74,8 +93,13 @@ std::string type_description(const J& v) {
 
 }  // namespace
 
-Result<Json> parse_strict_json(std::string_view text) { return parse_strict<Json>(text); }
-Result<OrderedJson> parse_strict_ordered_json(std::string_view text) { return parse_strict<OrderedJson>(text); }
+Result<Json> parse_strict_json(std::string_view text) { return parse_strict<Json>(text, nullptr); }
+Result<Json> parse_strict_json(std::string_view text, const RepeatedKeyRule& refuse_repeated) {
+  return parse_strict<Json>(text, &refuse_repeated);
+}
+Result<OrderedJson> parse_strict_ordered_json(std::string_view text) {
+  return parse_strict<OrderedJson>(text, nullptr);
+}
 
 std::string json_type_description(const Json& v) { return type_description(v); }
 std::string json_type_description(const OrderedJson& v) { return type_description(v); }

@@ -2,9 +2,11 @@
 // JSON helpers over nlohmann::json: the strict reading rules the stored files
 // need, and the writing forms the files and wire formats use.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +35,18 @@ inline constexpr int kMaxJsonDepth = 512;
 // parser's description.
 Result<Json> parse_strict_json(std::string_view text);
 Result<OrderedJson> parse_strict_ordered_json(std::string_view text);
+
+// The way from the top value down to an object: for each container on the
+// way, the key of the member that holds the next one, or nothing for an
+// array element. The top object's path is empty.
+using JsonPath = std::vector<std::optional<std::string>>;
+// Whether a key met twice in the object at `path` makes the text unreadable.
+using RepeatedKeyRule = std::function<bool(const JsonPath& path, const std::string& key)>;
+
+// parse_strict_json for readers that skip what they do not know, whatever it
+// holds: a repeated key is refused only where `refuse_repeated` says so (the
+// value read last is kept otherwise).
+Result<Json> parse_strict_json(std::string_view text, const RepeatedKeyRule& refuse_repeated);
 
 // Strict scalar reads: an integer must be written without fraction or
 // exponent and lie within [0, max]; no conversions between kinds.

@@ -127,4 +127,6 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
+std::string shown(const std::filesystem::path& path) { return to_utf8_lossy(path.string()); }
+
 }  // namespace marrowby

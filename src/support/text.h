@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ std::size_t count_scalars(std::string_view text);
 
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
+
+// A path as it appears in a message: its bytes as UTF-8, invalid sequences
+// replaced as to_utf8_lossy does.
+std::string shown(const std::filesystem::path& path);
 
 // A-Z lowered to a-z; every other byte, UTF-8 included, as it is, whatever
 // the locale.

@@ -334,4 +334,45 @@ TEST_F(ServiceProcessesTest, OnlyOneShellRunsTheServicesOfADataRoot) {
   EXPECT_TRUE(WIFEXITED(third.wait()));
 }
 
+// A database reset from a second shell while the first one runs the data
+// root's services: refused, and neither the services nor the database files
+// are touched.
+TEST_F(ServiceProcessesTest, ASecondShellCannotResetTheDatabaseUnderTheFirstShellsServices) {
+  Shell first(user.root(), "first");
+  first.start({"run"}, true, environment_);
+  first.send("start_services {}");
+  auto answer = first.answer(0);
+  ASSERT_TRUE(answer) << diagnosis();
+  auto pids = service_pids();
+  ASSERT_TRUE(healthy(first)) << diagnosis();
+  const fs::path db = user.data_root() / "db";
+  ASSERT_TRUE(testkit::write_file(db / "notes.bin", std::string(1234, 'n')));
+  // What db holds, each entry with its size (the database is binary).
+  auto listing = [&] {
+    std::vector<std::string> out;
+    for (const auto& [name, what] : testkit::folder_tree(db)) out.push_back(name + " " + std::to_string(what.size()));
+    return out;
+  };
+  const auto before = listing();
+
+  Shell second(user.root(), "second");
+  second.start({"invoke", "reset_database", "{}"}, false, environment_);
+  const int status = second.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << diagnosis();
+  EXPECT_EQ(second.answers(),
+            std::vector<std::string>{"ERROR: Failed to reset the database: the local services of this data root are "
+                                     "already running in process " +
+                                     std::to_string(first.pid())})
+      << diagnosis();
+  EXPECT_EQ(listing(), before);
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    EXPECT_TRUE(running(pids[i])) << kServices[i].pid_file << " names " << pids[i] << ", which has ended\n"
+                                  << diagnosis();
+  }
+  EXPECT_EQ(service_pids(), pids);
+
+  first.close_input();
+  EXPECT_TRUE(WIFEXITED(first.wait())) << diagnosis();
+}
+
 }  // namespace

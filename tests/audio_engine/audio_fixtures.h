@@ -9,12 +9,16 @@
 #include <vector>
 
 #include "audio_engine/bridge.h"
+#include "audio_engine/engine.h"
 #include "platform/audio/audio_output.h"
 #include "testkit/fake_env.h"
 
 namespace audio_test {
 
 namespace fs = std::filesystem;
+
+// The frames of one block of the engine's output.
+inline constexpr std::size_t kBlock = marrowby::audio_engine::kBlockFrames;
 
 // Interleaved samples in [-1, 1].
 struct Pcm {
@@ -34,7 +38,12 @@ Pcm ramp(std::size_t frames, std::size_t period = 4096, std::uint32_t rate = 480
 std::vector<std::uint8_t> wav_pcm16(const Pcm& pcm);
 // A 32-bit float WAV (WAVE_FORMAT_IEEE_FLOAT).
 std::vector<std::uint8_t> wav_float32(const Pcm& pcm);
+// A canonical WAV header announcing `pcm`'s rate and channels with
+// `format_tag` and `bits`, whatever `data` really holds.
+std::vector<std::uint8_t> wav_with_data(const Pcm& pcm, std::uint16_t format_tag, std::uint16_t bits,
+                                        const std::vector<std::uint8_t>& data);
 void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> file_bytes(const fs::path& path);
 
 // Encodes with FFmpeg's libraries: `container` is a muxer name ("flac",
 // "mp3", "ogg", "webm", "wav") and `codec` an encoder name.

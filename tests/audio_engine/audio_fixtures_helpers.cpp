@@ -9,6 +9,7 @@ extern "C" {
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 
@@ -50,8 +51,10 @@ void put16(std::vector<std::uint8_t>& b, std::uint16_t v) {
 void tag(std::vector<std::uint8_t>& b, const char* t) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(t[i]));
 }
-std::vector<std::uint8_t> wav(const Pcm& pcm, std::uint16_t format, std::uint16_t bits,
-                              const std::vector<std::uint8_t>& data) {
+}  // namespace
+
+std::vector<std::uint8_t> wav_with_data(const Pcm& pcm, std::uint16_t format, std::uint16_t bits,
+                                        const std::vector<std::uint8_t>& data) {
   std::vector<std::uint8_t> b;
   const std::uint16_t block = static_cast<std::uint16_t>(pcm.channels * bits / 8);
   tag(b, "RIFF");
@@ -70,7 +73,6 @@ std::vector<std::uint8_t> wav(const Pcm& pcm, std::uint16_t format, std::uint16_
   b.insert(b.end(), data.begin(), data.end());
   return b;
 }
-}  // namespace
 
 std::vector<std::uint8_t> wav_pcm16(const Pcm& pcm) {
   std::vector<std::uint8_t> data;
@@ -79,19 +81,24 @@ std::vector<std::uint8_t> wav_pcm16(const Pcm& pcm) {
     const auto q = static_cast<std::int16_t>(std::lround(quantize16(v) * 32768.0f));
     put16(data, static_cast<std::uint16_t>(q));
   }
-  return wav(pcm, 1, 16, data);
+  return wav_with_data(pcm, 1, 16, data);
 }
 
 std::vector<std::uint8_t> wav_float32(const Pcm& pcm) {
   std::vector<std::uint8_t> data(pcm.samples.size() * 4);
   std::memcpy(data.data(), pcm.samples.data(), data.size());
-  return wav(pcm, 3, 32, data);
+  return wav_with_data(pcm, 3, 32, data);
 }
 
 void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<std::uint8_t> file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 namespace {

@@ -167,6 +167,26 @@ TEST_F(DecoderTest, RefusalsNameTheReason) {
   EXPECT_EQ(none.error(), "Could not determine the default audio track");
 }
 
+// Some tools write MP3 data into a WAV file under the 16-bit PCM tag; read as
+// PCM it would be loud noise. The decoder looks at the start of the data and
+// plays the MP3 it finds there.
+TEST_F(DecoderTest, MP3DataUnderAPcmTagPlaysAsMP3) {
+  const Pcm pcm = sine(2.0, 440.0, 0.25, 44100, 2);
+  const fs::path mp3 = home_.dir() / "tone.mp3";
+  encode_file(mp3, "mp3", "libmp3lame", pcm);
+  const fs::path path = home_.dir() / "mislabelled.wav";
+  write_bytes(path, wav_with_data(pcm, 1, 16, file_bytes(mp3)));
+
+  auto d = open_path(home_.env(), path);
+  ASSERT_TRUE(d) << d.error();
+  ASSERT_TRUE((*d)->set_output_rate(48000));
+  const ae::SampleBuffer out = decode_all(**d);
+  EXPECT_NEAR(static_cast<double>(out.size()) / 2, 96000.0, 96000.0 * 0.06);
+  float peak = 0;
+  for (float v : out) peak = std::max(peak, std::fabs(v));
+  EXPECT_NEAR(peak, 0.25, 0.05) << "the tone, not its bytes read as samples";
+}
+
 TEST_F(DecoderTest, SeekLandsOnTheExactFrame) {
   const Pcm pcm = ramp(48000 * 3);
   const fs::path wav_path = home_.dir() / "ramp.wav";
@@ -220,11 +240,6 @@ TEST_F(DecoderTest, ChainedPiecesDecodeAsOneRecording) {
 }  // namespace
 
 namespace {
-
-std::vector<std::uint8_t> file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Peak level of each channel over output frames [from, to).
 std::pair<float, float> peaks(const ae::SampleBuffer& out, std::size_t from, std::size_t to) {
@@ -347,7 +362,7 @@ TEST_F(DecoderTest, APieceCutOffMidFrameLeavesTheNextPieceAligned) {
   // The writer of the first piece stopped one byte into its last frame and
   // never came back to fill in the data size.
   auto a = wav_pcm16(first);
-  a.resize(a.size() - 3);
+  a.erase(a.end() - 3, a.end());
   a[40] = a[41] = a[42] = a[43] = 0xFF;
   write_bytes(home_.dir() / "a.wav", a);
   write_bytes(home_.dir() / "b.wav", wav_pcm16(second));

@@ -14,8 +14,6 @@ using namespace audio_test;
 
 namespace {
 
-constexpr std::size_t kBlock = ae::kBlockFrames;
-
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -171,6 +169,96 @@ TEST_F(EngineTest, StemsStayAlignedAcrossSeeksWhilePlaying) {
   for (auto& s : stems) EXPECT_DOUBLE_EQ(s.position(), 2.5 + 4.0 * kBlock / 48000.0);
   for (std::size_t i = 0; i < 4 * kBlock; i += 101) {
     ASSERT_FLOAT_EQ(out[2 * i], 3.0f * pcm.samples[2 * (120000 + i)]) << "frame " << i;
+  }
+}
+
+// Stems longer than what is decoded ahead, sought mid-way to a frame that no
+// block or hand-off starts at, and ending part-way into a block: every frame
+// of the mix is the sum of the same frame of each stem. A load after them,
+// which takes over what their queues held, starts from its own first frame.
+TEST_F(EngineTest, EveryFrameOfLongStemsStaysAligned) {
+  struct Load {
+    Pcm pcm;
+    std::vector<ae::SoundHandle> stems;
+  };
+  auto load = [&](const std::string& name, std::size_t length, std::size_t period, int count) {
+    Load l{ramp(length, period), {}};  // a period that no block or hand-off shares
+    for (int i = 0; i < count; ++i) l.stems.push_back(play(wav(name + std::to_string(i) + ".wav", l.pcm)));
+    return l;
+  };
+  auto all = [&](Load& l, auto&& f) {
+    auto batch = manager_->batch();
+    for (auto& s : l.stems) f(s);
+  };
+  auto expect_mix = [&](const Load& l, const std::vector<float>& out, std::size_t first_frame) {
+    const auto count = static_cast<float>(l.stems.size());
+    for (std::size_t i = 0; i < out.size() / 2; ++i) {
+      const std::size_t frame = first_frame + i;
+      const float want = frame < l.pcm.frames() ? count * l.pcm.samples[2 * frame] : 0.0f;
+      ASSERT_EQ(out[2 * i], want) << "frame " << frame;
+      ASSERT_EQ(out[2 * i + 1], want) << "frame " << frame;
+    }
+  };
+  auto expect_ended = [&](const Load& l) {
+    for (auto& s : l.stems) {
+      EXPECT_EQ(s.state(), ae::PlaybackState::Paused);
+      EXPECT_DOUBLE_EQ(s.position(), static_cast<double>(l.pcm.frames()) / 48000.0);
+    }
+  };
+
+  Load first = load("long", 48000 * 5 + 123, 4099, 3);
+  all(first, [](ae::SoundHandle& s) { s.resume(ae::Tween::instant()); });
+  expect_mix(first, step(300), 0);   // 3.2 s: past two refills of the queue
+  const std::size_t target = 91357;  // 1.9032708 s
+  all(first, [&](ae::SoundHandle& s) { s.seek_to(static_cast<double>(target) / 48000.0); });
+  expect_mix(first, step((first.pcm.frames() - target) / kBlock + 2), target);
+  expect_ended(first);
+
+  all(first, [](ae::SoundHandle& s) { s.stop(ae::Tween::instant()); });
+  step(2);
+  Load second = load("next", 48000 * 3 + 45, 4093, 2);
+  all(second, [](ae::SoundHandle& s) { s.resume(ae::Tween::instant()); });
+  expect_mix(second, step(second.pcm.frames() / kBlock + 2), 0);
+  expect_ended(second);
+}
+
+// A chained Ogg FLAC stream whose first part is 16-bit at the output rate and
+// whose second part needs converting: the engine hands out the first part as
+// it is stored and the second as float, switching at the exact frame, early
+// or late in what passes from the decoding thread to the mixer at a time.
+TEST_F(EngineTest, AStreamTurningFrom16BitToFloatPlaysEveryFrame) {
+  for (const double first_seconds : {0.05, 0.3, 1.0}) {
+    SCOPED_TRACE(first_seconds);
+    const fs::path a = home_.dir() / "a.oga", b = home_.dir() / "b.oga", path = home_.dir() / "chained.oga";
+    encode_file(a, "ogg", "flac", sine(first_seconds, 440.0, 0.25, 48000));
+    encode_file(b, "ogg", "flac", sine(0.5, 660.0, 0.25, 44100));
+    auto bytes = file_bytes(a);
+    const auto tail = file_bytes(b);
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    write_bytes(path, bytes);
+
+    auto source = ae::FileMediaSource::open(home_.env(), path.string());
+    ASSERT_TRUE(source) << source.error();
+    auto reference = ae::AudioDecoder::open(std::move(*source));
+    ASSERT_TRUE(reference) << reference.error();
+    ASSERT_TRUE((*reference)->set_output_rate(48000));
+    std::vector<float> want;
+    std::vector<float> piece(2 * 1000);
+    while (auto n = (*reference)->read(piece.data(), 1000)) {
+      if (*n == 0) break;
+      want.insert(want.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n * 2));
+    }
+    ASSERT_GT(want.size() / 2, static_cast<std::size_t>(first_seconds * 48000 + 20000)) << "both parts decode";
+
+    auto h = play(path.string());
+    h.resume(ae::Tween::instant());
+    const auto out = step(want.size() / 2 / kBlock + 2);
+    EXPECT_EQ(h.state(), ae::PlaybackState::Paused);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      ASSERT_EQ(out[i], i < want.size() ? want[i] : 0.0f) << "sample " << i;
+    }
+    h.stop(ae::Tween::instant());
+    step(1);
   }
 }
 

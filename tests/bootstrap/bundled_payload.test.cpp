@@ -95,6 +95,49 @@ TEST_F(BootstrapTest, ActivationSwitchesThePointerAndPrunesEverythingElse) {
   EXPECT_EQ(payload_folders(), (std::vector<std::string>{"bundled-abc"}));
 }
 
+// Each step names its own failure; the previous pointer stays in force.
+TEST_F(BootstrapTest, ActivationFailuresNameTheirStep) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string expected;
+  };
+  const fs::path pointer_path = runtime() / "active-payload-version";
+  const std::vector<Case> cases = {
+      {"the runtime folder blocked by a file",
+       [&] {
+         fs::remove_all(runtime());
+         marrowby::testing::write_bytes(runtime(), "x");
+       },
+       "Failed to create runtime dir: File exists (os error 17)"},
+      {"the temporary file cannot be written",
+       [&] { env->fail_writes_to(pointer_path, "No space left on device (os error 28)"); },
+       "Failed to write bundled payload pointer: No space left on device (os error 28)"},
+      // A folder in the pointer's place: the real rename over it fails.
+      {"the rename fails",
+       [&] {
+         fs::remove(pointer_path);
+         marrowby::testing::write_bytes(pointer_path / "inside", "x");
+       },
+       "Failed to activate bundled payload: Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(runtime());
+    make_bootable(payloads() / "1.0.0");
+    set_pointer("1.0.0\n");
+    env->clear_failures();
+    c.setup();
+    auto activated = activate_bundled_payload(*env, config, "bundled-abc", false);
+    ASSERT_FALSE(activated.has_value());
+    EXPECT_EQ(activated.error(), c.expected);
+    if (fs::is_regular_file(pointer_path)) {
+      EXPECT_EQ(pointer(), "1.0.0\n");
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(payloads() / "1.0.0")) << "nothing was pruned";
+}
+
 // ---------------------------------------------------------------------------
 // Installation
 

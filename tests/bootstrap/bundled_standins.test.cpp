@@ -256,19 +256,17 @@ TEST_F(BundledStandins, KnobsDelayHealthAndEndOneServiceWithAChosenCode) {
 
 TEST_F(BundledStandins, DeferredShutdownStaysBusyThenReportsDone) {
   std::uint16_t port = free_port();
-  start_analysis(port,
-                 {{"MARROWBY_STANDIN_SHUTDOWN_BUSY_SECONDS", "1"}, {"MARROWBY_STANDIN_SHUTDOWN_ACTIVE_JOBS", "2"}});
+  start_analysis(port, {{"MARROWBY_STANDIN_SHUTDOWN_BUSY_POLLS", "2"}, {"MARROWBY_STANDIN_SHUTDOWN_ACTIVE_JOBS", "2"}});
   ASSERT_EQ(first_answer(port, "/health").status, 200);
   auto shutdown = http::send(http::Request::post(url(port, "/shutdown"), "", "application/json"));
   ASSERT_TRUE(shutdown.has_value());
   EXPECT_EQ(shutdown->body, R"({"deferred":true})");
-  auto busy = http::send(http::Request::get(url(port, "/status")));
-  ASSERT_TRUE(busy.has_value());
-  EXPECT_EQ(busy->body, R"({"busy":true,"active_jobs":2})");
-  EXPECT_TRUE(eventually([&] {
-    auto r = http::send(http::Request::get(url(port, "/status")));
-    return r && r->body == R"({"busy":false,"active_jobs":0})";
-  }));
+  for (const char* expected : {R"({"busy":true,"active_jobs":2})", R"({"busy":true,"active_jobs":2})",
+                               R"({"busy":false,"active_jobs":0})", R"({"busy":false,"active_jobs":0})"}) {
+    auto status = http::send(http::Request::get(url(port, "/status")));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->body, expected);
+  }
 }
 
 }  // namespace

@@ -55,6 +55,28 @@ TEST_F(ShellUpdateCommands, AutoAttemptedMarkerIsTrimmedAndOnlyEverSet) {
   }
 }
 
+// The marker is read by every later command: a text that is no version, or
+// one far longer than a version, never reaches the file.
+TEST_F(ShellUpdateCommands, AutoAttemptedMarkerRefusesTextsThatAreNotAVersion) {
+  seed({std::nullopt, "0.3.0", std::nullopt});
+  const std::string refusal =
+      "Failed to record the auto-attempted shell update: the version must be a semantic version of at most 64 "
+      "characters";
+  const std::string long_but_valid = "1.0.0-" + std::string(58, 'a');  // 64 characters
+  for (const std::string& text : {std::string(5'000'000, '9'), "1.0.0-" + std::string(59, 'a'), std::string("latest"),
+                                  std::string("0.4"), std::string("0.4.0\n0.5.0")}) {
+    SCOPED_TRACE(text.substr(0, 20));
+    auto refused = call("mark_auto_attempted_shell_update", {{"version", text}});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), refusal);
+    EXPECT_TRUE(untouched());
+    EXPECT_EQ(stored().last_auto_attempted_shell_update_version, "0.3.0");
+  }
+  auto accepted = call("mark_auto_attempted_shell_update", {{"version", long_but_valid}});
+  ASSERT_TRUE(accepted.has_value()) << accepted.error();
+  EXPECT_EQ(stored().last_auto_attempted_shell_update_version, long_but_valid);
+}
+
 TEST_F(ShellUpdateCommands, PendingMarkerIsStoredAsGivenAndNullClearsIt) {
   seed({});
   auto set = call("mark_pending_shell_update", {{"version", " 0.3.0 "}});

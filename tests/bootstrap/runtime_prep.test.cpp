@@ -3,6 +3,7 @@
 #include "bootstrap/bundled_payload.h"
 #include "bootstrap_fixture.h"
 #include "config/app_config.h"
+#include "testkit/files.h"
 
 namespace marrowby::bootstrap {
 namespace {
@@ -125,6 +126,43 @@ TEST_F(BootstrapTest, PlantedLinksNeverRedirectThePreparationsWrites) {
     fs::create_symlink(victim, runtime() / name);
     (void)ensure_runtime_ready(config, store, events);
     EXPECT_EQ(marrowby::testing::read_bytes(victim), precious) << name;
+  }
+}
+
+// A runtime folder, payloads folder or resource payload folder replaced by a
+// link to a folder of the user's: the preparation refuses before it writes or
+// deletes anything, and what the link leads to stays exactly as it was.
+TEST_F(BootstrapTest, LinkedRuntimeFoldersAreRefusedAndWhatTheyLeadToIsUntouched) {
+  write_bootable_archive();
+  const fs::path outside = scratch.root() / "Documents";
+  struct Case {
+    const char* name;
+    fs::path link;
+  };
+  const Case cases[] = {
+      {"runtime folder", runtime()},
+      {"payloads folder", payloads()},
+      {"resource payload folder", payloads() / ("bundled-" + fingerprint())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(scratch.data_root());
+    fs::remove_all(outside);
+    marrowby::testing::write_bytes(outside / "active-payload-version", "mine\n");
+    marrowby::testing::write_bytes(outside / "thesis.txt", "chapter 1");
+    marrowby::testing::write_bytes(outside / "payloads" / "1.0.0" / "thesis.txt", "chapter 2");
+    fs::create_directories(c.link.parent_path());
+    fs::create_directory_symlink(outside, c.link);
+    const auto before = testkit::folder_tree(outside);
+
+    auto st = ensure_runtime_ready(config, store, events);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text, c.link.string() +
+                                   " is a symbolic link: the runtime payload is written only inside the data root's "
+                                   "own folders. Remove the link to continue.");
+    EXPECT_EQ(testkit::folder_tree(outside), before);
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    EXPECT_FALSE(config.first_run_complete);
   }
 }
 

@@ -235,6 +235,37 @@ TEST_F(AppConfigTest, LenientPartsOfTheReadRules) {
   EXPECT_EQ(saved.find("other"), std::string::npos);
 }
 
+// A key repeated where this file defines nothing is skipped with the rest of
+// what it stands in: the file keeps its consent and its ports.
+TEST_F(AppConfigTest, RepeatedKeysOutsideTheDefinedOnesAreSkipped) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"inside an unknown object", ",\n  \"plugin\": {\"a\": 1, \"a\": 2}"},
+      {"deep inside an unknown value", ",\n  \"plugin\": [{\"list\": [{\"a\": 1, \"a\": {\"b\": 0, \"b\": 1}}]}]"},
+      {"an unknown key twice", ",\n  \"plugin\": 1,\n  \"plugin\": \"two\""},
+      {"a defined name inside an unknown object",
+       ",\n  \"plugin\": {\"web_port\": 1, \"web_port\": 2, \"startup_recovery\": {\"pending_shell_update_version\": "
+       "\"1\", \"pending_shell_update_version\": \"2\"}}"},
+  };
+  for (const auto& [name, extra] : cases) {
+    write(app_config_path(data_root()), full_file("/x", "1700000000", extra));
+    auto c = load();
+    ASSERT_TRUE(c) << name << ": " << c.error();
+    EXPECT_TRUE(c->issue_reporting_opt_in) << name;
+    EXPECT_EQ(c->web_port, 9003) << name;
+    EXPECT_EQ(c->startup_recovery.pending_shell_update_version, "0.3.0") << name;
+  }
+
+  // The same inside startup_recovery, whose own keys still may not repeat.
+  std::string text = full_file("/x");
+  const std::string marker = "    \"pending_shell_update_version\": \"0.3.0\",\n";
+  text.insert(text.find(marker), "    \"note\": {\"k\": 1, \"k\": 2},\n    \"note\": null,\n");
+  write(app_config_path(data_root()), text);
+  auto c = load();
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_TRUE(c->issue_reporting_opt_in);
+  EXPECT_EQ(c->startup_recovery.last_auto_attempted_payload_version, "1.4.0");
+}
+
 TEST_F(AppConfigTest, NullFirstRunTimeIsFilledButNotSaved) {
   std::string text = full_file("/x", "null");
   write(app_config_path(data_root()), text);
@@ -308,7 +339,7 @@ TEST_F(AppConfigTest, SaveFailuresAreReported) {
   c.reelhall_home = root_ / "plain-file" / "sub";
   auto st = save(c);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), prefix + "Not a directory (os error 20)");
+  EXPECT_EQ(st.error(), prefix + "File exists (os error 17)");  // what mkdir says of plain-file
 
   c.reelhall_home = root_ / "bad\xFFname";
   st = save(c);

@@ -273,7 +273,7 @@ TEST_F(KpisTest, SaveFailuresNameTheSave) {
   write(root_ / "plain-file", "x");
   auto st = ConfigStore(env_, root_ / "plain-file" / "home").save_kpis(DesktopKpis{});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), "Failed to save usage metrics: Not a directory (os error 20)");
+  EXPECT_EQ(st.error(), "Failed to save usage metrics: File exists (os error 17)");
 
   env_.fail_renames_to(file(), "Input/output error (os error 5)");
   st = store().save_kpis(DesktopKpis{});

@@ -156,6 +156,36 @@ TEST_F(BundleArchiveTest, EntriesComeInOrderWithDeflateMode0644AndTheExportTimeI
   EXPECT_EQ(entries[4]["content"], "audio\n");
 }
 
+// A log replaced by a link to a file of the user's, and a logs folder
+// replaced by a link to a folder of theirs: the bundle carries neither.
+TEST_F(BundleArchiveTest, LogsAreReadWithoutFollowingALink) {
+  const fs::path outside = root_ / "outside";
+  write(outside / "id_ed25519", "PRIVATE KEY");
+  write(outside / "web-ui.log", "someone else's");
+  write(logs() / "analysis-api.log", "analysis\n");
+  fs::create_symlink(outside / "id_ed25519", logs() / "control-plane.log");
+  EXPECT_EQ(bundle_log_entry(env_, logs() / "control-plane.log"), std::nullopt);
+
+  auto names_and_contents = [&](const fs::path& zip) {
+    std::vector<std::string> out;
+    const OrderedJson archive = inspect(zip);
+    for (const auto& e : archive["entries"]) {
+      out.push_back(e["name"].get<std::string>() + "=" + e["content"].get<std::string>());
+    }
+    return out;
+  };
+  auto path = write_bundle(env_, "{}", logs());
+  ASSERT_TRUE(path.has_value()) << path.error();
+  EXPECT_EQ(names_and_contents(*path),
+            (std::vector<std::string>{"diagnostics.json={}", "analysis-api.log=analysis\n"}));
+
+  const fs::path linked_logs = root_ / "linked-logs";
+  fs::create_directory_symlink(outside, linked_logs);
+  path = write_bundle(env_, "{}", linked_logs);
+  ASSERT_TRUE(path.has_value()) << path.error();
+  EXPECT_EQ(names_and_contents(*path), (std::vector<std::string>{"diagnostics.json={}"}));
+}
+
 TEST_F(BundleArchiveTest, TimesTheMsDosFieldsCannotHoldAreStoredAs1980) {
   testkit::FakeEnv early({}, testkit::FakeClockStart{std::chrono::sys_days(std::chrono::year(1975) / 6 / 1)});
   early.set_var("TMPDIR", (root_ / "tmp").string());
@@ -211,11 +241,21 @@ TEST_F(BundleArchiveTest, TheSnapshotIsStoredPrettyWithTextsThatAreNotUtf8Replac
   EXPECT_NE(stored.find("\"error_message\": \"bad \xEF\xBF\xBD byte\""), std::string::npos);
 }
 
+TEST_F(BundleArchiveTest, AMissingTemporaryFolderIsCreatedWithItsParents) {
+  const fs::path temp = root_ / "no-such-folder" / "nor-this";
+  env_.set_var("TMPDIR", temp.string());
+  auto path = write_bundle(env_, "{}", logs());
+  ASSERT_TRUE(path.has_value()) << path.error();
+  EXPECT_EQ(path->parent_path().parent_path(), temp);
+  expect_unzip_accepts(*path);
+}
+
 TEST_F(BundleArchiveTest, FailuresAnswerTheSystemText) {
-  env_.set_var("TMPDIR", (root_ / "no-such-folder").string());
-  auto missing = write_bundle(env_, "{}", logs());
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  write(root_ / "a-file", "x");
+  env_.set_var("TMPDIR", (root_ / "a-file" / "tmp").string());
+  auto blocked = write_bundle(env_, "{}", logs());
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error(), "File exists (os error 17)");
 
   env_.set_var("TMPDIR", (root_ / "tmp").string());
   env_.fail_writes_to([](const fs::path& p) { return p.filename() == "marrowby-diagnostics.zip"; },

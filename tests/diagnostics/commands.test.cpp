@@ -136,10 +136,11 @@ TEST_F(DiagnosticsCommandsTest, TheExportAnswersABundleThatCountsItselfAndHoldsT
 }
 
 TEST_F(DiagnosticsCommandsTest, AFailedBundleIsAnsweredWithItsTextAndStaysCounted) {
-  env_.set_var("TMPDIR", (root_ / "no-such-folder").string());
+  write(root_ / "a-file", "x");
+  env_.set_var("TMPDIR", (root_ / "a-file" / "tmp").string());
   auto answer = invoke("export_diagnostics_bundle");
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(answer.error(), "File exists (os error 17)");
   EXPECT_EQ(exports_counted(), 1u);
 }
 

@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "platform/ports_loopback.h"
 #include "platform/process.h"
 #include "support/json.h"
+#include "testkit/fake_env.h"
 #include "testkit/files.h"
 
 namespace marrowby::diagnostics {
@@ -75,17 +77,18 @@ class LibraryStatsTest : public ::testing::Test {
   }
 
   fs::path home_;
+  platform::PosixEnv env_;
 };
 
 TEST_F(LibraryStatsTest, NoDbFolderGivesZerosAndCreatesNothing) {
-  const LibraryStats stats = collect_library_stats(home_);
+  const LibraryStats stats = collect_library_stats(env_, home_);
   EXPECT_EQ(stats, LibraryStats{});
   EXPECT_FALSE(fs::exists(home_ / "db"));
 }
 
 TEST_F(LibraryStatsTest, AnEmptyDbFolderGetsAnEmptyDatabaseFile) {
   fs::create_directories(home_ / "db");
-  EXPECT_EQ(collect_library_stats(home_), LibraryStats{});
+  EXPECT_EQ(collect_library_stats(env_, home_), LibraryStats{});
   ASSERT_TRUE(fs::exists(db_path()));
   EXPECT_EQ(fs::file_size(db_path()), 0u);
 }
@@ -98,12 +101,12 @@ TEST_F(LibraryStatsTest, AFileThatIsNoDatabaseGivesZeros) {
     std::fputs("this is not an SQLite database, just some text that is long enough to have a header", f);
     std::fclose(f);
   }
-  EXPECT_EQ(collect_library_stats(home_), LibraryStats{});
+  EXPECT_EQ(collect_library_stats(env_, home_), LibraryStats{});
 }
 
 TEST_F(LibraryStatsTest, CountsWithoutAJobTable) {
   make_library(2, 5, 7, /*with_jobs=*/false);
-  const LibraryStats stats = collect_library_stats(home_);
+  const LibraryStats stats = collect_library_stats(env_, home_);
   EXPECT_EQ(stats.jam_count, 2);
   EXPECT_EQ(stats.track_count, 5);
   EXPECT_EQ(stats.segment_count, 7);
@@ -117,7 +120,7 @@ TEST_F(LibraryStatsTest, AMissingTableCountsZeroAndTheOthersStillCount) {
     db.exec("CREATE TABLE tracks (id INTEGER)");
     db.exec("INSERT INTO tracks VALUES (1), (2), (3)");
   }
-  const LibraryStats stats = collect_library_stats(home_);
+  const LibraryStats stats = collect_library_stats(env_, home_);
   EXPECT_EQ(stats.jam_count, 0);
   EXPECT_EQ(stats.track_count, 3);
   EXPECT_EQ(stats.segment_count, 0);
@@ -135,7 +138,7 @@ TEST_F(LibraryStatsTest, TheTenLatestFinishedJobsLatestFirst) {
     for (int i = 0; i < 3; ++i)
       db.job("'running-" + std::to_string(i) + "'", "'running'", "'2024-06-01 00:00:00'", "NULL");
   }
-  const LibraryStats stats = collect_library_stats(home_);
+  const LibraryStats stats = collect_library_stats(env_, home_);
   ASSERT_EQ(stats.recent_analysis_jobs.size(), 10u);
   for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(stats.recent_analysis_jobs[i].id, "job-" + std::to_string(12 - i));
 }
@@ -214,7 +217,7 @@ TEST_F(LibraryStatsTest, JobRowsAreMappedByStorageClassAndTimestamps) {
     Db db(db_path());
     for (const auto& c : cases) db.job(c.id, c.status, c.started, c.finished, c.error);
   }
-  const LibraryStats stats = collect_library_stats(home_);
+  const LibraryStats stats = collect_library_stats(env_, home_);
   ASSERT_EQ(stats.recent_analysis_jobs.size(), cases.size());
   // Latest finish first: the cases are in ascending finish order.
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -224,14 +227,45 @@ TEST_F(LibraryStatsTest, JobRowsAreMappedByStorageClassAndTimestamps) {
   }
 }
 
+// A database another process keeps locked: the whole read waits once, for
+// the budget, not once per statement (four statements would make it four
+// budgets). The waits run on the door's clock, which the test moves.
+TEST_F(LibraryStatsTest, ALockedDatabaseCostsOneBudgetForTheWholeRead) {
+  make_library(3, 4, 5);
+  Db holder(db_path());
+  holder.exec("BEGIN EXCLUSIVE");
+  holder.exec("INSERT INTO jams VALUES ('held', 'x')");
+  testkit::FakeEnv clock;
+  std::atomic<bool> done{false};
+  LibraryStats stats;
+  std::thread reader([&] {
+    stats = collect_library_stats(clock, home_, 5000ms);
+    done = true;
+  });
+  // Moves the clock each time the reader waits, until it is done.
+  auto waited = 0ms;
+  while (!done) {
+    if (clock.sleepers() == 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    clock.advance(kLibraryBusyPause);
+    waited += kLibraryBusyPause;
+  }
+  reader.join();
+  EXPECT_EQ(stats, LibraryStats{});
+  EXPECT_LE(waited, 5000ms + kLibraryBusyPause);
+  holder.exec("COMMIT");
+}
+
 TEST_F(LibraryStatsTest, ALockedDatabaseGivesZerosOnceTheWaitEnds) {
   make_library(3, 4, 5);
   Db holder(db_path());
   holder.exec("BEGIN EXCLUSIVE");
   holder.exec("INSERT INTO jams VALUES ('held', 'x')");
-  EXPECT_EQ(collect_library_stats(home_, 50ms), LibraryStats{});
+  EXPECT_EQ(collect_library_stats(env_, home_, 50ms), LibraryStats{});
   holder.exec("COMMIT");
-  const LibraryStats stats = collect_library_stats(home_, 50ms);
+  const LibraryStats stats = collect_library_stats(env_, home_, 50ms);
   EXPECT_EQ(stats.jam_count, 4);
   EXPECT_EQ(stats.track_count, 4);
   EXPECT_EQ(stats.segment_count, 5);
@@ -302,7 +336,7 @@ TEST_F(LibraryFromStandIn, TheStandInsLibraryIsRead) {
     ASSERT_TRUE(exited && !exited->exited) << (text ? *text : std::string());
     std::this_thread::yield();
   }
-  const LibraryStats stats = collect_library_stats(home_);
+  const LibraryStats stats = collect_library_stats(env_, home_);
   (void)child->terminate();
   EXPECT_EQ(stats.jam_count, 3);
   EXPECT_EQ(stats.track_count, 7);

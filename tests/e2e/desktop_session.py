@@ -4,6 +4,7 @@ Each session gets its own temporary HOME and XDG folders, its own
 WebKitWebDriver on a free loopback port, and a log file that collects the
 driver's and the shell's standard error (the shell inherits the driver's).
 """
+import ctypes
 import http.server
 import json
 import os
@@ -147,6 +148,67 @@ class DesktopSession:
             self.driver_process.wait()
         if not self._log.closed:
             self._log.close()
+
+
+def x_clipboard_text(limit=10.0):
+    """The text the X display's CLIPBOARD selection holds, or None.
+
+    Asked of the selection's owner (the shell's window, after a copy) as any
+    X client asks: no clipboard tool is needed, only libX11.
+    """
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XCreateSimpleWindow.restype = ctypes.c_ulong
+    x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 2 + [ctypes.c_uint] * 2 + \
+        [ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XConvertSelection.argtypes = [ctypes.c_void_p] + [ctypes.c_ulong] * 5
+    x.XCheckTypedWindowEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_void_p]
+    x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
+                                     ctypes.c_int, ctypes.c_ulong] + [ctypes.c_void_p] * 5
+    x.XFree.argtypes = [ctypes.c_void_p]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class SelectionEvent(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("requestor", ctypes.c_ulong), ("selection", ctypes.c_ulong),
+                    ("target", ctypes.c_ulong), ("property", ctypes.c_ulong), ("time", ctypes.c_ulong)]
+
+    class Event(ctypes.Union):  # XEvent: 24 longs
+        _fields_ = [("selection", SelectionEvent), ("pad", ctypes.c_long * 24)]
+
+    selection_notify = 31
+    display = x.XOpenDisplay(None)
+    if not display:
+        raise RuntimeError("no X display")
+    try:
+        window = x.XCreateSimpleWindow(display, x.XDefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0)
+        clipboard = x.XInternAtom(display, b"CLIPBOARD", 0)
+        utf8 = x.XInternAtom(display, b"UTF8_STRING", 0)
+        into = x.XInternAtom(display, b"MARROWBY_E2E_CLIPBOARD", 0)
+        x.XConvertSelection(display, clipboard, utf8, into, window, 0)
+        x.XFlush(display)
+        event = Event()
+        wait_until(lambda: x.XCheckTypedWindowEvent(display, window, selection_notify, ctypes.byref(event)),
+                   "the clipboard's owner to answer", limit)
+        if event.selection.property == 0:
+            return None
+        kind, size_format = ctypes.c_ulong(), ctypes.c_int()
+        count, left, data = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+        x.XGetWindowProperty(display, window, into, 0, 1 << 20, 1, 0, ctypes.byref(kind), ctypes.byref(size_format),
+                             ctypes.byref(count), ctypes.byref(left), ctypes.byref(data))
+        try:
+            return ctypes.string_at(data, count.value).decode() if data else None
+        finally:
+            if data:
+                x.XFree(data)
+    finally:
+        x.XCloseDisplay(display)  # with it the window made here
 
 
 class LoopbackSite:

@@ -2,7 +2,10 @@
 
 Reads each file without running it: every method whose name starts with
 "test_" in a class derived from unittest.TestCase becomes one line,
-"<file stem> <class> <method>". Exits non-zero, naming the file, when a file
+"<file stem> <class> <method>". A class that sets up one shell for all its
+methods (setUpClass) becomes a single line "<file stem> <class> *" instead,
+so that its methods run in one process and share that shell, as the class
+means them to, rather than each starting a shell of its own. Exits non-zero, naming the file, when a file
 cannot be parsed, so that a broken test file fails the configure step instead
 of silently losing its tests.
 """
@@ -30,6 +33,9 @@ def main(paths):
         stem = os.path.splitext(os.path.basename(path))[0]
         for node in tree.body:
             if isinstance(node, ast.ClassDef) and is_test_case(node):
+                if any(isinstance(item, ast.FunctionDef) and item.name == "setUpClass" for item in node.body):
+                    print(stem, node.name, "*")
+                    continue
                 for item in node.body:
                     if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)) and item.name.startswith("test_"):
                         print(stem, node.name, item.name)

@@ -1,12 +1,13 @@
 """Makes the two release archives the self-update test installs and serves.
 
-    release_archives.py <build folder> <source folder>
+    release_archives.py <build folder>
 
 - The archive of the build under test, packed by CPack from that build.
-- The archive of a second build of the same sources whose version setting is
-  one minor version higher, built in <build>/e2e-next-version: only the
-  targets the archive holds, in Release mode. The folder is configured once
-  and reused, so a later run rebuilds only what changed.
+- The archive of the next minor version: the same archive with the two
+  programs and the audio module that the build links from the same objects
+  with that version (the target e2e-next-version, <build>/e2e-next-version/),
+  stripped as CPack strips them. The build stage of `make test` builds them; this script only
+  packs, so that it never rebuilds a program that other tests are running.
 
 Writes <build>/e2e-release/archives.json:
     {"current": {"version": V, "archive": PATH}, "next": {"version": W, "archive": PATH}}
@@ -18,8 +19,15 @@ import re
 import shutil
 import subprocess
 import sys
+import tarfile
 
-ARCHIVE_TARGETS = ["marrowby-desktop", "marrowby-ctl", "marrowby-audio", "payload"]
+# What the next version's archive takes from <build>/e2e-next-version: the
+# name there, and the path in the archive.
+NEXT_FILES = {
+    "marrowby-desktop": "bin/marrowby-desktop",
+    "marrowby-ctl": "bin/marrowby-ctl",
+    "marrowby-audio.so": "lib/marrowby-desktop/marrowby-audio.so",
+}
 
 
 def cache_value(build, name):
@@ -29,13 +37,6 @@ def cache_value(build, name):
             if m:
                 return m.group(1)
     return None
-
-
-def next_minor(version):
-    m = re.match(r"^(\d+)\.(\d+)\.(\d+)", version)
-    if not m:
-        raise SystemExit(f"Failed to read the version of the build: {version!r}")
-    return f"{m.group(1)}.{int(m.group(2)) + 1}.0"
 
 
 def run(args, **kwargs):
@@ -54,26 +55,58 @@ def pack(build, version, out):
     return os.path.join(out, names[0])
 
 
-def main(build, source):
+def repack_as_next(current_archive, build, version, out):
+    """Writes the archive of `version`: `current_archive` with the next
+    version's programs and audio module in place of its own. Answers the archive's path."""
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    programs = {}
+    for name, path_in_archive in NEXT_FILES.items():
+        built = os.path.join(build, "e2e-next-version", name)
+        if not os.path.isfile(built) or os.path.getmtime(built) < os.path.getmtime(os.path.join(build, name)):
+            raise SystemExit(f"Failed to find {built} newer than the build's own {name}: build the target "
+                             f"e2e-next-version first (cmake --build {build} --target e2e-next-version)")
+        stripped = os.path.join(out, name)
+        shutil.copy2(built, stripped)
+        run([cache_value(build, "CMAKE_STRIP") or "strip", stripped])
+        programs[path_in_archive] = stripped
+
+    current_name = os.path.basename(current_archive)
+    m = re.match(r"^marrowby-desktop-.+?(-linux-[^-]+\.tar\.gz)$", current_name)
+    if not m:
+        raise SystemExit(f"Failed to read the platform from the archive name {current_name}")
+    archive = os.path.join(out, f"marrowby-desktop-{version}{m.group(1)}")
+    replaced = set()
+    with tarfile.open(current_archive, "r:gz") as source, tarfile.open(archive, "w:gz") as target:
+        for member in source:
+            name = member.name[2:] if member.name.startswith("./") else member.name
+            if name in programs:
+                with open(programs[name], "rb") as f:
+                    member.size = os.path.getsize(programs[name])
+                    target.addfile(member, f)
+                replaced.add(name)
+            elif member.isfile():
+                target.addfile(member, source.extractfile(member))
+            else:
+                target.addfile(member)
+    missing = set(programs) - replaced
+    if missing:
+        raise SystemExit(f"Failed to find {sorted(missing)} in {current_archive}")
+    return archive
+
+
+def main(build):
     build = os.path.abspath(build)
     current = cache_value(build, "MARROWBY_VERSION")
-    if not current:
-        raise SystemExit(f"Failed to read MARROWBY_VERSION from {build}/CMakeCache.txt")
-    newer = next_minor(current)
-
-    next_build = os.path.join(build, "e2e-next-version")
-    configured = os.path.exists(os.path.join(next_build, "CMakeCache.txt"))
-    if not configured or cache_value(next_build, "MARROWBY_VERSION") != newer:
-        run(["cmake", "-S", source, "-B", next_build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-             f"-DMARROWBY_VERSION={newer}"], stdout=subprocess.DEVNULL)
-    # Half the machine: the other suites run beside this build.
-    jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(max(2, (os.cpu_count() or 2) // 2))
-    run(["cmake", "--build", next_build, "--parallel", jobs, "--target", *ARCHIVE_TARGETS])
+    newer = cache_value(build, "MARROWBY_E2E_NEXT_VERSION")
+    if not current or not newer:
+        raise SystemExit(f"Failed to read MARROWBY_VERSION and MARROWBY_E2E_NEXT_VERSION from {build}/CMakeCache.txt")
 
     out = os.path.join(build, "e2e-release")
+    current_archive = pack(build, current, os.path.join(out, "current"))
     archives = {
-        "current": {"version": current, "archive": pack(build, current, os.path.join(out, "current"))},
-        "next": {"version": newer, "archive": pack(next_build, newer, os.path.join(out, "next"))},
+        "current": {"version": current, "archive": current_archive},
+        "next": {"version": newer, "archive": repack_as_next(current_archive, build, newer, os.path.join(out, "next"))},
     }
     with open(os.path.join(out, "archives.json"), "w") as f:
         json.dump(archives, f, indent=2)
@@ -81,6 +114,6 @@ def main(build, source):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        raise SystemExit("usage: release_archives.py <build folder> <source folder>")
-    main(sys.argv[1], sys.argv[2])
+    if len(sys.argv) != 2:
+        raise SystemExit("usage: release_archives.py <build folder>")
+    main(sys.argv[1])

@@ -1,6 +1,7 @@
 """End-to-end tests of marrowby-desktop in its real web view (run under Xvfb)."""
 import json
 import os
+import shlex
 import sys
 import unittest
 
@@ -75,6 +76,13 @@ DEEP_FRAME_PAGE = """<!doctype html><meta charset="utf-8"><body><script>
 
 TOP_PAGE = "app://localhost/index.html"
 
+# A framed page that asks for windows on its own as it loads (no click of the
+# user's), and tells its parent what window.open answered.
+OPENING_FRAME_PAGE = """<!doctype html><meta charset="utf-8"><body><script>
+const answers = [window.open(%s, '_blank'), window.open('https://quillmark.example/framed', 'named')];
+parent.postMessage({ probe: 'framed', kind: 'opened', detail: answers.map(w => w === null) }, '*');
+</script></body>"""
+
 # A framed page that moves the top frame back to the start-up page, in the way
 # the query names: by script at once (no user gesture), or through a link or a
 # form button filling the frame, for the user to click.
@@ -126,6 +134,46 @@ class DesktopTest(unittest.TestCase):
         session = DesktopSession(self.home)
         self.sessions.append(session)
         return session
+
+    def record_opened(self):
+        """Points the desktop's opener at a script that notes each address; answers the notes' path."""
+        notes = os.path.join(self.home.root, "opened.txt")
+        opener = os.path.join(self.home.root, "record-opener.sh")
+        with open(opener, "w") as f:
+            f.write('#!/bin/sh\nprintf \'%%s\\n\' "$1" >> %s\n' % shlex.quote(notes))
+        os.chmod(opener, 0o755)
+        self.home.env["MARROWBY_OPENER"] = opener
+        return notes
+
+    def test_help_reaches_the_opener_and_a_framed_page_opens_nothing_by_itself(self):
+        notes = self.record_opened()
+
+        def opened():
+            try:
+                with open(notes) as f:
+                    return f.read().splitlines()
+            except FileNotFoundError:
+                return []
+        site = LoopbackSite({"/open.html": OPENING_FRAME_PAGE % json.dumps("http://127.0.0.1:1/popup.html")})
+        try:
+            s = self.start()
+            report = s.run_async(FRAME_AND_WAIT % json.dumps(site.url("/open.html")))
+            self.assertEqual((report["kind"], report["detail"]), ("opened", [True, True]))
+
+            # What the menu's Help item sends (WebDriver cannot reach the
+            # native menu); no click of the user's comes with it.
+            help_url = s.driver.execute_script(
+                "return document.querySelector('meta[name=\"marrowby-help-url\"]').getAttribute('content')")
+            self.assertTrue(help_url.startswith("https://") and help_url.endswith("/docs"), help_url)
+            sent = s.run_async("window.__MARROWBY__.event.emit('marrowby://open-help')"
+                               ".then(() => done(true), e => done(String(e)));")
+            self.assertIs(sent, True)
+            wait_until(lambda: help_url in opened(), "the help site to reach the opener")
+            # The framed page's requests, made before, went nowhere.
+            self.assertEqual(opened(), [help_url])
+            self.assertEqual(len(s.driver.window_handles), 1)
+        finally:
+            site.stop()
 
     def test_page_loads_from_the_app_scheme_with_policy_and_script_hash(self):
         s = self.start()
@@ -350,12 +398,28 @@ class DesktopTest(unittest.TestCase):
     def test_local_storage_survives_a_restart(self):
         s = self.start()
         s.driver.execute_script("localStorage.setItem('e2e-key', 'kept')")
+        # The page keeps the window's size under a key of its own whenever
+        # the window is resized: the logical inner size the window reports.
+        s.driver.set_window_size(1200, 800)
+        state_key = "rh-desktop-window-state"
+
+        def kept_size():
+            stored = s.driver.execute_script("return localStorage.getItem(arguments[0])", state_key)
+            size, scale, maximized = s.run_async(
+                "const w = window.__MARROWBY__.window.getCurrentWindow();"
+                "Promise.all([w.innerSize(), w.scaleFactor(), w.isMaximized()]).then(done);")
+            expected = {"width": round(size["width"] / scale), "height": round(size["height"] / scale),
+                        "maximized": maximized}
+            return stored if stored and size["width"] < 1440 and json.loads(stored) == expected else None
+        window_state = wait_until(kept_size, "the resized window's state in local storage")
         s.close_window()
         wait_until(lambda: "[shutdown] stopping" in s.log_text(), "the first run to shut down")
         s.end()
         self.sessions.remove(s)
         again = self.start()
         self.assertEqual(again.driver.execute_script("return localStorage.getItem('e2e-key')"), "kept")
+        self.assertEqual(again.driver.execute_script("return localStorage.getItem(arguments[0])", state_key),
+                         window_state)
 
 
 if __name__ == "__main__":

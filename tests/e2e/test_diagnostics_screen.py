@@ -3,8 +3,10 @@ the shell's own web view, on the bundled stand-in services.
 
 The window menu's Diagnostics item sends the page the open-diagnostics event;
 the screen it opens shows the three services healthy with the pids of their
-pid files, exports a bundle whose snapshot carries the stand-in's library
-counts and this machine's figures, and clears the logs after a confirmation
+pid files and the integrations the control plane reports, exports a bundle
+whose snapshot carries the stand-in's library counts and this machine's
+figures and whose path Copy Path puts on the clipboard, and clears the logs
+after a confirmation
 that is accepted through WebDriver's alert interface. A service killed from
 outside brings the crash toast, whose Restart runs the start-up again. With a
 loopback payload server offering a newer signed payload, the card's "Check
@@ -37,7 +39,7 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_payload_update as payload  # noqa: E402
 import test_startup_road as road  # noqa: E402
-from desktop_session import Home, free_port, wait_until  # noqa: E402
+from desktop_session import Home, free_port, wait_until, x_clipboard_text  # noqa: E402
 from selenium.common.exceptions import WebDriverException  # noqa: E402
 
 NEWER_VERSION = "0.3.0"
@@ -65,6 +67,7 @@ return {
     buttons: Array.from(update.querySelectorAll('.card-actions button')).map(b => b.id),
   } : null,
   exportPath: text(document.getElementById('export-modal-path')),
+  integrations: Array.from(document.querySelectorAll('#integrations-card .card-row')).map(r => r.textContent),
   logsSize: text(document.querySelector('#storage-card .storage-item[data-key="logs"] .storage-size')),
 };
 """
@@ -258,6 +261,9 @@ class DiagnosticsScreenTest(unittest.TestCase):
                 self.assertTrue(road.running(pids[card["key"]]))
                 self.assertEqual(card["rows"][:2], [f"Port: {ports[card['key']]}", f"PID: {pids[card['key']]}"])
         self.s.screenshot("06-diagnostics-screen.png")
+        # The page fetched the control plane's capabilities from its own
+        # origin (the stand-in's defaults: Producer Pal up, AbletonOSC down).
+        self.assertEqual(screen["integrations"][1:], ["Producer Pal:Up / Working", "AbletonOSC:Offline"])
 
         # The screen draws the snapshot's services; the library and machine
         # sections of the same snapshot are what the bundle carries.
@@ -298,6 +304,17 @@ class DiagnosticsScreenTest(unittest.TestCase):
                          (counts["jams"], counts["tracks"]))
         self.assertEqual(stored["machine"]["logical_cores"], os.cpu_count())
 
+        # Copy Path writes the system's clipboard, as the click allows it to.
+        self.s.driver.execute_script("""
+          const copy = document.getElementById('export-modal-copy');
+          window.__copyTexts = [];
+          new MutationObserver(() => window.__copyTexts.push(copy.textContent))
+            .observe(copy, { childList: true, characterData: true, subtree: true });""")
+        self.s.click("export-modal-copy")
+        wait_until(lambda: "Copied!" in self.s.driver.execute_script("return window.__copyTexts"),
+                   "the copy to be confirmed")
+        self.assertEqual(x_clipboard_text(), path)
+
         self.s.click("export-modal-done")
         wait_until(lambda: self.s.driver.execute_script(SCREEN)["exportPath"] is None, "the export dialog to close")
 
@@ -331,16 +348,17 @@ class DiagnosticsScreenTest(unittest.TestCase):
 
     def test_a_killed_service_shows_the_crash_toast_whose_restart_brings_the_services_back(self):
         s = self.s
-        # On the app screen nothing else looks at the services: a status
-        # snapshot (the diagnostics screen polls them) that sees the exit
-        # first takes it from the crash monitor, and no toast comes.
-        if s.state()["screens"] != ["app-screen"]:
-            s.click("btn-back-to-app")
-            wait_until(lambda: s.state()["screens"] == ["app-screen"], "the app screen")
+        # On the diagnostics screen, which polls the services' status: the
+        # status snapshot that finds the exit first (asked for at once here)
+        # leaves it to the crash monitor, which still reports it, once.
+        self.open_screen()
         s.driver.execute_script(
             "window.__exits = []; window.__MARROWBY__.listen('marrowby://service-exited', e => window.__exits.push(e.payload));")
         killed = pid_files(self.home)["web"]
         os.kill(killed, 9)
+        wait_until(lambda: not road.running(killed), "the killed service to end")
+        web = s.session.invoke("get_service_status")["ok"][2]
+        self.assertIn(web["status"], ("failed", "stopped"), web)
         toast = wait_until(lambda: s.driver.execute_script(
             "const t = document.getElementById('crash-toast');"
             "return t && t.querySelector('.crash-toast-message').textContent;"), "the crash toast", road.ROAD_LIMIT)

@@ -16,6 +16,7 @@ import os
 import re
 import shutil
 import sys
+import time
 import unittest
 import urllib.error
 import urllib.request
@@ -60,6 +61,34 @@ new MutationObserver(records => {
   for (const r of records) if (r.addedNodes.length) road.steps.push(rowsOf(Array.from(r.addedNodes)));
 }).observe(steps, { childList: true });
 window.__road = road;
+"""
+
+# Installs a one-shot guard for the next pointer click and answers the centre
+# of element arguments[0]: the click's events reach the page only when they
+# land on that element (or inside it); otherwise they are stopped before any
+# handler of the page sees them. window.__marrowbyClickGuard.outcome then
+# reads "hit" or "missed".
+CLICK_GUARD = """
+const id = arguments[0];
+const types = ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'click'];
+const state = { outcome: null };
+const guard = (event) => {
+  const onTarget = event.target instanceof Element && event.target.closest('#' + CSS.escape(id)) !== null;
+  if (!onTarget) {
+    event.stopImmediatePropagation();
+    event.preventDefault();
+  }
+  if (event.type === 'click') {
+    for (const type of types) window.removeEventListener(type, guard, true);
+    state.outcome = onTarget ? 'hit' : 'missed';
+  }
+};
+if (window.__marrowbyClickGuard) window.__marrowbyClickGuard.dispose();
+state.dispose = () => { for (const type of types) window.removeEventListener(type, guard, true); };
+for (const type of types) window.addEventListener(type, guard, true);
+window.__marrowbyClickGuard = state;
+const r = document.getElementById(id).getBoundingClientRect();
+return [r.left + r.width / 2, r.top + r.height / 2];
 """
 
 SCREEN_STATE = """
@@ -173,25 +202,59 @@ class RoadSession:
         return self.driver.execute_script(SCREEN_STATE)
 
     def click(self, element_id, in_frame=False):
-        # A dialog still sliding in would move away from the pointer.
-        self.settle()
+        """Clicks the element with the pointer, as a person would. The page can
+        redraw between the look at where the element is and the click (the
+        diagnostics screen redraws its cards every few seconds, and a slow
+        machine widens that gap), so a guard in the page lets the click through
+        only when it lands on the element, and a click that would have landed
+        elsewhere is swallowed and tried again."""
         d = self.driver
-        centre = ("const r = document.getElementById(arguments[0]).getBoundingClientRect();"
-                  "return [r.left + r.width / 2, r.top + r.height / 2];")
+        deadline = time.monotonic() + 30.0
+        while True:
+            # A dialog still sliding in would move away from the pointer.
+            self.settle()
+            if in_frame:
+                d.switch_to.frame(d.find_element(By.ID, "web-frame"))
+                x, y = d.execute_script(CLICK_GUARD, element_id)
+                d.switch_to.default_content()
+                fx, fy = d.execute_script(
+                    "const f = document.getElementById('web-frame'); const r = f.getBoundingClientRect();"
+                    "return [r.left + f.clientLeft, r.top + f.clientTop];")
+                x, y = x + fx, y + fy
+            else:
+                x, y = d.execute_script(CLICK_GUARD, element_id)
+            actions = ActionChains(d)
+            actions.w3c_actions.pointer_action.move_to_location(round(x * self.zoom), round(y * self.zoom))
+            actions.w3c_actions.pointer_action.click()
+            actions.perform()
+            try:
+                landed = wait_until(lambda: self._click_outcome(in_frame), "the click to arrive", 10.0)
+            except AssertionError:
+                # The element went away between press and release: no click
+                # reached the page.
+                landed = "missed"
+            if landed == "hit":
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError(f"every click missed #{element_id}: the page kept moving it")
+
+    def _click_outcome(self, in_frame):
+        """"hit" or "missed" once the guarded click arrived, else None. A
+        dialog that the click opened blocks the page's script: it counts as a
+        hit."""
+        d = self.driver
+        try:
+            d.switch_to.alert.text  # noqa: B018 - raises while no prompt is open
+            return "hit"
+        except WebDriverException:
+            pass
         if in_frame:
             d.switch_to.frame(d.find_element(By.ID, "web-frame"))
-            x, y = d.execute_script(centre, element_id)
-            d.switch_to.default_content()
-            fx, fy = d.execute_script(
-                "const f = document.getElementById('web-frame'); const r = f.getBoundingClientRect();"
-                "return [r.left + f.clientLeft, r.top + f.clientTop];")
-            x, y = x + fx, y + fy
-        else:
-            x, y = d.execute_script(centre, element_id)
-        actions = ActionChains(d)
-        actions.w3c_actions.pointer_action.move_to_location(round(x * self.zoom), round(y * self.zoom))
-        actions.w3c_actions.pointer_action.click()
-        actions.perform()
+        try:
+            return d.execute_script("return window.__marrowbyClickGuard && window.__marrowbyClickGuard.outcome")
+        finally:
+            if in_frame:
+                d.switch_to.default_content()
 
     def settle(self):
         """Waits for running animations (the dialog's fade-in) to finish."""

@@ -254,11 +254,16 @@ TEST_F(FeedbackDelivery, ScreenshotsAtAndOverTheLimit) {
   EXPECT_EQ(error_of({{"message", "Broken"}, {"screenshot_data", "QUJD\nREVG"}}), "invalid_screenshot");
   EXPECT_EQ(tracker_->request_count(), 1u);
 
-  ASSERT_TRUE(send({{"message", "Empty screenshot"}, {"screenshot_data", "data:image/png;base64,"}}));
-  lines = last_post_lines();
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[3], R"({"content_type":"image/png","filename":"screenshot.png","length":0,"type":"attachment"})");
-  EXPECT_EQ(lines[4], "");
+  // An empty screenshot is no screenshot: the envelope carries no
+  // attachment of length 0.
+  for (const char* empty : {"", "  ", "data:image/png;base64,"}) {
+    SCOPED_TRACE(empty);
+    auto sent = send({{"message", "Empty screenshot"}, {"screenshot_data", empty}});
+    ASSERT_TRUE(sent) << sent.error();
+    lines = last_post_lines();
+    EXPECT_EQ(lines.size(), 3u);
+    EXPECT_EQ(tracker_->requests().back().body.find("attachment"), std::string::npos);
+  }
 }
 
 TEST_F(FeedbackDelivery, FailuresInTheOrderTheChecksRun) {

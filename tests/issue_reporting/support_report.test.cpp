@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config_store.h"
 #include "issue_reporting/builders.h"
 #include "issue_reporting/recent_events.h"
 #include "issue_reporting/redact.h"
@@ -280,20 +281,73 @@ TEST_F(SupportReportDelivery, OneFlushDeliversSomeAndReschedulesOthers) {
             (std::vector<QueuedSupportReport>{stored("rep_refused", 3, t + 600), stored("rep_waiting", 1, t + 50)}));
 }
 
-TEST_F(SupportReportDelivery, AMalformedQueueReadsAsEmptyAndIsReplaced) {
-  const std::string broken = R"([{"payload":{"report_id":"rep_a","t_unix_seconds":1,"diagnostics":{"app_version":"x",)"
-                             R"("services":{},"runtime_updates_status":"idle","mir_beat_this_status":"Missing"},)"
-                             R"("recent_events":[]},"next_attempt_unix_seconds":0}])";
-  for (const std::string& text : {broken, std::string("not json"), std::string("{}"), std::string("[1]")}) {
-    SCOPED_TRACE(text);
+// One entry of the wrong form costs only itself: the others are kept and
+// sent, and the file as it was is kept beside before it is replaced.
+TEST_F(SupportReportDelivery, AMalformedEntryCostsOnlyItselfAndTheFileIsKeptBeside) {
+  const QueuedSupportReport kept = stored("rep_kept", 1, now() + 500);  // not due: it stays queued
+  const OrderedJson good = queued_support_report_to_json(kept);
+  auto with = [&](const char* id, OrderedJson attempts) {
+    OrderedJson entry = good;
+    entry["payload"]["report_id"] = id;
+    entry["attempts"] = std::move(attempts);
+    return entry;
+  };
+  OrderedJson missing_attempts = with("rep_bad0", 0);
+  missing_attempts.erase("attempts");
+  const std::string mixed =
+      dump_compact(OrderedJson::array({with("rep_bad1", "x"), good, with("rep_bad2", -1), missing_attempts}));
+  struct Case {
+    std::string text;
+    std::vector<QueuedSupportReport> entries;
+  };
+  const Case cases[] = {
+      {mixed, {kept}},
+      {"not json", {}},
+      {"{}", {}},
+      {"[1]", {}},
+  };
+  const std::filesystem::path copy =
+      queue_file().parent_path() / ("support-report-queue.json.corrupt-" + std::to_string(now()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    std::filesystem::remove_all(queue_file().parent_path());
     ASSERT_TRUE(testkit::create_folders(queue_file().parent_path()));
-    ASSERT_TRUE(testkit::write_file(queue_file(), text));
-    EXPECT_TRUE(queue().empty());
+    ASSERT_TRUE(testkit::write_file(queue_file(), c.text));
+    EXPECT_EQ(queue(), c.entries);
     tracker_->clear_requests();
-    EXPECT_TRUE(send().sent);
+    ::testing::internal::CaptureStderr();
+    auto result = send();
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(result.sent);
     EXPECT_EQ(tracker_->request_count(), 1u);
-    EXPECT_EQ(testkit::read_file(queue_file()).value_or("?"), "[]");
+    EXPECT_EQ(queue(), c.entries);
+    EXPECT_EQ(testkit::read_file(copy).value_or("<no copy>"), c.text);
   }
+}
+
+// A flush spends at most kSupportReportFlushBudget delivering, however many
+// reports are due and however long the tracker takes: the entries it does
+// not reach stay as they were, due for the next flush.
+TEST_F(SupportReportDelivery, AFlushEndsWhenItsTimeIsSpent) {
+  // Each post takes four seconds of the door's clock and fails.
+  tracker_->set_handler([this](const RecordedRequest&) {
+    env().advance(4s);
+    return TestResponse::text(503, "busy");
+  });
+  const std::uint64_t t = now();
+  std::vector<QueuedSupportReport> due;
+  for (int i = 0; i < 15; ++i) due.push_back(stored("rep_due" + std::to_string(i), 0, t - 100));
+  store(due);
+  auto result = send();
+  EXPECT_TRUE(result.queued);
+  // Posts start at 0, 4 and 8 seconds; at 12 the ten seconds are spent.
+  EXPECT_EQ(posted_ids(), (std::vector<std::string>{"rep_due0", "rep_due1", "rep_due2"}));
+  auto after = queue();
+  ASSERT_EQ(after.size(), 16u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(after[i], stored("rep_due" + std::to_string(i), 1, t + 120)) << i;
+  for (std::size_t i = 3; i < 15; ++i) EXPECT_EQ(after[i], due[i]) << i;
+  EXPECT_EQ(after[15].payload.report_id, result.report_id);
+  EXPECT_EQ(after[15].attempts, 0u);
 }
 
 TEST_F(SupportReportDelivery, TheEventDetailIsCappedEvenWithLongRecentEvents) {
@@ -374,6 +428,43 @@ TEST_F(SupportReportDelivery, TwoReportsInOneSecondAreTwoReportsForTheTracker) {
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_NE(lines_of(posts[0].body).at(0), lines_of(posts[1].body).at(0));
   EXPECT_EQ(posted_ids(), (std::vector<std::string>{a.report_id, b.report_id}));
+}
+
+// The tracker may have kept a post it answered with a failure: the next
+// attempt names the same event, though the metrics it carries have moved on.
+TEST_F(SupportReportDelivery, AReportKeepsItsEventIdOnEveryAttempt) {
+  refuse("rep_");
+  auto first = send();
+  ASSERT_TRUE(first.queued);
+  auto posted_event = [this](std::size_t n) {
+    auto posts = tracker_->requests();
+    EXPECT_GT(posts.size(), n);
+    auto header = parse_strict_json(lines_of(posts.at(n).body).at(0));
+    auto event = parse_strict_json(lines_of(posts.at(n).body).at(2));
+    EXPECT_TRUE(header && event);
+    EXPECT_EQ((*header)["event_id"], (*event)["event_id"]);
+    return *event;
+  };
+  const Json attempt_one = posted_event(0);
+
+  config::ConfigStore(env(), data_root()).record_diagnostics_export();
+  {
+    std::lock_guard lock(mutex_);
+    refused_.clear();
+  }
+  env().advance(std::chrono::seconds(queue().at(0).next_attempt_unix_seconds - now()));
+  tracker_->clear_requests();
+  auto second = send();
+  ASSERT_EQ(posted_ids(), (std::vector<std::string>{first.report_id, second.report_id}));
+  const Json attempt_two = posted_event(0);
+  EXPECT_NE(attempt_two["extra"].value("kpis", Json()), attempt_one["extra"].value("kpis", Json()));
+  EXPECT_EQ(attempt_two["event_id"], attempt_one["event_id"]);
+  // Another report, also in this second, is another event.
+  EXPECT_NE(posted_event(1)["event_id"], attempt_one["event_id"]);
+  auto third = send();
+  EXPECT_NE(posted_event(2)["event_id"], posted_event(1)["event_id"]);
+  EXPECT_TRUE(queue().empty());
+  EXPECT_TRUE(third.sent);
 }
 
 TEST_F(SupportReportDelivery, StatusesFrom400To599AreFailedAttempts) {

@@ -157,7 +157,7 @@ TEST_F(BrowserLogTest, OpenLogsFolderAnswersTheSystemTextOrTheOpenersText) {
   write_bytes(data_root_ / "logs", 3);  // a file where the folder belongs
   auto blocked = invoke("open_logs_folder");
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(std::regex_match(blocked.error(), std::regex(R"(.+ \(os error \d+\))"))) << blocked.error();
+  EXPECT_EQ(blocked.error(), "File exists (os error 17)");
   EXPECT_TRUE(host_->opened().empty());
   EXPECT_EQ(read(data_root_ / "logs"), "xxx");
 

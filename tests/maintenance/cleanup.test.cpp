@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 
 #include "maintenance/cleanup.h"
 #include "maintenance/fixture.h"
+#include "testkit/files.h"
 
 namespace marrowby::maintenance::testing {
 
@@ -103,12 +103,18 @@ TEST_F(CleanupTest, ALinkedArtifactsFolderIsNotFollowed) {
 }
 
 TEST_F(CleanupTest, FolderCleanUpsAnswerTheSystemTextOfTheirFailures) {
-  // A file where the folder belongs: the creation's system text; it stays.
+  // A file where the folder belongs, or where one of its parents belongs:
+  // what mkdir says of it; the file stays.
   write_bytes(logs(), 5);
   auto blocked = invoke("cleanup_logs");
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(std::regex_match(blocked.error(), std::regex(R"(.+ \(os error \d+\))"))) << blocked.error();
+  EXPECT_EQ(blocked.error(), "File exists (os error 17)");
   EXPECT_EQ(read(logs()), "xxxxx");
+  write_bytes(data_root_ / "artifacts", 4);
+  auto parent_blocked = invoke("cleanup_analysis_artifacts");
+  ASSERT_FALSE(parent_blocked);
+  EXPECT_EQ(parent_blocked.error(), "File exists (os error 17)");
+  EXPECT_EQ(read(data_root_ / "artifacts"), "xxxx");
 
   // An entry that cannot be deleted ends the work with the system's text.
   fs::remove(logs());
@@ -204,6 +210,42 @@ TEST_F(CleanupTest, TheWebViewsDiskCachesAreDeletedAndItsDataNeverTouched) {
   auto homeless = invoke("cleanup_webview_cache");
   ASSERT_TRUE(homeless) << homeless.error();
   EXPECT_EQ(*homeless, (OrderedJson{{"freed_bytes", 0}}));
+}
+
+// A link at any level above the caches, to a folder of the user's that holds
+// folders named like the caches: nothing is deleted behind it.
+TEST_F(CleanupTest, TheWebViewCachesAreNeverDeletedThroughALinkedFolderAboveThem) {
+  const fs::path app_folder = home_ / "cache" / "com.marrowby.desktop";
+  const fs::path user_folder = outside() / "Projects";
+  struct Case {
+    const char* name;
+    fs::path link;
+  };
+  const Case cases[] = {
+      {"the application's cache folder", app_folder},
+      {"its web-view folder", app_folder / "webview"},
+      {"the cache folder", cache_dir()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / "cache");
+    fs::remove_all(outside());
+    // The user's folder holds what the caches would be found as through
+    // the link, whichever level it replaces.
+    const fs::path below = cache_dir().lexically_relative(c.link);
+    for (const char* cache : {"WebKitCache", "applications"}) {
+      write_bytes(user_folder / below / cache / "work.doc", 250);
+    }
+    fs::create_directories(c.link.parent_path());
+    fs::create_directory_symlink(user_folder, c.link);
+    const auto before = testkit::folder_tree(user_folder);
+
+    auto answer = invoke("cleanup_webview_cache");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, (OrderedJson{{"freed_bytes", 0}}));
+    EXPECT_EQ(testkit::folder_tree(user_folder), before);
+    EXPECT_TRUE(fs::is_symlink(c.link));
+  }
 }
 
 }  // namespace

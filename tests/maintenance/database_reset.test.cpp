@@ -11,6 +11,7 @@
 #include "maintenance/fixture.h"
 #include "service_manager/start.h"
 #include "support/poison_mutex.h"
+#include "testkit/files.h"
 
 namespace marrowby::maintenance::testing {
 
@@ -111,6 +112,53 @@ TEST_F(DatabaseResetTest, TheServicesAreStoppedAndTheFilesOfTheFolderDeleted) {
       EXPECT_EQ(slot_state(), std::make_pair(false, false)) << c.name;
     }
   }
+}
+
+// A db folder replaced by a link to a folder of the user's: nothing is
+// stopped and nothing behind the link is deleted.
+TEST_F(DatabaseResetTest, ALinkedDatabaseFolderIsRefusedAndWhatItLeadsToIsUntouched) {
+  const auto pid = run_a_service();
+  const fs::path outside = tmp_ / "outside" / "Thesis";
+  write_bytes(outside / "chapter1.odt", 700);
+  write_bytes(outside / "reel_hall.sqlite3", 40);
+  fs::create_directories(data_root_);
+  fs::create_directory_symlink(outside, db());
+  const auto before = testkit::folder_tree(outside);
+
+  auto answer = invoke("reset_database");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Failed to reset the database: " + db().string() +
+                                " is a symbolic link, and the reset deletes only files inside the data root. Remove "
+                                "the link to reset the database");
+  EXPECT_EQ(testkit::folder_tree(outside), before);
+  EXPECT_TRUE(fs::is_symlink(db()));
+  EXPECT_TRUE(env_->process_running(pid));
+  EXPECT_EQ(slot_state(), std::make_pair(true, true));
+}
+
+// Another shell holds the data root's services: the reset stops nothing and
+// deletes nothing. (tests/app runs the same with two real shells.)
+TEST_F(DatabaseResetTest, ADataRootWhoseServicesAnotherShellHoldsIsLeftAlone) {
+  const auto pid = run_a_service();
+  write_bytes(db() / "reel_hall.sqlite3", 100);
+  platform::PosixEnv other_shell;
+  auto held = other_shell.lock_file(data_root_ / "services.lock", /*wait=*/false);
+  ASSERT_TRUE(held && *held);
+  ASSERT_TRUE((*held)->set_note("424242"));
+
+  auto answer = invoke("reset_database");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(),
+            "Failed to reset the database: the local services of this data root are already running in process "
+            "424242");
+  EXPECT_EQ(fs::file_size(db() / "reel_hall.sqlite3"), 100u);
+  EXPECT_TRUE(env_->process_running(pid));
+
+  held->reset();
+  answer = invoke("reset_database");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, (OrderedJson{{"freed_bytes", 100}}));
+  EXPECT_FALSE(env_->process_running(pid));
 }
 
 TEST_F(DatabaseResetTest, AFileThatCouldNotBeDeletedFailsTheResetNamingIt) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,10 @@
 namespace marrowby::maintenance::testing {
 
 namespace fs = std::filesystem;
+
+// Polls `condition` every 10 ms until it holds or 30 s pass (real time: for
+// what another process brings about).
+bool eventually(const std::function<bool()>& condition);
 
 class MaintenanceTest : public ::testing::Test {
  protected:

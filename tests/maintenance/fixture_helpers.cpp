@@ -1,13 +1,25 @@
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "maintenance/commands.h"
 #include "maintenance/fixture.h"
 #include "service_manager/shutdown_flag.h"
 
 namespace marrowby::maintenance::testing {
+
+bool eventually(const std::function<bool()>& condition) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 void MaintenanceTest::SetUp() {
   tmp_ = fs::temp_directory_path() / ("marrowby-maintenance-" + std::to_string(::getpid()) + "-" +

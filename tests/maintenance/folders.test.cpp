@@ -54,22 +54,22 @@ TEST_F(FoldersTest, FolderCommandsAnswerTheirErrorTexts) {
     const char* name;
     const char* command;
     std::function<void()> setup;
-    std::string expected_start;
-    bool system_text;  // the rest is the system's "<message> (os error N)"
+    std::string expected;
   };
+  // A file where a folder goes answers what mkdir says of that name.
   const Case cases[] = {
       {"downloads without a home", "get_downloads_folder_path", [&] { env_->unset_var("HOME"); },
-       "Failed to resolve downloads directory: unknown path", false},
+       "Failed to resolve downloads directory: unknown path"},
       {"open downloads without a home", "open_downloads_folder", [&] { env_->unset_var("HOME"); },
-       "Failed to resolve downloads directory: unknown path", false},
+       "Failed to resolve downloads directory: unknown path"},
       {"downloads blocked by a file", "get_downloads_folder_path", [&] { write_bytes(home_ / "Downloads", 1); },
-       "Failed to create downloads directory: ", true},
+       "Failed to create downloads directory: File exists (os error 17)"},
       {"open downloads blocked by a file", "open_downloads_folder", [&] { write_bytes(home_ / "Downloads", 1); },
-       "Failed to create downloads directory: ", true},
+       "Failed to create downloads directory: File exists (os error 17)"},
       {"export without a home", "get_default_export_path", [&] { env_->unset_var("HOME"); },
-       "Failed to resolve home directory: unknown path", false},
+       "Failed to resolve home directory: unknown path"},
       {"export blocked by a file named Tallowmere", "get_default_export_path",
-       [&] { write_bytes(home_ / "Tallowmere", 1); }, "Failed to create exports directory: ", true},
+       [&] { write_bytes(home_ / "Tallowmere", 1); }, "Failed to create exports directory: File exists (os error 17)"},
   };
   for (const auto& c : cases) {
     fs::remove_all(home_);
@@ -78,13 +78,7 @@ TEST_F(FoldersTest, FolderCommandsAnswerTheirErrorTexts) {
     c.setup();
     auto answer = invoke(c.command);
     ASSERT_FALSE(answer) << c.name;
-    EXPECT_TRUE(answer.error().starts_with(c.expected_start)) << c.name << ": " << answer.error();
-    if (c.system_text) {
-      EXPECT_TRUE(answer.error().ends_with(")")) << c.name << ": " << answer.error();
-      EXPECT_NE(answer.error().find(" (os error "), std::string::npos) << c.name << ": " << answer.error();
-    } else {
-      EXPECT_EQ(answer.error(), c.expected_start) << c.name;
-    }
+    EXPECT_EQ(answer.error(), c.expected) << c.name;
     EXPECT_FALSE(fs::exists(home_ / "Tallowmere" / "exports")) << c.name;
   }
   EXPECT_TRUE(host_->opened().empty());

@@ -12,15 +12,6 @@ using namespace std::chrono_literals;
 
 class ServiceLogTest : public MaintenanceTest {};
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST_F(ServiceLogTest, TheSpaceIsFreedAndLaterOutputStillLandsInTheLog) {
   env_->use_real_clock();
   const fs::path log = data_root_ / "logs" / "analysis-api.log";

@@ -144,12 +144,75 @@ TEST_F(Download, AWrongLengthWithoutRangeFailsAtOnceAndKeepsThePartialFile) {
 
 TEST_F(Download, AWrongAppendedLengthKeepsThePartialForTheNextCall) {
   write_bytes(partial, content.substr(0, 1000));
+  // 206 with 5 bytes short of the end: 299995 bytes after appending.
+  server.add_fault(item_path, Fault::wrong_length(content.size() - 1000 - 5));
+  auto st = download();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error(), "Payload file bin/tool size mismatch: expected 300000 bytes, got 299995");
+  EXPECT_EQ(fs::file_size(partial), content.size() - 5);
+  // The next call resumes from there and is answered right.
+  st = download();
+  ASSERT_TRUE(st.has_value()) << st.error();
+  EXPECT_EQ(ranges_asked(),
+            (std::vector<std::optional<std::string>>{std::string("bytes=1000-"), std::string("bytes=299995-")}));
+}
+
+// A body that would make the file longer than the manifest says is not read
+// on: the call fails at once, and what arrived (which cannot be the file) is
+// not kept for a resume. Without that an endless body fills the disk until
+// the time-out.
+TEST_F(Download, ABodyPastTheManifestsSizeIsNotReadOn) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> partial;
+    Fault fault;
+  };
+  // Were the body read on, the disk would fill until the time-out: a file
+  // far past its size refuses further writes, so that the test fails then
+  // without filling it.
+  env->fail_writes_to(
+      [&](const fs::path& p) {
+        std::error_code ec;
+        return p == partial && fs::file_size(p, ec) > 4 * content.size() && !ec;
+      },
+      "No space left on device (os error 28)");
+  const Case cases[] = {
+      {"an endless body", std::nullopt, Fault::endless()},
+      {"a body three times too long", std::nullopt, Fault::wrong_length(3 * content.size())},
+      {"an endless resumed body", content.substr(0, 1000), Fault::endless()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(destination.parent_path());
+    server.clear_requests();
+    if (c.partial) write_bytes(partial, *c.partial);
+    server.add_fault(item_path, c.fault);
+    auto st = download();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error(), "Payload file bin/tool size mismatch: expected 300000 bytes, got more");
+    EXPECT_FALSE(exists(partial));
+    EXPECT_FALSE(exists(destination));
+    EXPECT_EQ(ranges_asked().size(), 1u);
+  }
+
+  // A range request answered with an endless whole body: the one fresh
+  // download follows, and is answered right.
+  write_bytes(partial, content.substr(0, 1000));
+  server.clear_requests();
+  server.add_fault(item_path, Fault::endless().ignoring_range());
+  auto st = download();
+  ASSERT_TRUE(st.has_value()) << st.error();
+  EXPECT_EQ(read_bytes(destination), content);
+  EXPECT_EQ(ranges_asked(), (std::vector<std::optional<std::string>>{std::string("bytes=1000-"), std::nullopt}));
+}
+
+TEST_F(Download, AnAppendedBodyPastTheSizeIsDroppedAndTheNextCallStartsOver) {
+  write_bytes(partial, content.substr(0, 1000));
   // 206 with 5 bytes past the end: 300005 bytes after appending.
   server.add_fault(item_path, Fault::wrong_length(content.size() - 1000 + 5));
   auto st = download();
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error(), "Payload file bin/tool size mismatch: expected 300000 bytes, got 300005");
-  // The next call finds the partial file too long, deletes it and starts over.
+  EXPECT_EQ(st.error(), "Payload file bin/tool size mismatch: expected 300000 bytes, got more");
   st = download();
   ASSERT_TRUE(st.has_value()) << st.error();
   EXPECT_EQ(read_bytes(destination), content);

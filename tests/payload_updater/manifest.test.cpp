@@ -254,6 +254,17 @@ TEST(ManifestValidation, EachRuleRefusesWithItsText) {
       {"blank sha", [](auto& m) { m.files[0].sha256 = "  "; },
        "Manifest entry workspace/package.json is missing sha256"},
       {"blank url", [](auto& m) { m.files[0].url = " "; }, "Manifest entry workspace/package.json is missing url"},
+      // The file system would cut the name at the NUL: "a" would be written.
+      {"NUL", [](auto& m) { m.files[0].path = std::string("a\0b", 3); },
+       "Payload path may not contain a NUL character: a\\u0000b"},
+      // Names the shell writes itself: the payload would never match its
+      // manifest again.
+      {"the manifest copy", [](auto& m) { m.files[0].path = "payload-manifest.json"; },
+       "Manifest entry payload-manifest.json uses a name reserved for the shell's own files"},
+      {"the ready marker", [](auto& m) { m.files[0].path = "./.payload-ready"; },
+       "Manifest entry ./.payload-ready uses a name reserved for the shell's own files"},
+      {"the package cache", [](auto& m) { m.files[0].path = ".package-cache\\core/a"; },
+       "Manifest entry .package-cache\\core/a uses a name reserved for the shell's own files"},
   };
   for (const auto& c : cases) {
     PayloadManifest m = small_manifest();
@@ -265,6 +276,16 @@ TEST(ManifestValidation, EachRuleRefusesWithItsText) {
     } else {
       EXPECT_EQ(st.error(), c.error) << c.name;
     }
+  }
+}
+
+TEST(ManifestValidation, TheReservedNamesAreOnlyThoseAtTheTopOfThePayload) {
+  for (const char* path : {"docs/payload-manifest.json", "sub/.payload-ready", "Payload-Manifest.json",
+                           "x/.package-cache/a", ".payload-ready.txt"}) {
+    PayloadManifest m = small_manifest();
+    m.files[0].path = path;
+    auto st = validate_payload_manifest(m);
+    EXPECT_TRUE(st) << path << ": " << st.error();
   }
 }
 
@@ -430,6 +451,28 @@ TEST_F(ManifestVerification, EveryFailureHasItsText) {
     } else {
       EXPECT_EQ(verified.error(), c.error) << c.name;
     }
+  }
+}
+
+// Correctly signed, and refused all the same: a path the file system would
+// cut at its NUL, and names the shell writes into the payload folder itself.
+TEST_F(ManifestVerification, ASignedPathWithANulOrAReservedNameIsRefused) {
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::string("a\0b", 3), "Payload path may not contain a NUL character: a\\u0000b"},
+      {"payload-manifest.json", "Manifest entry payload-manifest.json uses a name reserved for the shell's own files"},
+      {".payload-ready", "Manifest entry .payload-ready uses a name reserved for the shell's own files"},
+  };
+  for (const auto& c : cases) {
+    testkit::TestManifest m;
+    m.payload_version = "1.4.0";
+    m.files.push_back({c.path, kDigest, 1, "https://p.example/f", std::nullopt});
+    auto verified = verify_signed_manifest(m.signed_body(key), public_key);
+    ASSERT_FALSE(verified) << c.error;
+    EXPECT_EQ(verified.error(), c.error);
   }
 }
 

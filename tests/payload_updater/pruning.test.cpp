@@ -215,10 +215,18 @@ class ProcessIn {
 
 TEST_F(PrunePayloadVersions, AStagingFolderWhoseProcessRunsIsBeingFilledAndStays) {
   const std::string own = std::to_string(::getpid());
+  // Written now, by this process.
   const std::vector<std::string> alive = {".staging-1.3.0-" + own + "-5-0", ".staging-0123abcd-" + own};
-  for (const auto& name : alive) folder(name, 1000);
+  for (const auto& name : alive) fs::create_directories(payloads / name);
   folder(".staging-1.3.0-999999999-5-1", 1000);
   folder(".staging-nopid", 1000);
+  // Named by a process that ended before this one took over its id (written
+  // long before it started): an earlier run's, after a reboot say, and the
+  // leftover naming pid 1, which init holds after every boot.
+  folder(".staging-1.2.0-" + own + "-5-0", 1000);
+  folder(".staging-fedcba98-" + own, 1000);
+  folder(".staging-1.2.0-1-1700000000000000000-0", 1000);
+  folder(".staging-fedcba98-1", 1000);
   ASSERT_TRUE(prune_payload_versions(env, config, 0).has_value());
   std::vector<std::string> expected = alive;
   std::sort(expected.begin(), expected.end());

@@ -421,6 +421,53 @@ TEST_F(RuntimeUpdateTest, AStagingFailureWithoutAFallbackIsTheAnswer) {
   EXPECT_EQ(store().load_kpis().runtime_update_errors, 1u);
 }
 
+// ---- Planted links ------------------------------------------------------------------
+
+// A runtime folder, payloads folder or payload folder replaced by a link to a
+// folder of the user's: the check and the repair refuse to write or delete
+// through it, and what the link leads to stays exactly as it was.
+TEST_F(RuntimeUpdateTest, PlantedLinksAreRefusedAndWhatTheyLeadToIsUntouched) {
+  const fs::path outside = scratch.root() / "Documents";
+  struct Case {
+    const char* name;
+    fs::path link;  // made a link to `outside`
+    std::function<void()> fill_outside;
+  };
+  const Case cases[] = {
+      {"payloads folder", runtime() / "payloads", [&] { write_bytes(outside / "1.0.0" / "thesis.txt", "chapter 1"); }},
+      {"runtime folder", runtime(),
+       [&] {
+         write_bytes(outside / "active-payload-version", "keep\n");
+         write_bytes(outside / "payloads" / "1.0.0" / "thesis.txt", "chapter 1");
+       }},
+      {"payload folder", payload("1.0.0"), [&] { write_bytes(outside / "thesis.txt", "chapter 1"); }},
+  };
+  server.publish(bootable_manifest("1.0.0"));
+  for (const auto& c : cases) {
+    for (const char* command : {"check_runtime_payload_updates", "execute_online_payload_repair"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + command);
+      fs::remove_all(scratch.data_root());
+      fs::remove_all(outside);
+      c.fill_outside();
+      fs::create_directories(c.link.parent_path());
+      fs::create_directory_symlink(outside, c.link);
+      const auto before = testkit::folder_tree(outside);
+      ASSERT_FALSE(before.empty());
+
+      ::testing::internal::CaptureStderr();
+      auto answer = invoke(command);
+      (void)::testing::internal::GetCapturedStderr();
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), c.link.string() +
+                                    " is a symbolic link: the runtime payload is written only inside the data root's "
+                                    "own folders. Remove the link to continue.");
+      EXPECT_EQ(testkit::folder_tree(outside), before);
+      EXPECT_TRUE(fs::is_symlink(c.link));
+      EXPECT_NE(stored_state().status, "updated");
+    }
+  }
+}
+
 // ---- One check or repair at a time ---------------------------------------------------
 
 TEST_F(RuntimeUpdateTest, ASecondCheckWhileOneRunsAnswersInProgressAndARepairIsRefused) {

@@ -258,6 +258,61 @@ TEST_F(Staging, AnArchiveEntryThatCannotBeWrittenEarnsOneMoreAttempt) {
   EXPECT_EQ(pointer(), "2.0.0\n");
 }
 
+// A file of the archive standing where a folder goes would block a second
+// attempt the same way: one attempt, every chunk fetched once.
+TEST_F(Staging, AnArchiveThatBlocksItsOwnFoldersIsNotTriedAgain) {
+  struct Case {
+    std::string name;
+    std::vector<TarEntry> entries;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"a file where a parent folder goes",
+       {TarEntry::file("data", "plain"), TarEntry::file("data/blob.bin", "blob")},
+       "Failed to create archive parent "},
+      {"a file where a folder entry goes",
+       {TarEntry::file("share", "plain"), TarEntry::dir("share")},
+       "Failed to create archive directory "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string version = "3.0." + std::to_string(n++);
+    testkit::TestManifest m;
+    m.payload_version = version;
+    std::string archive = marrowby::testing::gzip_bytes(marrowby::testing::tar_bytes(c.entries));
+    m.packages.push_back(server.add_package(version, "core/py", "core.tar.gz", archive, 100));
+    testkit::TestManifestFile f;
+    f.path = "data";
+    f.sha256 = testkit::sha256_hex("plain");
+    f.size_bytes = 5;
+    m.files.push_back(f);
+    server.clear_requests();
+    std::string err;
+    std::string console = stderr_of([&] { err = apply(m).error(); });
+    EXPECT_TRUE(err.starts_with(c.error_start)) << err;
+    EXPECT_EQ(console, "[payload_updater] apply_payload_manifest_failed payload_version=" + version +
+                           " attempt=1 retryable=false error=" + err + "\n");
+    EXPECT_EQ(item_requests(), m.packages[0].chunks.size());
+    EXPECT_TRUE(staging_folders().empty());
+  }
+}
+
+TEST(RetryableExtractError, OnlyTheNamedPhrasesInAnyCase) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Failed to extract archive entry share/big.bin: Input/output error (os error 5)", true},
+      {"FAILED TO EXTRACT ARCHIVE ENTRY x: y", true},
+      {"Failed to read archive entry: failed to unpack `x`", true},
+      {"failed to extract: x", true},
+      {"Failed to create archive parent /s/data: File exists (os error 17)", false},
+      {"Failed to create archive directory /s/share: File exists (os error 17)", false},
+      {"Failed to read archive entry: truncated header", false},
+      {"Failed to extract archive", false},
+      {"Payload file data hash mismatch: expected a, got b", false},
+  };
+  for (const auto& [text, retryable] : cases) EXPECT_EQ(is_retryable_extract_error(text), retryable) << text;
+}
+
 TEST_F(Staging, AFailedFinalRenameLeavesTheStagingFolderForPruning) {
   ASSERT_TRUE(apply(file_manifest("1.2.0")).has_value());
   env->fail_renames_to(payloads() / "1.3.0", "Device or resource busy (os error 16)");
@@ -315,6 +370,16 @@ TEST_F(Staging, ThePointerIsReplacedWhole) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(runtime())) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, (std::vector<std::string>{"active-payload-version"}));
+
+  // The temporary file that cannot be written answers the system's text
+  // alone; only the rename over the pointer names the switch.
+  env->fail_writes_to(pointer_path(), "No space left on device (os error 28)");
+  EXPECT_EQ(switch_active_payload_pointer(*env, home(), "1.6.0").error(), "No space left on device (os error 28)");
+  env->clear_failures();
+  fs::remove(pointer_path());
+  write_bytes(pointer_path() / "inside", "x");
+  EXPECT_EQ(switch_active_payload_pointer(*env, home(), "1.6.0").error(),
+            "Failed to switch active runtime payload pointer: Is a directory (os error 21)");
 }
 
 TEST_F(Staging, VerifyPayloadFileChecksLengthThenDigest) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -493,6 +494,41 @@ TEST_F(PosixEnvTest, FoldersAndRemoval) {
   EXPECT_EQ(content(dir_ / "hard"), "moved");
 }
 
+// What mkdir says of the first folder that cannot be made, wherever the
+// file that blocks it stands; links to folders lead on.
+TEST_F(PosixEnvTest, CreatingFoldersAnswersWhatMkdirSays) {
+  ASSERT_TRUE(env_.write_file(dir_ / "file", "x"));
+  ASSERT_TRUE(env_.create_folders(dir_ / "real"));
+  ASSERT_EQ(::symlink((dir_ / "real").c_str(), (dir_ / "link").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir_ / "closed").c_str(), 0500), 0);
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::optional<std::string> error;
+  };
+  const bool root = ::geteuid() == 0;  // root writes into a folder of mode 0500
+  const std::vector<Case> cases = {
+      {"a file in its place", dir_ / "file", kExists},
+      {"a file in a parent's place", dir_ / "file" / "a" / "b", kExists},
+      {"through a link to a folder", dir_ / "link" / "x" / "y", std::nullopt},
+      {"a trailing separator and dots", dir_ / "new" / "." / "deeper" / "", std::nullopt},
+      {"a folder that may not be written", dir_ / "closed" / "x",
+       root ? std::nullopt : std::optional<std::string>("Permission denied (os error 13)")},
+  };
+  for (const auto& c : cases) {
+    auto made = env_.create_folders(c.path);
+    if (c.error) {
+      ASSERT_FALSE(made) << c.name;
+      EXPECT_EQ(made.error(), *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(made) << c.name << ": " << made.error();
+      EXPECT_TRUE(fs::is_directory(c.path)) << c.name;
+    }
+  }
+  EXPECT_EQ(content(dir_ / "file"), "x");
+  ::chmod((dir_ / "closed").c_str(), 0700);
+}
+
 TEST_F(PosixEnvTest, ResizeCutsOrExtendsAnExistingFile) {
   const fs::path file = dir_ / "download.part";
   ASSERT_TRUE(env_.write_file(file, "0123456789"));
@@ -625,6 +661,15 @@ TEST_F(PosixEnvTest, DownloadsFromTheUserDirsFile) {
       {"XDG_DOWNLOAD_DIRS=\"$HOME/z\"\n", home / "Downloads"},
       {"XDG_DOWNLOAD_DIR=$HOME/unquoted\n", home / "Downloads"},
       {"XDG_DOWNLOAD_DIR=\"$HOME/unclosed\n", home / "Downloads"},
+      // The quoting the format takes from the shell: an escaped quote is part
+      // of the name and does not end it.
+      {R"(XDG_DOWNLOAD_DIR="$HOME/My \"Dl\"")", home / "My \"Dl\""},
+      {R"(XDG_DOWNLOAD_DIR="/data/back\\slash \$5 \`x\`")", "/data/back\\slash $5 `x`"},
+      {R"(XDG_DOWNLOAD_DIR="$HOME/a\b")", home / "a\\b"},
+      {R"(XDG_DOWNLOAD_DIR="$HOME/\"unclosed)", home / "Downloads"},
+      // What the shell would expand is not a path the file can mean.
+      {R"(XDG_DOWNLOAD_DIR="$HOME/$OTHER")", home / "Downloads"},
+      {R"(XDG_DOWNLOAD_DIR="/x/`id`")", home / "Downloads"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(env.write_file(dir_ / "cfg" / "user-dirs.dirs", c.file));

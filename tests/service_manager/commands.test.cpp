@@ -269,6 +269,43 @@ TEST_F(CommandsTest, CrashesOfRestartedServicesAreStillReported) {
   EXPECT_TRUE(advance_until(*clock, [&] { return watching() == 0; }));
 }
 
+// The diagnostics screen polls the status every few seconds, and the status
+// snapshot reaps an exited service before the crash monitor wakes: the exit
+// is still reported, by the monitor, once.
+TEST_F(CommandsTest, AnExitTheStatusFindsFirstIsStillReportedOnce) {
+  auto clock = use_manual_clock_for_the_host();
+  store_started_manager();
+  ASSERT_TRUE(spawn_crash_monitor(slot_, app()));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+
+  const auto web = pids()[2];
+  ASSERT_TRUE(write_file(data_root_ / "exit-web", "1"));
+  ASSERT_TRUE(eventually([&] { return !platform::process_running(web); }));
+  auto status = invoke("get_service_status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)[2]["detail"], "Process exited with code 1.");
+  EXPECT_EQ(pids()[2], 0u) << "the status released the process";
+
+  const std::string exited_event(shell_events::kServiceExitedEvent);
+  ASSERT_TRUE(advance_until(*clock, [&] { return !events_named(exited_event).empty(); }));
+  // Two more wakes of the monitor report nothing more.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(kCrashMonitorInterval);
+  }
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  auto exited = events_named(exited_event);
+  ASSERT_EQ(exited.size(), 1u);
+  EXPECT_EQ(dump_compact(exited[0].second), R"({"service":"web","exit_code":1,"was_busy":false})");
+  std::vector<issue_reporting::IssueEvent> recorded;
+  ASSERT_TRUE(eventually([&] {
+    recorded = issue_reporting::read_recent_events(*env_, test_config(), 10);
+    return !recorded.empty();
+  }));
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].kind, issue_reporting::IssueEventKind(issue_reporting::ServiceFailure{"web", 1, false}));
+}
+
 TEST_F(CommandsTest, TheShutdownEndsTheCrashMonitorsWithoutWaitingForTheirWake) {
   auto clock = use_manual_clock_for_the_host();
   store_started_manager();

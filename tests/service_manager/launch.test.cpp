@@ -301,6 +301,21 @@ TEST_F(LaunchTest, StatusReportsAnExitOnceAndRemovesItsPidFile) {
   auto second = service_status_snapshot(m);
   EXPECT_EQ(second[0], (ServiceStatusRecord{"analysis", ServiceState::stopped, std::nullopt, m.config().analysis_port,
                                             "Not running."}));
+  // The exit the status reaped is left for the exit detection, once.
+  EXPECT_EQ(collect_exited_services(m), (std::vector<shell_events::ServiceExitedPayload>{{"analysis", 1, false}}));
+  EXPECT_TRUE(collect_exited_services(m).empty());
+
+  // One the services were stopped after is not: a relaunch watches only its
+  // own processes.
+  make_exit(Service::web, 2);
+  ASSERT_TRUE(
+      eventually([&] { return m.service(Service::web).process->try_wait().value_or(platform::ExitCheck{}).exited; }));
+  (void)service_status_snapshot(m);
+  ASSERT_TRUE(stop_all(m));
+  for (Service s : kServices) fs::remove(data_root_ / ("exit-" + std::string(service_name(s))));
+  ASSERT_TRUE(start_all(m));
+  track(m);
+  EXPECT_TRUE(collect_exited_services(m).empty());
   EXPECT_TRUE(stop_all(m));
 }
 

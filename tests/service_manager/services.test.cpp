@@ -231,7 +231,7 @@ TEST_F(ServicesTest, KillingTheWebStandInIsReportedAsAnExit) {
 
 TEST_F(ServicesTest, AnAnalysisThatDefersItsShutdownIsWaitedFor) {
   // The stand-in's knobs reach it through the door's environment alone.
-  set_var("MARROWBY_STANDIN_ANALYSIS_SHUTDOWN_BUSY_SECONDS", "5");
+  set_var("MARROWBY_STANDIN_ANALYSIS_SHUTDOWN_BUSY_POLLS", "2");
   set_var("MARROWBY_STANDIN_ANALYSIS_SHUTDOWN_ACTIVE_JOBS", "2");
   auto records = start();
   ASSERT_TRUE(records) << records.error();
@@ -242,7 +242,7 @@ TEST_F(ServicesTest, AnAnalysisThatDefersItsShutdownIsWaitedFor) {
   }
   std::vector<std::string> texts;
   for (auto& p : payloads("marrowby://shutdown-progress")) texts.push_back(p.get<std::string>());
-  ASSERT_GE(texts.size(), 3u);
+  ASSERT_EQ(texts.size(), 4u);
   EXPECT_EQ(texts.front(), "Waiting for analysis to finish\u2026");
   EXPECT_EQ(texts.back(), "Analysis finished, shutting down services\u2026");
   for (std::size_t i = 1; i + 1 < texts.size(); ++i) {

@@ -1,7 +1,7 @@
 // A shell download-and-install killed (SIGKILL) at every step it takes on the
 // disk, in a process of its own: `current` always names a complete version
 // that starts, and the next install completes and clears what the killed one
-// left.
+// left, its download file in the temporary folder included.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -120,6 +120,8 @@ TEST_F(ShellInstallCrash, CurrentNamesARunnableVersionAfterAKillAtEveryStep) {
     ASSERT_EQ(next.exit_code, 0) << "after the kill at step " << n;
     EXPECT_EQ(current(), "0.3.0");
     EXPECT_EQ(entries(), (std::vector<std::string>{"0.2.9", "0.3.0", "current"})) << "after the kill at step " << n;
+    // The download the killed one left in the temporary folder is gone too.
+    EXPECT_TRUE(fs::is_empty(temp)) << "after the kill at step " << n;
     if (HasFatalFailure()) return;
   }
 }

@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <stop_token>
+
 #include "shell_update/endpoint.h"
 #include "shell_update/update_fixture.h"
 
@@ -222,6 +230,80 @@ TEST_F(UpdateInstall, ADownloadStopsWhenItsTaskIsStopped) {
   EXPECT_EQ(installed.error(), "Failed to download the update: stopped");
   EXPECT_EQ(current(), "0.2.9");
   EXPECT_TRUE(temp_files().empty());
+}
+
+// The release document names no size: the download is bounded by the
+// answer's Content-Length, by a size cap and by a time limit. (The limits
+// are narrowed here; the shell's are kMaxArchiveBytes and
+// kDownloadTimeLimit.)
+TEST_F(UpdateInstall, ADownloadIsBoundedInSizeAndTime) {
+  const std::string good = archive_of(release_entries("0.3.0"));
+  struct Case {
+    std::string name;
+    DownloadLimits limits;
+    std::function<void()> fault;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an answer without end", DownloadLimits{1 << 20},
+       [&] { server.server().add_fault(server.archive_path("0.3.0"), testkit::Fault::endless()); },
+       "Failed to download the update: the archive is larger than 1048576 bytes"},
+      {"an announced length over the cap", DownloadLimits{good.size() - 1}, [] {},
+       "Failed to download the update: the archive is larger than " + std::to_string(good.size() - 1) + " bytes"},
+      {"a download that outlives the time limit", DownloadLimits{kMaxArchiveBytes, std::chrono::milliseconds(1000)},
+       // At least 30 seconds for the whole archive.
+       [&] { server.slow_archive("0.3.0", good.size() / 150 + 1, std::chrono::milliseconds(200)); },
+       "Failed to download the update: Timeout was reached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto offered = release("0.3.0", good);
+    server.offer(offered);
+    c.fault();
+    // Stopped by the test when far past the limit, so that a download the
+    // limits do not end fails here instead of filling the disk.
+    std::stop_source stop;
+    std::uint64_t received = 0;
+    ProgressSink sink;
+    sink.progress = [&](std::uint64_t chunk) {
+      received += chunk;
+      if (received > 8 * c.limits.max_bytes) stop.request_stop();
+    };
+    auto installed =
+        download_and_install(*env, settings(), as_found(offered), place(), sink, stop.get_token(), c.limits);
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_TRUE(installed.error().starts_with(c.error)) << installed.error();
+    EXPECT_LE(received, c.limits.max_bytes);
+    EXPECT_EQ(current(), "0.2.9");
+    EXPECT_TRUE(temp_files().empty());
+  }
+}
+
+// The download file an update killed on its way left in the temporary folder
+// is removed by the next update; files of a running process, and files not
+// named like a download, stay.
+TEST_F(UpdateInstall, TheDownloadOfAKilledUpdateIsRemovedByTheNextOne) {
+  pid_t gone = 0;
+  char true_program[] = "/bin/true";
+  char* argv[] = {true_program, nullptr};
+  ASSERT_EQ(::posix_spawn(&gone, argv[0], nullptr, nullptr, argv, nullptr), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+  const std::string left = "marrowby-shell-update-" + std::to_string(gone) + "-1700000000000000000.tar.gz";
+  const std::string running = "marrowby-shell-update-" + std::to_string(::getpid()) + "-1.tar.gz";
+  const std::string other = "marrowby-shell-update-notes.txt";
+  for (const auto& name : {left, running, other}) marrowby::testing::write_bytes(temp / name, "partial archive");
+
+  const std::string archive = archive_of(release_entries("0.3.0"));
+  auto offered = release("0.3.0", archive);
+  server.offer(offered);
+  auto installed = download_and_install(*env, settings(), as_found(offered), place(), ProgressSink{});
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  auto files = temp_files();
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> expected{running, other};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files, expected);
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace marrowby {
 namespace {
 
@@ -27,6 +32,32 @@ TEST(StrictJson, AcceptsWhiteSpaceAndSameKeyInSiblingObjects) {
   auto v = parse_strict_json(" \t\r\n{\"a\":{\"k\":1},\"b\":{\"k\":2}}\n ");
   ASSERT_TRUE(v.has_value()) << v.error();
   EXPECT_EQ((*v)["b"]["k"], 2);
+}
+
+// The rule hears of every repeat with the way down to its object, and only
+// its answer decides.
+TEST(StrictJson, RepeatedKeysAreRefusedWhereTheRuleSays) {
+  const std::string text = R"({"a":[{"b":{"c":1,"c":2}}],"x":1,"x":{"c":3},"a":[]})";
+  std::vector<std::pair<JsonPath, std::string>> heard;
+  auto v = parse_strict_json(text, [&heard](const JsonPath& path, const std::string& key) {
+    heard.emplace_back(path, key);
+    return false;
+  });
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ((*v)["x"]["c"], 3);  // the value read last
+  const std::vector<std::pair<JsonPath, std::string>> expected = {
+      {JsonPath{"a", std::nullopt, "b"}, "c"},
+      {JsonPath{}, "x"},
+      {JsonPath{}, "a"},
+  };
+  EXPECT_EQ(heard, expected);
+
+  auto refused = parse_strict_json(
+      text, [](const JsonPath& path, const std::string& key) { return path.size() == 3 && key == "c"; });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "duplicate field `c`");
+  // Without a rule every repeat is refused, as before.
+  EXPECT_FALSE(parse_strict_json(R"({"q":[{"r":1,"r":1}]})").has_value());
 }
 
 // `levels` arrays or objects, one inside the other.

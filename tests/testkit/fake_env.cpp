@@ -254,12 +254,21 @@ Status FakeEnv::append_file(const fs::path& path, std::string_view bytes) {
   return real_.append_file(path, bytes);
 }
 
-Status FakeEnv::replace_file(const fs::path& path, std::string_view bytes) {
+Status FakeEnv::replace_file(const fs::path& path, std::string_view bytes, platform::ReplaceStep* failed_step) {
   // A real replacement that fails at its write or its rename leaves `path`
   // untouched and no temporary file behind: the same as not starting.
-  if (auto error = injected_failure(Operation::kWrite, path)) return fail(*error);
-  if (auto error = injected_failure(Operation::kRename, path)) return fail(*error);
-  return real_.replace_file(path, bytes);
+  auto failed_at = [failed_step](platform::ReplaceStep step) {
+    if (failed_step != nullptr) *failed_step = step;
+  };
+  if (auto error = injected_failure(Operation::kWrite, path)) {
+    failed_at(platform::ReplaceStep::kWrite);
+    return fail(*error);
+  }
+  if (auto error = injected_failure(Operation::kRename, path)) {
+    failed_at(platform::ReplaceStep::kRename);
+    return fail(*error);
+  }
+  return real_.replace_file(path, bytes, failed_step);
 }
 
 Result<std::unique_ptr<WritableFile>> FakeEnv::open_for_writing(const fs::path& path, WriteMode mode, unsigned perms) {

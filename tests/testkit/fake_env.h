@@ -130,7 +130,8 @@ class FakeEnv : public platform::Env {
   Result<std::string> read_file(const fs::path& path) override;
   Status write_file(const fs::path& path, std::string_view bytes) override;
   Status append_file(const fs::path& path, std::string_view bytes) override;
-  Status replace_file(const fs::path& path, std::string_view bytes) override;
+  Status replace_file(const fs::path& path, std::string_view bytes,
+                      platform::ReplaceStep* failed_step = nullptr) override;
   Result<std::unique_ptr<platform::WritableFile>> open_for_writing(const fs::path& path, platform::WriteMode mode,
                                                                    unsigned perms = 0644) override;
   Result<std::unique_ptr<platform::ReadableFile>> open_for_reading(const fs::path& path,

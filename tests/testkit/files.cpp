@@ -12,4 +12,25 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes) {
 
 Status create_folders(const std::filesystem::path& path) { return platform::PosixEnv().create_folders(path); }
 
+std::map<std::string, std::string> folder_tree(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    const std::string name = path.lexically_relative(folder).string();
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (fs::is_symlink(status)) {
+      out[name] = "link:" + fs::read_symlink(path, ec).string();
+    } else if (fs::is_directory(status)) {
+      out[name] = "folder";
+    } else if (fs::is_regular_file(status)) {
+      out[name] = "file:" + read_file(path).value_or("<unreadable>");
+    } else {
+      out[name] = "other";
+    }
+  }
+  return out;
+}
+
 }  // namespace marrowby::testkit

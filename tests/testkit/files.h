@@ -4,6 +4,7 @@
 // system's door (a PosixEnv), so that no failure injected into a test's
 // FakeEnv strikes the test's own set-up. Errors are the door's texts.
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,11 @@ Result<std::string> read_file(const std::filesystem::path& path);
 Status write_file(const std::filesystem::path& path, std::string_view bytes);
 // The folder and its missing parents.
 Status create_folders(const std::filesystem::path& path);
+
+// Everything below `folder`, links not followed: each entry's path relative
+// to it mapped to "file:" and the file's content, "folder", "link:" and the
+// link's target, or "other". Empty when the folder cannot be listed. For
+// tests that check a folder outside the data root is left exactly as it was.
+std::map<std::string, std::string> folder_tree(const std::filesystem::path& folder);
 
 }  // namespace marrowby::testkit

@@ -44,7 +44,9 @@ class KillingEnv : public platform::PosixEnv {
     step();
     return PosixEnv::append_file(path, bytes);
   }
-  Status replace_file(const fs::path& path, std::string_view bytes) override {
+  Status replace_file(const fs::path& path, std::string_view bytes,
+                      platform::ReplaceStep* failed_step = nullptr) override {
+    if (failed_step != nullptr) *failed_step = platform::ReplaceStep::kWrite;
     fs::path temp = path;
     temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++temp_counter_);
     auto file = open_for_writing(temp, platform::WriteMode::kCreateNew, 0644);
@@ -57,6 +59,7 @@ class KillingEnv : public platform::PosixEnv {
       return fail(!written ? written.error() : closed.error());
     }
     if (auto moved = rename(temp, path); !moved) {
+      if (failed_step != nullptr) *failed_step = platform::ReplaceStep::kRename;
       (void)PosixEnv::remove(temp);
       return moved;
     }

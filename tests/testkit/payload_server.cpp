@@ -269,6 +269,7 @@ Fault Fault::redirect(std::string location, int status) {
   return make_fault(Kind::kRedirect, 0, status, std::move(location));
 }
 Fault Fault::close_at_once() { return make_fault(Kind::kCloseAtOnce); }
+Fault Fault::endless() { return make_fault(Kind::kEndless); }
 
 std::optional<std::string> ServedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -702,14 +703,18 @@ void PayloadServer::serve(int fd) {
   std::optional<std::uint64_t> changed_at;
   if (fault && fault->kind == Fault::Kind::kWrongBytes && fault->bytes >= first && fault->bytes < first + count)
     changed_at = fault->bytes - first;
+  const bool endless = fault && fault->kind == Fault::Kind::kEndless;
+  if (endless) body_length = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t send_limit = body_length;
   if (fault && (fault->kind == Fault::Kind::kCutAfter || fault->kind == Fault::Kind::kStall))
     send_limit = std::min(body_length, fault->bytes);
 
   std::string out = "HTTP/1.1 " + std::to_string(code) + " " + reason_phrase(code) + "\r\n";
   for (const auto& h : headers) out += h + "\r\n";
-  out += "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\nContent-Length: " +
-         std::to_string(body_length) + "\r\nConnection: close\r\n\r\n";
+  out += "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\n";
+  // Without a length the body ends only when the connection does.
+  if (!endless) out += "Content-Length: " + std::to_string(body_length) + "\r\n";
+  out += "Connection: close\r\n\r\n";
   status = code;
   if (!send_all(fd, out) || head_only) return;
 

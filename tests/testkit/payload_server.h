@@ -130,6 +130,9 @@ struct Fault {
     kStall,        // `bytes` body bytes, then nothing until the client gives up or the server stops
     kRedirect,     // `status` (302 by default) with "Location: {location}"
     kCloseAtOnce,  // the connection is closed without an answer
+    // the content, then filler without end, with no Content-Length: the body
+    // runs until the client closes the connection or the server stops
+    kEndless,
   };
   Kind kind = Kind::kStatus;
   std::uint64_t bytes = 0;
@@ -156,6 +159,7 @@ struct Fault {
   static Fault stall_after(std::uint64_t bytes);
   static Fault redirect(std::string location, int status = 302);
   static Fault close_at_once();
+  static Fault endless();
 };
 
 struct ServedRequest {

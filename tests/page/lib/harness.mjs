@@ -77,16 +77,20 @@ export async function openPage(t, options = {}) {
 
   for (const script of [options.initScript ?? []].flat()) await context.addInitScript(script);
 
+  if (options.clock) {
+    // Time stands still until a test moves it. The clock is set up before the
+    // context has a page: on a page that exists, the pause would be a jump
+    // forward from wherever the running clock got to meanwhile, which fails
+    // once more than the jump has passed on a slow machine; without a page
+    // the pause is only recorded and every document starts from it.
+    await context.clock.install({ time: 0 });
+    await context.clock.pauseAt(1000);
+  }
   const page = await context.newPage();
   const consoleMessages = [];
   const pageErrors = [];
   page.on('console', (message) => consoleMessages.push({ type: message.type(), text: message.text() }));
   page.on('pageerror', (error) => pageErrors.push(error));
-  if (options.clock) {
-    // Time stands still until a test moves it.
-    await page.clock.install({ time: 0 });
-    await page.clock.pauseAt(1000);
-  }
 
   if (options.navigate !== false) await page.goto(`${servers.pageOrigin}/index.html`);
   return { page, context, servers, webUrl, consoleMessages, pageErrors };

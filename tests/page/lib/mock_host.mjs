@@ -39,6 +39,7 @@ export function installMockHost(config) {
     get_web_url: config.webUrl ?? null,
     send_diagnostics_now: { queued: false, sent: true, report_id: 'report-1', message: 'Support report sent.' },
     open_download_page: null,
+    'opener:open_url': null,
     get_downloads_folder_path: '/home/user/Downloads',
     get_default_export_path: '/home/user/Tallowmere/exports',
     audio_pause: null,
@@ -153,6 +154,10 @@ export function installMockHost(config) {
     },
     window: {
       getCurrentWindow: () => currentWindow,
+    },
+    // As the shell's: the opener's calls are commands of their own.
+    opener: {
+      openUrl: (url) => host.invoke('opener:open_url', { url: String(url) }),
     },
   };
   // As the shell's: physical sizes out, logical sizes in, and setters that

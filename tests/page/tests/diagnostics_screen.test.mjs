@@ -13,7 +13,6 @@ test('menu requests that arrive before the page is ready run once, when it is', 
     emitOnListen: { 'marrowby://open-diagnostics': 2, 'marrowby://open-help': 2 },
     navigate: false,
   });
-  await context.route('https://quillmark.example/**', (route) => route.fulfill({ contentType: 'text/html', body: '<p>docs</p>' }));
   const popups = [];
   context.on('page', (popup) => popups.push(popup));
   await page.goto(`${servers.pageOrigin}/index.html`);
@@ -21,12 +20,14 @@ test('menu requests that arrive before the page is ready run once, when it is', 
   await page.waitForSelector('#diagnostics-screen.active');
   await page.waitForFunction(() => document.querySelector('#service-cards .service-card') !== null);
   assert.equal(await calls(page, 'get_diagnostics'), 1);
-  const deadline = Date.now() + 10000;
-  while (popups.length === 0 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 20));
-  // Both early requests were answered in one go: a second window would be here by now.
-  await popups[0]?.waitForLoadState();
-  assert.equal(popups.length, 1);
-  assert.equal(popups[0].url(), 'https://quillmark.example/docs');
+  // The help site goes to the desktop's opener once, and the page opens no
+  // window of its own (the shell's web view would drop it).
+  await waitForCall(page, 'opener:open_url', 1);
+  assert.deepEqual(
+    await page.evaluate(() => window.__mock.callsOf('opener:open_url').map((call) => call.args)),
+    [{ url: 'https://quillmark.example/docs' }],
+  );
+  assert.equal(popups.length, 0);
 });
 
 test('ticks during a slow load start nothing; explicit refreshes queue exactly one more', async (t) => {

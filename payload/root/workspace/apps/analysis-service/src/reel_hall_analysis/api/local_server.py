@@ -6,11 +6,12 @@ with the workspace as working folder. It answers what the shell reads:
 - GET  /health    {"ok":true} once healthy (503 {"ok":false,...} before that)
 - GET  /status    {"busy": bool, "active_jobs": n}
 - POST /shutdown  {"deferred": false} and exits, or {"deferred": true} while
-                  it stays busy for a while (knob below), then exits
+                  it stays busy for a number of status answers (knob
+                  below), then exits
 
 Host and port come from REELHALL_ANALYSIS_HOST / REELHALL_ANALYSIS_PORT, or
 from --host / --port. Test knobs (environment, see payload/README.md):
-MARROWBY_STANDIN_HEALTH_DELAY_SECONDS, MARROWBY_STANDIN_SHUTDOWN_BUSY_SECONDS,
+MARROWBY_STANDIN_HEALTH_DELAY_SECONDS, MARROWBY_STANDIN_SHUTDOWN_BUSY_POLLS,
 MARROWBY_STANDIN_SHUTDOWN_ACTIVE_JOBS, MARROWBY_STANDIN_EXIT_AFTER_SECONDS,
 MARROWBY_STANDIN_EXIT_CODE, MARROWBY_STANDIN_HEALTH_BODY; each may be given
 for this service alone as MARROWBY_STANDIN_ANALYSIS_<KNOB>.
@@ -26,8 +27,8 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SERVICE = "ANALYSIS"
-# After a deferred shutdown has finished its work, the process stays up this
-# long so the shell's next status poll still sees "not busy" before it stops us.
+# After a deferred shutdown has reported its work done, the process stays up
+# this long for the shell to stop it, then exits on its own.
 LINGER_AFTER_DEFERRED_SECONDS = 10.0
 
 
@@ -71,23 +72,37 @@ class State:
     def __init__(self):
         self.started = time.monotonic()
         self.lock = threading.Lock()
-        self.busy_until = None  # monotonic deadline of a deferred shutdown
+        self.deferred = False
+        # Status answers still to report busy after a deferred shutdown: a
+        # count rather than a time, so that a slow machine sees the same.
+        self.busy_answers_left = 0
+        self.done_reported = False
         self.health_delay = knob_seconds("HEALTH_DELAY_SECONDS") or 0.0
-        self.shutdown_busy = knob_seconds("SHUTDOWN_BUSY_SECONDS") or 0.0
+        self.shutdown_busy_polls = max(knob_int("SHUTDOWN_BUSY_POLLS", 0), 0)
         self.active_jobs = max(knob_int("SHUTDOWN_ACTIVE_JOBS", 1), 0)
         self.health_body = knob("HEALTH_BODY")
 
     def healthy(self):
         return time.monotonic() - self.started >= self.health_delay
 
-    def busy(self):
+    def answer_busy(self):
+        """Whether this status answer reports busy; counts it."""
         with self.lock:
-            return self.busy_until is not None and time.monotonic() < self.busy_until
+            if not self.deferred:
+                return False
+            if self.busy_answers_left > 0:
+                self.busy_answers_left -= 1
+                return True
+            if not self.done_reported:
+                self.done_reported = True
+                exit_soon(0, LINGER_AFTER_DEFERRED_SECONDS)
+            return False
 
     def begin_deferred_shutdown(self):
         with self.lock:
-            if self.busy_until is None:
-                self.busy_until = time.monotonic() + self.shutdown_busy
+            if not self.deferred:
+                self.deferred = True
+                self.busy_answers_left = self.shutdown_busy_polls
                 return True
             return False
 
@@ -129,7 +144,7 @@ class Handler(BaseHTTPRequestHandler):
             else:
                 self.send_json(200, {"ok": True})
         elif path == "/status":
-            busy = STATE.busy()
+            busy = STATE.answer_busy()
             self.send_json(200, {"busy": busy, "active_jobs": STATE.active_jobs if busy else 0})
         else:
             self.send_json(404, {"error": "not found"})
@@ -142,10 +157,10 @@ class Handler(BaseHTTPRequestHandler):
         if path != "/shutdown":
             self.send_json(404, {"error": "not found"})
             return
-        if STATE.shutdown_busy > 0:
+        if STATE.shutdown_busy_polls > 0:
             if STATE.begin_deferred_shutdown():
-                log(f"shutdown deferred: busy for {STATE.shutdown_busy:g}s with {STATE.active_jobs} job(s)")
-                exit_soon(0, STATE.shutdown_busy + LINGER_AFTER_DEFERRED_SECONDS)
+                log(f"shutdown deferred: busy for {STATE.shutdown_busy_polls} status answer(s) "
+                    f"with {STATE.active_jobs} job(s)")
             self.send_json(200, {"deferred": True})
         else:
             log("shutdown requested")

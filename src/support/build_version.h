@@ -1,0 +1,12 @@
+#pragma once
+// The shell's version, the build setting MARROWBY_VERSION (top CMakeLists.txt).
+// It is defined in an object of its own that CMake writes (build_version.cpp.in),
+// so that a build of another version relinks the same objects with another
+// definition instead of compiling everything that names the version again.
+#include <string_view>
+
+namespace marrowby {
+
+extern const std::string_view kBuildVersion;
+
+}  // namespace marrowby

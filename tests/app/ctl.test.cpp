@@ -161,6 +161,41 @@ TEST_F(CtlBinaryTest, OnlyAudioCommandsLoadTheAudioModule) {
   EXPECT_EQ(OrderedJson::parse(lines[2])["loadedTrackIds"], OrderedJson::array({"drums"})) << lines[2];
 }
 
+// An installation whose audio module is damaged still starts and answers
+// every other command; the audio commands fail with the player's error, and
+// the audio log says what the loader found wrong.
+TEST_F(CtlBinaryTest, ADamagedAudioModuleFailsOnlyTheAudioCommands) {
+  const auto install = user.root() / "install";
+  const auto executable = install / "bin" / "marrowby-ctl";
+  const auto module = install / "lib" / "marrowby-desktop" / "marrowby-audio.so";
+  std::filesystem::create_directories(executable.parent_path());
+  std::filesystem::create_directories(module.parent_path());
+  std::filesystem::copy_file(build_dir() / "marrowby-ctl", executable);
+  std::ofstream(module) << "not a shared object";
+
+  auto quiet = ctl({"invoke", "get_downloads_folder_path", "{}"}, "", "", executable.string());
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(OrderedJson::parse(lines_of(quiet.out).at(0)), (user.root() / "Downloads").string());
+
+  const auto stem = user.root() / "drums.wav";
+  write_test_wav(stem);
+  auto played = ctl({"run"},
+                    "audio_load_tracks {\"tracks\":[[\"drums\",[\"" + stem.string() +
+                        "\"]]]}\nget_downloads_folder_path {}\naudio_get_status {}\n",
+                    "", executable.string());
+  EXPECT_EQ(played.status, 1) << played.out << played.err;
+  auto lines = lines_of(played.out);
+  ASSERT_EQ(lines.size(), 3u) << played.out << played.err;
+  EXPECT_EQ(lines[0], "ERROR: Audio manager not initialized");
+  EXPECT_EQ(OrderedJson::parse(lines[1]), (user.root() / "Downloads").string());
+  EXPECT_EQ(OrderedJson::parse(lines[2])["phase"], "error") << lines[2];
+  auto log = read_file(user.data_root() / "logs" / "native-audio.log").value_or("");
+  EXPECT_NE(
+      log.find("manager_init_failed error=Failed to load the audio back end: " + module.string() + ": file too short"),
+      std::string::npos)
+      << log;
+}
+
 TEST_F(CtlBinaryTest, RestartEndsTheRunAfterTheShutdown) {
   auto r = ctl({"run"}, "restart_app {}\nget_startup_info {}\n");
   EXPECT_EQ(r.status, 0);

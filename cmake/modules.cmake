@@ -1,13 +1,19 @@
-# marrowby_module(NAME [DEPS ...]): a static library from every .cpp in the
-# calling folder. Headers are named "module/header.h" (a sub-module's
+# marrowby_module(NAME [SOURCES ...] [DEPS ...]): a static library from every
+# .cpp in the calling folder, or from the SOURCES named when the folder builds
+# more than one library (each library then sees every header of the folder).
+# Headers are named "module/header.h" (a sub-module's
 # "module/sub/header.h"), and a target sees only the headers of its own module
 # and of the modules it links: each module's public include folder is a folder
 # of its own in the build tree, module_include/NAME/, holding a link to its
 # source folder under the name it is included by. An include of a module that
 # is not declared in DEPS fails to compile instead of building by luck.
 function(marrowby_module name)
-  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
-  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  if(M_SOURCES)
+    set(_sources ${M_SOURCES})
+  else()
+    file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   add_library(${name} STATIC ${_sources})
   _marrowby_module_include_folder(${name} _include_folder)
   target_include_directories(${name} PUBLIC ${_include_folder})

@@ -43,7 +43,9 @@ framework::Builder assemble_builder(std::shared_ptr<platform::Env> env, framewor
   builder.plugin(framework::opener_plugin());
   builder.plugin(std::move(dialogs));
   builder.plugin(framework::updater_plugin());
-  builder.invoke_handler(build_command_table());
+  framework::CommandTable commands = build_command_table();
+  open_audio_with_the_web_ui(commands);
+  builder.invoke_handler(std::move(commands));
   builder.on_menu_event(handle_menu_event);
   builder.on_window_event(handle_window_event);
   return builder;

@@ -24,7 +24,8 @@ void register_shared_states(framework::Builder& builder);
 
 // A builder over `env` with the states, the setup hook, the opener plugin,
 // `dialogs` (the window backend's dialog plugin) and the self-update plugin,
-// the command table and the menu and window handlers.
+// the command table (whose get_web_url starts opening the audio,
+// open_audio_with_the_web_ui) and the menu and window handlers.
 framework::Builder assemble_builder(std::shared_ptr<platform::Env> env, framework::Plugin dialogs);
 
 // The body of the context-creation thread: the application context over the

@@ -8,6 +8,7 @@
 #include <new>
 #include <system_error>
 
+#include "audio_engine/backend_loader.h"
 #include "audio_engine/native_audio_log.h"
 #include "chained_wav_reader/chained_wav_reader.h"
 #include "support/poison_mutex.h"
@@ -45,16 +46,17 @@ std::string allocation_failure_text(const std::bad_alloc& e) {
   return std::string("Failed to allocate memory: ") + e.what();
 }
 
-Result<StreamingSoundData> open_track(platform::Env& env, const std::vector<std::string>& paths, bool& stitch_failed) {
+Result<std::unique_ptr<PlaybackRecording>> open_track(PlaybackEngine& playback, platform::Env& env,
+                                                      const std::vector<std::string>& paths, bool& stitch_failed) {
   stitch_failed = false;
   try {
-    if (paths.size() == 1) return StreamingSoundData::from_file(env, paths.front());
+    if (paths.size() == 1) return playback.open_file(env, paths.front());
     auto reader = chained_wav_reader::ChainedWavReader::create(env, paths);
     if (!reader) {
       stitch_failed = true;
       return fail(reader.error());
     }
-    return StreamingSoundData::from_media_source(std::make_unique<ChainedWavMediaSource>(std::move(*reader)));
+    return playback.open_source(std::make_unique<ChainedWavMediaSource>(std::move(*reader)));
   } catch (const std::bad_alloc& e) {
     // One track that cannot be held in memory fails alone.
     return fail(allocation_failure_text(e));
@@ -80,14 +82,9 @@ OrderedJson audio_status_to_json(const NativeAudioStatus& s) {
 
 namespace {
 
-// A manager on the output that `open_output` gives, or on the one `env`
-// chooses when it is empty; none (logged) when it cannot be made.
-std::unique_ptr<AudioManager> open_manager(platform::Env& env, const NativeAudioLog& log,
-                                           const AudioOutputOpener& open_output) {
-  auto output = open_output ? open_output() : platform::open_audio_output(env);
-  Result<std::unique_ptr<AudioManager>> manager = output
-                                                      ? AudioManager::create(AudioManagerSettings{}, std::move(*output))
-                                                      : Result<std::unique_ptr<AudioManager>>(fail(output.error()));
+// The manager `open` makes; none, logged, when it cannot be made.
+std::unique_ptr<PlaybackEngine> open_manager(const NativeAudioLog& log, const PlaybackOpener& open) {
+  auto manager = open();
   if (manager) return std::move(*manager);
   log_native_audio(log, "[audio_engine] manager_init_failed error=" + manager.error());
   return nullptr;
@@ -102,9 +99,24 @@ NativeAudioEngine engine_without_manager(std::shared_ptr<platform::Env> env) {
 
 }  // namespace
 
-NativeAudioEngine new_audio_engine_bridge(std::shared_ptr<platform::Env> env, const AudioOutputOpener& open_output) {
-  NativeAudioEngine engine = engine_without_manager(std::move(env));
-  engine.manager = open_manager(*engine.env, engine.log, open_output);
+PlaybackOpener application_playback(std::shared_ptr<platform::Env> env) {
+  return [env = std::move(env)]() -> Result<std::unique_ptr<PlaybackEngine>> {
+    auto backend = load_audio_backend(*env);
+    if (!backend) return fail(backend.error());
+    return (*backend)->open_engine(*env, {});
+  };
+}
+
+PlaybackOpener playback_on(const AudioBackend& backend, std::shared_ptr<platform::Env> env,
+                           AudioOutputOpener open_output) {
+  return [&backend, env = std::move(env), open_output = std::move(open_output)] {
+    return backend.open_engine(*env, open_output);
+  };
+}
+
+NativeAudioEngine new_audio_engine_bridge(std::shared_ptr<platform::Env> env, const PlaybackOpener& open) {
+  NativeAudioEngine engine = engine_without_manager(env);
+  engine.manager = open_manager(engine.log, open ? open : application_playback(std::move(env)));
   return engine;
 }
 
@@ -113,7 +125,33 @@ std::shared_ptr<AudioEngineBridgeState> new_audio_engine_bridge_state(NativeAudi
   return std::make_shared<AudioEngineBridgeState>(std::move(engine), std::move(status));
 }
 
+void AudioEngineBridgeState::start_opening() {
+  std::lock_guard lock(output_mutex_);
+  if (output_settled_ || opener_.joinable()) return;
+  // The thread is the bridge's own member, so it never outlives the bridge
+  // and holds no reference that would keep the bridge alive.
+  try {
+    opener_ = std::jthread([this, open = std::move(open_)] {
+      try {
+        if (auto manager = open_manager(log, open)) {
+          // A poisoned engine admits no command: the manager would serve none.
+          if (auto locked = engine.lock()) (*locked)->manager = std::move(manager);
+        }
+      } catch (const std::exception& e) {
+        log_native_audio(log, std::string("[audio_engine] manager_init_failed error=") + e.what());
+      }
+      settle_output();
+    });
+  } catch (const std::system_error& e) {
+    // No thread, no manager: the player goes on as one without a device.
+    log_native_audio(log, std::string("[audio_engine] manager_init_failed error=") + e.what());
+    output_settled_ = true;
+    output_settled_cv_.notify_all();
+  }
+}
+
 void AudioEngineBridgeState::wait_for_output() {
+  start_opening();
   std::unique_lock lock(output_mutex_);
   output_settled_cv_.wait(lock, [&] { return output_settled_; });
 }
@@ -121,6 +159,11 @@ void AudioEngineBridgeState::wait_for_output() {
 bool AudioEngineBridgeState::output_settled() {
   std::lock_guard lock(output_mutex_);
   return output_settled_;
+}
+
+bool AudioEngineBridgeState::opening_started() {
+  std::lock_guard lock(output_mutex_);
+  return output_settled_ || opener_.joinable();
 }
 
 void AudioEngineBridgeState::settle_output() {
@@ -131,25 +174,13 @@ void AudioEngineBridgeState::settle_output() {
   output_settled_cv_.notify_all();
 }
 
-std::shared_ptr<AudioEngineBridgeState> open_audio_engine_bridge_in_background(std::shared_ptr<platform::Env> env,
-                                                                               AudioOutputOpener open_output) {
+std::shared_ptr<AudioEngineBridgeState> new_audio_engine_bridge_on_demand(std::shared_ptr<platform::Env> env,
+                                                                          PlaybackOpener open) {
   NativeAudioEngine engine = engine_without_manager(env);
   NativeAudioStatus status = audio_status_snapshot(engine);
   auto bridge = std::make_shared<AudioEngineBridgeState>(std::move(engine), std::move(status));
   bridge->output_settled_ = false;
-  // The thread is the bridge's own member, so it never outlives the bridge
-  // and holds no reference that would keep the bridge alive.
-  bridge->opener_ = std::jthread([state = bridge.get(), env = std::move(env), open_output = std::move(open_output)] {
-    try {
-      if (auto manager = open_manager(*env, state->log, open_output)) {
-        // A poisoned engine admits no command: the manager would serve none.
-        if (auto locked = state->engine.lock()) (*locked)->manager = std::move(manager);
-      }
-    } catch (const std::exception& e) {
-      log_native_audio(state->log, std::string("[audio_engine] manager_init_failed error=") + e.what());
-    }
-    state->settle_output();
-  });
+  bridge->open_ = open ? std::move(open) : application_playback(std::move(env));
   return bridge;
 }
 
@@ -158,10 +189,10 @@ NativeAudioStatus audio_status_snapshot(const NativeAudioEngine& engine) {
   s.loaded_track_ids = sorted_ids(engine);
   s.current_time_seconds = 0;
   s.playing = false;
-  for (const auto& [id, handle] : engine.loaded_tracks) {
-    const double pos = handle.position();
+  for (const auto& [id, sound] : engine.loaded_tracks) {
+    const double pos = sound->position();
     if (!std::isnan(pos)) s.current_time_seconds = std::max(s.current_time_seconds, pos);
-    if (counts_as_playing(handle.state())) s.playing = true;
+    if (sound->counts_as_playing()) s.playing = true;
   }
   const std::size_t n = engine.loaded_tracks.size();
   if (engine.last_error) {
@@ -255,13 +286,12 @@ Status load_tracks(NativeAudioEngine& engine, const std::vector<TrackRequest>& t
   engine.requested_track_ids = ids;
   engine.loading_track_ids = ids;
 
-  {
-    auto batch = engine.manager->batch();
-    for (auto& [id, handle] : engine.loaded_tracks) handle.stop(Tween::instant());
-  }
+  engine.manager->in_one_block([&] {
+    for (auto& [id, sound] : engine.loaded_tracks) sound->stop(Tween::instant());
+  });
   engine.loaded_tracks.clear();
 
-  std::unordered_map<std::string, SoundHandle> loaded;
+  std::unordered_map<std::string, std::shared_ptr<PlaybackSound>> loaded;
   std::vector<std::string> errors;
   auto log_track_failure = [&engine](std::string_view what, const std::string& id, const std::string& joined,
                                      const std::string& error) {
@@ -283,7 +313,7 @@ Status load_tracks(NativeAudioEngine& engine, const std::vector<TrackRequest>& t
       log_native_audio(engine.log, line);
     }
     bool stitch_failed = false;
-    auto data = open_track(*engine.env, paths, stitch_failed);
+    auto data = open_track(*engine.manager, *engine.env, paths, stitch_failed);
     if (!data) {
       if (stitch_failed) {
         log_track_failure("stitch", id, joined, data.error());
@@ -298,9 +328,9 @@ Status load_tracks(NativeAudioEngine& engine, const std::vector<TrackRequest>& t
     // before the play command.
     StreamingSoundSettings settings;
     settings.start_paused = true;
-    Result<SoundHandle> handle = fail("");
+    Result<std::shared_ptr<PlaybackSound>> handle = fail("");
     try {
-      handle = engine.manager->play(std::move(*data).with_settings(settings));
+      handle = engine.manager->play(std::move(*data), settings);
     } catch (const std::bad_alloc& e) {
       handle = fail(allocation_failure_text(e));
     }
@@ -313,7 +343,7 @@ Status load_tracks(NativeAudioEngine& engine, const std::vector<TrackRequest>& t
     if (!inserted) {
       // A repeated id: the earlier sound could never be reached again, so it
       // is stopped instead of being left in the mix.
-      it->second.stop(Tween::instant());
+      it->second->stop(Tween::instant());
       it->second = *handle;
     }
   }
@@ -337,8 +367,9 @@ Status play_tracks(NativeAudioEngine& engine) {
     return fail(kNoTracksLoadedText);
   }
   if (engine.manager) {
-    auto batch = engine.manager->batch();
-    for (auto& [id, handle] : engine.loaded_tracks) handle.resume(Tween::instant());
+    engine.manager->in_one_block([&] {
+      for (auto& [id, sound] : engine.loaded_tracks) sound->resume(Tween::instant());
+    });
   }
   engine.last_error.reset();
   log_native_audio(engine.log, "[audio_engine] play loaded_track_ids=" + debug_list(sorted_ids(engine)));
@@ -347,8 +378,9 @@ Status play_tracks(NativeAudioEngine& engine) {
 
 Status pause_tracks(NativeAudioEngine& engine) {
   if (engine.manager) {
-    auto batch = engine.manager->batch();
-    for (auto& [id, handle] : engine.loaded_tracks) handle.pause(Tween::instant());
+    engine.manager->in_one_block([&] {
+      for (auto& [id, sound] : engine.loaded_tracks) sound->pause(Tween::instant());
+    });
   }
   log_native_audio(engine.log, "[audio_engine] pause");
   return ok();
@@ -357,8 +389,9 @@ Status pause_tracks(NativeAudioEngine& engine) {
 Status seek_tracks(NativeAudioEngine& engine, double position_seconds) {
   const double position = position_seconds > 0 ? position_seconds : 0.0;
   if (engine.manager) {
-    auto batch = engine.manager->batch();
-    for (auto& [id, handle] : engine.loaded_tracks) handle.seek_to(position);
+    engine.manager->in_one_block([&] {
+      for (auto& [id, sound] : engine.loaded_tracks) sound->seek_to(position);
+    });
   }
   log_native_audio(engine.log, "[audio_engine] seek position_seconds=" + format_seconds(position));
   return ok();
@@ -367,7 +400,7 @@ Status seek_tracks(NativeAudioEngine& engine, double position_seconds) {
 Status set_track_volume(NativeAudioEngine& engine, const std::string& track_id, double volume) {
   auto it = engine.loaded_tracks.find(track_id);
   if (it == engine.loaded_tracks.end()) return ok();
-  it->second.set_volume(volume_to_db(volume), Tween::instant());
+  it->second->set_volume(volume_to_db(volume), Tween::instant());
   return ok();
 }
 

@@ -6,11 +6,16 @@
 // Lock order: engine, then status cache; both are held together only while a
 // mutating command stores the status it leaves behind.
 //
-// The output device can be opened in the background
-// (open_audio_engine_bridge_in_background): the bridge exists at once, with
-// an engine that holds no manager yet, and the manager moves in once the
-// device is open. Until then mutating commands wait for it, and a poll
-// answers the idle status without waiting.
+// The playback engine lives in the audio module (playback.h), which the
+// application's bridge loads, and whose output it opens, only once sound is
+// wanted (new_audio_engine_bridge_on_demand): the bridge exists at once,
+// with an engine that holds no manager yet, and the manager moves in once the
+// module is loaded and the device open, on a thread of the bridge's own. That
+// starts when the first mutating command arrives or when the shell asks for
+// it (start_opening); until the manager is settled mutating commands wait
+// for it, and a poll answers the idle status without waiting (and starts
+// nothing). A module that
+// cannot be loaded is, to the player, an output that cannot be opened.
 //
 // The engine reaches the system only through the door it is given: the
 // tracks' files are looked at and opened through it, the output is chosen
@@ -26,10 +31,9 @@
 #include <utility>
 #include <vector>
 
-#include "audio_engine/engine.h"
 #include "audio_engine/native_audio_log.h"
+#include "audio_engine/playback.h"
 #include "audio_engine/poisonable_lock.h"
-#include "platform/audio/audio_output.h"
 #include "platform/env.h"
 #include "support/json.h"
 #include "support/result.h"
@@ -47,11 +51,12 @@ struct NativeAudioEngine {
   // by new_audio_engine_bridge.
   std::shared_ptr<platform::Env> env;
   NativeAudioLog log;
-  std::unique_ptr<AudioManager> manager;  // none when no output could be opened
+  // None when the audio module could not be loaded or no output opened.
+  std::unique_ptr<PlaybackEngine> manager;
   std::vector<std::string> requested_track_ids;
   std::vector<std::string> loading_track_ids;
   std::optional<std::string> last_error;
-  std::unordered_map<std::string, SoundHandle> loaded_tracks;
+  std::unordered_map<std::string, std::shared_ptr<PlaybackSound>> loaded_tracks;
 };
 
 struct NativeAudioStatus {
@@ -73,7 +78,17 @@ struct NativeAudioStatus {
 //  "loadingTrackIds":…,"loadedTrackIds":…,"usingMp3Fallback":…,"message":…,"errorMessage":…}
 OrderedJson audio_status_to_json(const NativeAudioStatus& status);
 
-using AudioOutputOpener = std::function<Result<std::shared_ptr<platform::AudioOutput>>()>;
+// Makes the engine's manager: loads the back end and opens its output.
+// Error: the text the manager_init_failed line carries.
+using PlaybackOpener = std::function<Result<std::unique_ptr<PlaybackEngine>>()>;
+
+// The application's manager: the audio module shipped with the executable
+// (load_audio_backend), on the output `env` chooses.
+PlaybackOpener application_playback(std::shared_ptr<platform::Env> env);
+// A manager of `backend` on the output `open_output` gives (tests,
+// benchmarks), or on the one `env` chooses when it is empty.
+PlaybackOpener playback_on(const AudioBackend& backend, std::shared_ptr<platform::Env> env,
+                           AudioOutputOpener open_output = {});
 
 struct AudioEngineBridgeState {
   // A bridge whose engine is complete: its output is settled.
@@ -88,45 +103,50 @@ struct AudioEngineBridgeState {
   PoisonableLock<NativeAudioEngine> engine;
   PoisonableLock<NativeAudioStatus> status_cache;
 
-  // Blocks until the output has been opened into the engine, or has failed to
-  // open (the engine then keeps no manager). Answers at once for a bridge
-  // made complete.
+  // Starts making the manager, on the bridge's own thread, unless that has
+  // started already or the bridge was made complete. Returns at once.
+  void start_opening();
+  // Starts making the manager (start_opening) and blocks until it has moved
+  // into the engine or has failed (the engine then keeps no manager).
+  // Answers at once for a bridge made complete.
   void wait_for_output();
   bool output_settled();
+  // Whether making the manager has begun (or the bridge was made complete).
+  bool opening_started();
 
  private:
-  friend std::shared_ptr<AudioEngineBridgeState> open_audio_engine_bridge_in_background(std::shared_ptr<platform::Env>,
-                                                                                        AudioOutputOpener);
+  friend std::shared_ptr<AudioEngineBridgeState> new_audio_engine_bridge_on_demand(std::shared_ptr<platform::Env>,
+                                                                                   PlaybackOpener);
   void settle_output();
 
   std::mutex output_mutex_;
   std::condition_variable output_settled_cv_;
   bool output_settled_ = true;
+  PlaybackOpener open_;  // until start_opening hands it to the thread
   // Last: its thread is joined before the locks it uses go away.
   std::jthread opener_;
 };
 
-// A new engine on the application's output as `env` chooses it
-// (platform::open_audio_output), or on the output that `open_output` gives
-// (tests, benchmarks), with its log in the data root that `env` names. Never
-// fails: without an output it logs "[audio_engine] manager_init_failed
-// error={}" and holds no manager.
-NativeAudioEngine new_audio_engine_bridge(std::shared_ptr<platform::Env> env,
-                                          const AudioOutputOpener& open_output = {});
+// A new engine with its manager made now by `open` (application_playback
+// when empty), its log in the data root that `env` names. Never fails:
+// without a manager it logs "[audio_engine] manager_init_failed error={}"
+// and holds none.
+NativeAudioEngine new_audio_engine_bridge(std::shared_ptr<platform::Env> env, const PlaybackOpener& open = {});
 
 // The whole bridge over a complete engine: the engine and its own snapshot
 // as the first cached status.
 std::shared_ptr<AudioEngineBridgeState> new_audio_engine_bridge_state(NativeAudioEngine engine);
 
-// The bridge as the application registers it, answered at once: an engine
-// on `env` without a manager, its idle snapshot as the first cached status,
-// and the output (as new_audio_engine_bridge chooses it) opened on a thread
-// of the bridge's own (joined when the bridge goes away), whose manager then
-// moves into the engine under the engine lock. A failure to open is logged as
-// new_audio_engine_bridge logs it and leaves the engine without a manager, as
-// a bridge without a device.
-std::shared_ptr<AudioEngineBridgeState> open_audio_engine_bridge_in_background(std::shared_ptr<platform::Env> env,
-                                                                               AudioOutputOpener open_output = {});
+// The bridge as the application registers it, answered at once and without
+// loading anything: an engine on `env` without a manager, and its idle
+// snapshot as the first cached status. The manager is made by `open`
+// (application_playback when empty) once start_opening or a mutating
+// command asks for it, on a thread of the bridge's own (joined when the
+// bridge goes away), and then moves into the engine under the engine lock. A
+// failure is logged as new_audio_engine_bridge logs it and leaves the engine
+// without a manager, as a bridge without a device.
+std::shared_ptr<AudioEngineBridgeState> new_audio_engine_bridge_on_demand(std::shared_ptr<platform::Env> env,
+                                                                          PlaybackOpener open = {});
 
 // The status of an engine; the caller holds its lock or owns it.
 NativeAudioStatus audio_status_snapshot(const NativeAudioEngine& engine);
@@ -139,7 +159,7 @@ void store_cached_audio_status(AudioEngineBridgeState& bridge, NativeAudioStatus
 // the engine and never fails.
 NativeAudioStatus current_audio_status(AudioEngineBridgeState& bridge);
 
-// Waits for the output (wait_for_output), runs `operation` on the locked
+// Waits for the manager (wait_for_output), runs `operation` on the locked
 // engine, caches the resulting status while still holding the engine, and
 // answers null or the operation's error (or
 // "poisoned lock: another task failed inside" without running it). An

@@ -195,6 +195,11 @@ std::string callback_abort_text(const StreamCallbacks& cb) {
 
 void initialise_http() { ensure_curl_initialised(); }
 
+bool http_setup_is_thread_safe() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info != nullptr && (info->features & CURL_VERSION_THREADSAFE) != 0;
+}
+
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return v;

@@ -98,6 +98,13 @@ struct Response {
 // main thread exits. A request made without it sets libcurl up on first use.
 void initialise_http();
 
+// Whether libcurl's set-up may run beside other threads (a libcurl built
+// thread-safe, as curl_version_info reports it), so that a program whose
+// commands seldom make a request can leave it to the first request instead
+// of paying for it (and for OpenSSL's) at every start. Such a program must
+// still end every thread that may make a request before it exits.
+bool http_setup_is_thread_safe();
+
 // One request with the whole answer buffered in memory.
 Result<Response> send(const Request& request);
 

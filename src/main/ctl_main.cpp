@@ -11,8 +11,12 @@
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
-  // Before any thread exists: libcurl's global set-up is not thread-safe.
-  marrowby::http::initialise_http();
+  // Most commands make no request, and setting libcurl up (with OpenSSL) is
+  // a good part of what a short command costs: libcurl sets itself up at
+  // the first request, unless its set-up must not run beside other threads;
+  // then it happens now, before any thread exists. run_ctl ends every thread
+  // that may make a request before it returns.
+  if (!marrowby::http::http_setup_is_thread_safe()) marrowby::http::initialise_http();
   marrowby::platform::ignore_broken_pipe();
   return marrowby::app::run_ctl(std::make_shared<marrowby::platform::PosixEnv>(),
                                 std::vector<std::string>(argv, argv + argc), std::cin, std::cout, std::cerr);

@@ -3,8 +3,10 @@
 // a FakeEnv (or a child process) points at, a headless host with the shell's
 // states on that door, and a stand-in window that records what it is asked
 // to do.
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,5 +100,32 @@ struct ShellFixture {
   }();
   framework::AppHandle app{host, builder.states()};
 };
+
+// The build tree: test binaries live in <build>/tests, the executables and
+// the audio module at <build>.
+inline std::filesystem::path build_dir() {
+  if (const char* build = std::getenv("MARROWBY_BUILD_DIR"); build && *build) return build;
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+}
+
+// 0.1 s of a quiet 16-bit stereo tone at 48 kHz.
+inline void write_test_wav(const std::filesystem::path& path) {
+  constexpr std::uint32_t kRate = 48000, kFrames = 4800;
+  std::string data;
+  for (std::uint32_t i = 0; i < kFrames * 2; ++i) {
+    const auto sample = static_cast<std::int16_t>((i % 96) * 40 - 1920);
+    data.push_back(static_cast<char>(sample & 0xff));
+    data.push_back(static_cast<char>((sample >> 8) & 0xff));
+  }
+  auto u32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  auto u16 = [](std::uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
+  std::string wav = "RIFF" + u32(36 + static_cast<std::uint32_t>(data.size())) + "WAVEfmt " + u32(16) + u16(1) +
+                    u16(2) + u32(kRate) + u32(kRate * 4) + u16(4) + u16(16) + "data" +
+                    u32(static_cast<std::uint32_t>(data.size())) + data;
+  std::ofstream(path, std::ios::binary) << wav;
+}
 
 }  // namespace marrowby::app::testing

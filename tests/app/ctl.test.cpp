@@ -44,20 +44,20 @@ struct CtlRun {
 
 class CtlBinaryTest : public ::testing::Test {
  protected:
-  // `env` goes before the command: "NAME=value " pairs.
-  CtlRun ctl(const std::vector<std::string>& args, const std::string& input = "", const std::string& env = "") {
-    // Test binaries live in <build>/tests; the executables at <build>.
-    const char* build = std::getenv("MARROWBY_BUILD_DIR");
-    std::filesystem::path build_dir = build
-                                          ? std::filesystem::path(build)
-                                          : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
-    std::filesystem::path binary = build_dir / "marrowby-ctl";
+  // `env` goes before the command: "NAME=value " pairs. The user's
+  // environment names the paced null output, which keeps a machine without
+  // sound from adding its audio complaint to the lines checked below, unless
+  // `null_output` is false.
+  CtlRun ctl(const std::vector<std::string>& args, const std::string& input = "", const std::string& env = "",
+             const std::string& executable = "marrowby-ctl", bool null_output = true) {
+    std::filesystem::path binary = build_dir() / executable;
     auto in = user.root() / "stdin.txt";
     std::ofstream(in) << input;
-    // The paced null output keeps a machine without sound from adding its
-    // audio complaint to the lines checked below.
-    std::string cmd = "MARROWBY_AUDIO_OUTPUT=null ";
-    for (const auto& [name, value] : user.environment()) cmd += name + "=" + shell_quote(value) + " ";
+    std::string cmd;
+    for (const auto& [name, value] : user.environment()) {
+      if (name == "MARROWBY_AUDIO_OUTPUT" && !null_output) continue;
+      cmd += name + "=" + shell_quote(value) + " ";
+    }
     cmd += env + shell_quote(binary.string());
     for (const auto& a : args) cmd += " " + shell_quote(a);
     cmd += " < " + shell_quote(in.string()) + " > " + shell_quote((user.root() / "out.txt").string()) + " 2> " +
@@ -123,6 +123,77 @@ TEST_F(CtlBinaryTest, LoadsNoLibraryOfTheWindowBackend) {
   ASSERT_NE(r.out.find("libstdc++"), std::string::npos) << r.out;
   for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libsoup-3"})
     EXPECT_EQ(r.out.find(library), std::string::npos) << library << " is loaded:\n" << r.out;
+}
+
+// FFmpeg, PortAudio and the hundred libraries they bring live in the audio
+// module, which loads when sound is first wanted: neither executable pays
+// for them when it starts.
+TEST_F(CtlBinaryTest, NeitherExecutableLoadsTheAudioLibrariesAtStart) {
+  for (const char* executable : {"marrowby-ctl", "marrowby-desktop"}) {
+    // The sanitizer trees build the test binaries and marrowby-ctl only.
+    if (!std::filesystem::exists(build_dir() / executable)) continue;
+    auto r = ctl({}, "", "LD_TRACE_LOADED_OBJECTS=1 ", executable);
+    ASSERT_EQ(r.status, 0) << executable << ": " << r.err;
+    ASSERT_NE(r.out.find("libstdc++"), std::string::npos) << r.out;
+    for (const char* library : {"libavformat", "libavcodec", "libavutil", "libswresample", "libportaudio", "libjack"})
+      EXPECT_EQ(r.out.find(library), std::string::npos) << executable << " loads " << library << ":\n" << r.out;
+  }
+}
+
+// A command that wants no sound opens no output and writes no audio line,
+// also on a machine without a sound device; an audio command loads the
+// module beside the executable and plays.
+TEST_F(CtlBinaryTest, OnlyAudioCommandsLoadTheAudioModule) {
+  auto quiet = ctl({"invoke", "get_startup_info", "{}"}, "", "", "marrowby-ctl", false);
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err.find("audio"), std::string::npos) << quiet.err;
+  EXPECT_FALSE(std::filesystem::exists(user.data_root() / "logs" / "native-audio.log"));
+
+  const auto stem = user.root() / "drums.wav";
+  write_test_wav(stem);
+  auto played = ctl({"run"}, "audio_load_tracks {\"tracks\":[[\"drums\",[\"" + stem.string() +
+                                 "\"]]]}\naudio_play {}\naudio_get_status {}\n");
+  EXPECT_EQ(played.status, 0) << played.out << played.err;
+  auto lines = lines_of(played.out);
+  ASSERT_EQ(lines.size(), 3u) << played.out << played.err;
+  EXPECT_EQ(lines[0], "null");
+  EXPECT_EQ(lines[1], "null");
+  EXPECT_EQ(OrderedJson::parse(lines[2])["loadedTrackIds"], OrderedJson::array({"drums"})) << lines[2];
+}
+
+// An installation whose audio module is damaged still starts and answers
+// every other command; the audio commands fail with the player's error, and
+// the audio log says what the loader found wrong.
+TEST_F(CtlBinaryTest, ADamagedAudioModuleFailsOnlyTheAudioCommands) {
+  const auto install = user.root() / "install";
+  const auto executable = install / "bin" / "marrowby-ctl";
+  const auto module = install / "lib" / "marrowby-desktop" / "marrowby-audio.so";
+  std::filesystem::create_directories(executable.parent_path());
+  std::filesystem::create_directories(module.parent_path());
+  std::filesystem::copy_file(build_dir() / "marrowby-ctl", executable);
+  std::ofstream(module) << "not a shared object";
+
+  auto quiet = ctl({"invoke", "get_downloads_folder_path", "{}"}, "", "", executable.string());
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(OrderedJson::parse(lines_of(quiet.out).at(0)), (user.root() / "Downloads").string());
+
+  const auto stem = user.root() / "drums.wav";
+  write_test_wav(stem);
+  auto played = ctl({"run"},
+                    "audio_load_tracks {\"tracks\":[[\"drums\",[\"" + stem.string() +
+                        "\"]]]}\nget_downloads_folder_path {}\naudio_get_status {}\n",
+                    "", executable.string());
+  EXPECT_EQ(played.status, 1) << played.out << played.err;
+  auto lines = lines_of(played.out);
+  ASSERT_EQ(lines.size(), 3u) << played.out << played.err;
+  EXPECT_EQ(lines[0], "ERROR: Audio manager not initialized");
+  EXPECT_EQ(OrderedJson::parse(lines[1]), (user.root() / "Downloads").string());
+  EXPECT_EQ(OrderedJson::parse(lines[2])["phase"], "error") << lines[2];
+  auto log = read_file(user.data_root() / "logs" / "native-audio.log").value_or("");
+  EXPECT_NE(
+      log.find("manager_init_failed error=Failed to load the audio back end: " + module.string() + ": file too short"),
+      std::string::npos)
+      << log;
 }
 
 TEST_F(CtlBinaryTest, RestartEndsTheRunAfterTheShutdown) {

@@ -76,11 +76,6 @@ bool running(pid_t pid) {
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
 }
 
-fs::path build_dir() {
-  if (const char* build = std::getenv("MARROWBY_BUILD_DIR"); build && *build) return build;
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path();
-}
-
 // One marrowby-ctl process in "run" mode: its standard input is a pipe the
 // test writes command lines to and keeps open, so the shell stays up between
 // commands; its output goes to files.

@@ -14,6 +14,7 @@
 
 #include "audio_engine/audio_fixtures.h"
 #include "audio_engine/commands.h"
+#include "audio_engine/engine_backend.h"
 #include "audio_engine/native_audio_log.h"
 #include "framework/headless_host.h"
 
@@ -43,14 +44,12 @@ class BridgeTest : public ::testing::Test {
   void start(bool with_output) {
     output_ = std::make_shared<pl::NullAudioOutput>(pl::NullPacing::Stepped, 48000, kBlock);
     auto out = output_;
-    auto engine =
-        with_output ? ae::new_audio_engine_bridge(home_.shared_env(),
-                                                  [out]() -> Result<std::shared_ptr<pl::AudioOutput>> {
-                                                    return std::shared_ptr<pl::AudioOutput>(out);
-                                                  })
-                    : ae::new_audio_engine_bridge(home_.shared_env(), []() -> Result<std::shared_ptr<pl::AudioOutput>> {
-                        return marrowby::fail(pl::kNoDefaultOutputDeviceText);
-                      });
+    ae::AudioOutputOpener open_output = [out, with_output]() -> Result<std::shared_ptr<pl::AudioOutput>> {
+      if (!with_output) return marrowby::fail(pl::kNoDefaultOutputDeviceText);
+      return std::shared_ptr<pl::AudioOutput>(out);
+    };
+    auto engine = ae::new_audio_engine_bridge(
+        home_.shared_env(), ae::playback_on(ae::engine_backend(), home_.shared_env(), std::move(open_output)));
     bridge_ = ae::new_audio_engine_bridge_state(std::move(engine));
     states_ = std::make_shared<fw::StateMap>();
     states_->manage<ae::AudioEngineBridgeState>(bridge_);

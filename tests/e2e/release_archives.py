@@ -4,9 +4,9 @@
 
 - The archive of the build under test, packed by CPack from that build.
 - The archive of the next minor version: the same archive with the two
-  programs that the build links from the same objects with that version
-  (the target e2e-next-version, <build>/e2e-next-version/), stripped as CPack
-  strips them. The build stage of `make test` builds them; this script only
+  programs and the audio module that the build links from the same objects
+  with that version (the target e2e-next-version, <build>/e2e-next-version/),
+  stripped as CPack strips them. The build stage of `make test` builds them; this script only
   packs, so that it never rebuilds a program that other tests are running.
 
 Writes <build>/e2e-release/archives.json:
@@ -21,7 +21,13 @@ import subprocess
 import sys
 import tarfile
 
-NEXT_PROGRAMS = ["marrowby-desktop", "marrowby-ctl"]
+# What the next version's archive takes from <build>/e2e-next-version: the
+# name there, and the path in the archive.
+NEXT_FILES = {
+    "marrowby-desktop": "bin/marrowby-desktop",
+    "marrowby-ctl": "bin/marrowby-ctl",
+    "marrowby-audio.so": "lib/marrowby-desktop/marrowby-audio.so",
+}
 
 
 def cache_value(build, name):
@@ -51,11 +57,11 @@ def pack(build, version, out):
 
 def repack_as_next(current_archive, build, version, out):
     """Writes the archive of `version`: `current_archive` with the next
-    version's programs in place of its own. Answers the archive's path."""
+    version's programs and audio module in place of its own. Answers the archive's path."""
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     programs = {}
-    for name in NEXT_PROGRAMS:
+    for name, path_in_archive in NEXT_FILES.items():
         built = os.path.join(build, "e2e-next-version", name)
         if not os.path.isfile(built) or os.path.getmtime(built) < os.path.getmtime(os.path.join(build, name)):
             raise SystemExit(f"Failed to find {built} newer than the build's own {name}: build the target "
@@ -63,7 +69,7 @@ def repack_as_next(current_archive, build, version, out):
         stripped = os.path.join(out, name)
         shutil.copy2(built, stripped)
         run([cache_value(build, "CMAKE_STRIP") or "strip", stripped])
-        programs[f"bin/{name}"] = stripped
+        programs[path_in_archive] = stripped
 
     current_name = os.path.basename(current_archive)
     m = re.match(r"^marrowby-desktop-.+?(-linux-[^-]+\.tar\.gz)$", current_name)

@@ -23,6 +23,7 @@ import os
 import subprocess
 import sys
 import unittest
+import wave
 
 from selenium.common.exceptions import WebDriverException
 
@@ -162,6 +163,25 @@ class SelfUpdateTest(unittest.TestCase):
     def current_target(self):
         return os.readlink(os.path.join(self.root, "current"))
 
+    def assert_installed_version_plays(self, version):
+        """The installed `version`'s marrowby-ctl loads the audio module it
+        ships with and plays a recording through it. It runs on a data root of
+        its own, beside whatever shell runs on the session's."""
+        stem = os.path.join(self.home.root, "stem.wav")
+        with wave.open(stem, "wb") as w:
+            w.setnchannels(2)
+            w.setsampwidth(2)
+            w.setframerate(48000)
+            w.writeframes(bytes(4 * 4800))
+        env = dict(self.home.env, XDG_DATA_HOME=os.path.join(self.home.root, f"ctl-data-{version}"))
+        commands = (f'audio_load_tracks {{"tracks":[["stem",[{json.dumps(stem)}]]]}}\n'
+                    "audio_play {}\naudio_get_status {}\n")
+        ctl = os.path.join(self.root, version, "bin", "marrowby-ctl")
+        r = subprocess.run([ctl, "run"], input=commands, env=env, capture_output=True, text=True, timeout=120)
+        lines = r.stdout.splitlines()
+        self.assertEqual((r.returncode, lines[:2]), (0, ["null", "null"]), r.stdout + r.stderr)
+        self.assertEqual(json.loads(lines[2])["loadedTrackIds"], ["stem"], r.stdout + r.stderr)
+
     def test_the_installed_shell_updates_itself_and_restarts_into_the_new_version(self):
         self.serve()
         s = self.start()
@@ -187,6 +207,9 @@ class SelfUpdateTest(unittest.TestCase):
         new_executable = os.path.join(self.root, self.newer, "bin", "marrowby-desktop")
         self.assertTrue(os.access(new_executable, os.X_OK))
         self.assertTrue(os.path.isdir(os.path.join(self.root, self.current)))
+        # Each version plays through the audio module of its own build.
+        self.assert_installed_version_plays(self.current)
+        self.assert_installed_version_plays(self.newer)
 
         notice = (f"[updater] Using MARROWBY_SHELL_UPDATE_ENDPOINT={json.dumps(self.server.info['endpoint'])}, "
                   f"MARROWBY_SHELL_UPDATE_PUBLIC_KEY={json.dumps(self.server.info['public_key'])} "

@@ -477,6 +477,35 @@ class StartupRoadTest(unittest.TestCase):
         self.assertEqual(s.state()["screens"], ["app-screen"])
         self.assertTrue(self.config()["issue_reporting_opt_in"])
 
+    def test_the_audio_module_loads_with_the_web_ui_and_not_before(self):
+        def mapped(pid):
+            with open(f"/proc/{pid}/maps") as f:
+                return {os.path.basename(line.split()[-1]) for line in f if "/" in line}
+
+        def audio_libraries(pid):
+            return sorted(n for n in mapped(pid)
+                          if n == "marrowby-audio.so" or n.startswith(("libavcodec", "libportaudio")))
+
+        s = self.start()
+        # The start-up page is up and waits for the consent: no audio yet.
+        wait_until(lambda: s.state()["consent"], "the consent dialog", ROAD_LIMIT)
+        pid = s.shell_pid()
+        self.assertEqual(audio_libraries(pid), [])
+
+        s.answer_consent("consent-modal-accept")
+        s.wait_for_app_screen()
+        s.wait_for_framed_page()
+        # The page asked for the web UI's address: the module loads beside it.
+        wait_until(lambda: len(audio_libraries(pid)) == 3, "the audio module and its libraries", ROAD_LIMIT)
+        # The framed web UI's audio commands reach the engine.
+        cmd, outcome, text = s.call_from_frame("ask")
+        self.assertEqual((cmd, outcome), ("audio_get_status", "result"), text)
+        self.assertEqual(json.loads(text)["message"], "idle")
+        self.assertEqual(s.call_from_frame("call", "audio_play"),
+                         ["audio_play", "error", "Error: No native audio tracks are loaded"])
+        cmd, outcome, text = s.call_from_frame("ask")
+        self.assertEqual(json.loads(text)["message"], "error: No native audio tracks are loaded", text)
+
     def test_the_framed_web_ui_cannot_run_the_start_up_again(self):
         s = self.start()
         s.answer_consent("consent-modal-defer")

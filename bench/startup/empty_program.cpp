@@ -1,0 +1,3 @@
+// The anchor of `startup ctl`: a process that starts, maps the libraries it
+// is linked to and ends.
+int main() { return 0; }

@@ -1,0 +1,113 @@
+#include "platform/loadable_module.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "testkit/fake_env.h"
+#include "testkit/files.h"
+
+namespace marrowby::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LoadableModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "marrowby-modules-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // The sample module and its library lie beside the test binary.
+  static fs::path beside_tests(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
+
+  fs::path dir_;
+};
+
+TEST_F(LoadableModuleTest, FindsTheModuleBesideTheExecutableOrInTheInstalledLibFolder) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;    // relative to the test folder
+    std::vector<std::string> folders;  // relative
+    std::string found;                 // relative; empty: not found
+  };
+  const std::vector<Case> cases = {
+      {"a build tree", {"build/m.so"}, {}, "build/m.so"},
+      {"an installation", {"v/lib/marrowby-desktop/m.so"}, {}, "v/lib/marrowby-desktop/m.so"},
+      {"beside the executable wins", {"v/bin/m.so", "v/lib/marrowby-desktop/m.so"}, {}, "v/bin/m.so"},
+      {"a folder is no module", {}, {"v/bin/m.so", "v/lib/marrowby-desktop/m.so"}, ""},
+      {"nowhere", {"v/lib/m.so", "v/m.so"}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir_ / c.name;
+    for (const auto& f : c.files) {
+      ASSERT_TRUE(testkit::create_folders((root / f).parent_path()));
+      ASSERT_TRUE(testkit::write_file(root / f, "x"));
+    }
+    for (const auto& f : c.folders) ASSERT_TRUE(testkit::create_folders(root / f));
+    testkit::FakeEnv env;
+    const fs::path exe_dir = c.name == "a build tree" ? root / "build" : root / "v" / "bin";
+    env.set_executable_path(exe_dir / "marrowby-desktop");
+    auto found = find_shipped_module(env, "m.so");
+    if (c.found.empty()) {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error(), "m.so is neither beside the executable (" + exe_dir.string() + ") nor in " +
+                                   (root / "v" / "lib" / "marrowby-desktop").string());
+    } else {
+      ASSERT_TRUE(found) << found.error();
+      EXPECT_EQ(*found, root / c.found);
+    }
+  }
+}
+
+TEST_F(LoadableModuleTest, LoadsAModuleAndFindsItsSymbols) {
+  const fs::path path = beside_tests("loadable_module_sample.so");
+  auto module = LoadableModule::load(path);
+  ASSERT_TRUE(module) << module.error();
+  auto symbol = module->symbol("loadable_module_sample_value");
+  ASSERT_TRUE(symbol) << symbol.error();
+  EXPECT_EQ(reinterpret_cast<int (*)()>(*symbol)(), 42);
+
+  auto missing = module->symbol("no_such_symbol");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), path.string() + " does not define no_such_symbol");
+  // The module's symbols stay its own: nothing else resolves against them.
+  EXPECT_EQ(dlsym(RTLD_DEFAULT, "loadable_module_sample_value"), nullptr);
+}
+
+TEST_F(LoadableModuleTest, ABrokenOrMissingModuleIsAnErrorNamingWhy) {
+  const fs::path broken = beside_tests("loadable_module_broken.so");
+  const fs::path not_elf = dir_ / "text.so";
+  ASSERT_TRUE(testkit::write_file(not_elf, "not a shared object"));
+
+  struct Case {
+    fs::path path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {broken,
+       broken.string() + ": loadable_module_absent.so: cannot open shared object file: No such file or directory"},
+      {dir_ / "missing.so",
+       (dir_ / "missing.so").string() + ": cannot open shared object file: No such file or directory"},
+      {not_elf, not_elf.string() + ": file too short"},
+      {"relative.so", "relative.so is not an absolute path"},
+  };
+  for (const auto& c : cases) {
+    auto module = LoadableModule::load(c.path);
+    ASSERT_FALSE(module) << c.path;
+    EXPECT_EQ(module.error(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace marrowby::platform

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -169,10 +170,12 @@ TEST_F(Delivery, SecretsInEventTextsNeverLeaveUnredacted) {
 }
 
 TEST_F(Delivery, TrackerFailuresAreIgnored) {
-  std::atomic<int> calls{0};
-  tracker_->set_handler([&](const RecordedRequest&) {
+  // The count lives as long as the handler: a delivery that is still posting
+  // when the test body ends reaches it until the tear-down joins it.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  tracker_->set_handler([calls](const RecordedRequest&) {
     TestResponse r;
-    if (calls++ == 0) {
+    if ((*calls)++ == 0) {
       r.status = 500;
     } else {
       r.close_without_response = true;

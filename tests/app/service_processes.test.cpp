@@ -234,6 +234,27 @@ class ServiceProcessesTest : public ::testing::Test {
     return shell.errors().find("[health] all services healthy") != std::string::npos;
   }
 
+  // A second shell on the same data root runs `args` while `first` holds its
+  // services: it is refused with "ERROR: {failure}: the local services …", and
+  // the first shell's services and their pid files are as they were.
+  void expect_refused_beside(const Shell& first, const std::vector<pid_t>& pids, const std::vector<std::string>& args,
+                             const std::string& failure) {
+    Shell second(user.root(), "second");
+    second.start(args, false, environment_);
+    const int status = second.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << diagnosis();
+    EXPECT_EQ(second.answers(), std::vector<std::string>{"ERROR: " + failure +
+                                                         ": the local services of this data root are "
+                                                         "already running in process " +
+                                                         std::to_string(first.pid())})
+        << diagnosis();
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      EXPECT_TRUE(running(pids[i])) << kServices[i].pid_file << " names " << pids[i] << ", which has ended\n"
+                                    << diagnosis();
+    }
+    EXPECT_EQ(service_pids(), pids);
+  }
+
   // What a failure needs to be understood: each service's pid, whether it
   // runs and its log (a service that lost its port says so there), and the
   // shells' error streams.
@@ -301,23 +322,9 @@ TEST_F(ServiceProcessesTest, OnlyOneShellRunsTheServicesOfADataRoot) {
   ASSERT_TRUE(healthy(first)) << diagnosis();
   const std::string config_before = read_file(user.data_root() / "desktop-config.json").value_or("");
 
-  Shell second(user.root(), "second");
-  second.start({"invoke", "start_services", "{}"}, false, environment_);
-  const int status = second.wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << diagnosis();
-  EXPECT_EQ(second.answers(),
-            std::vector<std::string>{"ERROR: Failed to start services: the local services of this data root are "
-                                     "already running in process " +
-                                     std::to_string(first.pid())})
-      << diagnosis();
-
   // The first shell's services, their pid files and their ports (in the
   // configuration) are as they were.
-  for (std::size_t i = 0; i < pids.size(); ++i) {
-    EXPECT_TRUE(running(pids[i])) << kServices[i].pid_file << " names " << pids[i] << ", which has ended\n"
-                                  << diagnosis();
-  }
-  EXPECT_EQ(service_pids(), pids);
+  expect_refused_beside(first, pids, {"invoke", "start_services", "{}"}, "Failed to start services");
   EXPECT_EQ(read_file(user.data_root() / "desktop-config.json").value_or(""), config_before);
 
   // Once the first shell has ended, the data root is free again.
@@ -355,21 +362,8 @@ TEST_F(ServiceProcessesTest, ASecondShellCannotResetTheDatabaseUnderTheFirstShel
   };
   const auto before = listing();
 
-  Shell second(user.root(), "second");
-  second.start({"invoke", "reset_database", "{}"}, false, environment_);
-  const int status = second.wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << diagnosis();
-  EXPECT_EQ(second.answers(),
-            std::vector<std::string>{"ERROR: Failed to reset the database: the local services of this data root are "
-                                     "already running in process " +
-                                     std::to_string(first.pid())})
-      << diagnosis();
+  expect_refused_beside(first, pids, {"invoke", "reset_database", "{}"}, "Failed to reset the database");
   EXPECT_EQ(listing(), before);
-  for (std::size_t i = 0; i < pids.size(); ++i) {
-    EXPECT_TRUE(running(pids[i])) << kServices[i].pid_file << " names " << pids[i] << ", which has ended\n"
-                                  << diagnosis();
-  }
-  EXPECT_EQ(service_pids(), pids);
 
   first.close_input();
   EXPECT_TRUE(WIFEXITED(first.wait())) << diagnosis();

@@ -12,10 +12,12 @@ FUZZ_CXX ?= clang++-19
 FUZZ_SECONDS ?= 60
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# `make test` (and so CI) builds with warnings as errors and as a unity build
-# (its build stage sets WERROR=ON UNITY=ON, the sanitizer trees always do); a
-# plain build leaves the tree's settings as they are (both off in a new tree).
-CONFIGURE_ARGS = $(if $(WERROR),-DMARROWBY_WERROR=$(WERROR)) $(if $(UNITY),-DMARROWBY_UNITY=$(UNITY))
+# `make test` (and so CI) builds with warnings as errors, as a unity build and
+# with line tables only for debug information (its set-up sets WERROR=ON
+# UNITY=ON LINE_TABLES=ON; the sanitizer trees always have all three); a plain
+# build leaves the tree's settings as they are (all off in a new tree).
+CONFIGURE_ARGS = $(if $(WERROR),-DMARROWBY_WERROR=$(WERROR)) $(if $(UNITY),-DMARROWBY_UNITY=$(UNITY)) \
+  $(if $(LINE_TABLES),-DMARROWBY_LINE_TABLES=$(LINE_TABLES))
 
 # ThreadSanitizer maps its shadow memory at fixed addresses, which a kernel
 # with more address randomisation (vm.mmap_rnd_bits above 28) can collide
@@ -66,7 +68,7 @@ package: build
 # (scripts/test_stages.sh). The C++ suites are compiled once, in the sanitizer
 # trees (`make test-fast` builds and runs them in the main tree instead):
 # - set-up: the packages, and the main tree configured with warnings as
-#   errors as a unity build;
+#   errors as a unity build with line tables only;
 # - page tests: the start-up page's browser tests, which need nothing built;
 #   they run beside the three builds, whose compilers they only slow down;
 # - build, ASan+UBSan build, TSan build: the main tree's programs, every C++
@@ -79,7 +81,7 @@ package: build
 # - fuzz: every fuzz target's kept inputs, replayed in the AddressSanitizer
 #   tree.
 test:
-	@bash scripts/test_stages.sh "set-up=setup configure WERROR=ON UNITY=ON" "page tests&=main-page-suites" \
+	@bash scripts/test_stages.sh "set-up=setup configure WERROR=ON UNITY=ON LINE_TABLES=ON" "page tests&=main-page-suites" \
 	  "build=main-build" "ASan+UBSan build=asan-build" "TSan build=tsan-build" "@page tests" \
 	  "main suites=main-window-suites" "ASan+UBSan=asan-suites" "TSan=tsan-suites" "fuzz=fuzz-replays"
 

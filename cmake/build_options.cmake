@@ -7,6 +7,10 @@
 #   MARROWBY_UNITY     each target compiles its sources as one translation
 #                      unit (the sanitizer trees of `make test`: they are
 #                      built from scratch, where this halves the work)
+#   MARROWBY_LINE_TABLES  debug information holds line tables only (-g1):
+#                      backtraces and profiles still name files and lines;
+#                      a third of the compile time goes (`make test` turns
+#                      it on; the sanitizer and fuzz trees always have it)
 #   MARROWBY_FUZZ      the fuzz tree: only the fuzz targets and the modules they
 #                      link, built with clang as libFuzzer programs under
 #                      AddressSanitizer and UndefinedBehaviorSanitizer
@@ -49,6 +53,12 @@ if(MARROWBY_SANITIZE)
   # need. It compiles in half the time of -O1 under the sanitizers, and most
   # of the suites' time goes to the real processes they wait on.
   add_compile_options(-Og -g1)
+endif()
+
+option(MARROWBY_LINE_TABLES "Debug information with line tables only (-g1)" OFF)
+if(MARROWBY_LINE_TABLES)
+  # After the build type's -g on the command line, so this level holds.
+  add_compile_options(-g1)
 endif()
 
 option(MARROWBY_UNITY "Compile each target's sources as one translation unit" OFF)

@@ -253,6 +253,18 @@ SentryEnvelope build_sentry_envelope(const SentryConfig& config, const IssueEven
   return envelope;
 }
 
+namespace {
+std::atomic<std::chrono::milliseconds::rep> default_post_timeout_ms{kEnvelopePostTimeout.count()};
+}  // namespace
+
+std::chrono::milliseconds default_envelope_post_timeout() {
+  return std::chrono::milliseconds(default_post_timeout_ms.load());
+}
+
+void set_default_envelope_post_timeout(std::chrono::milliseconds timeout) {
+  default_post_timeout_ms.store(timeout.count());
+}
+
 bool deliver_sentry_envelope(std::string envelope_url, std::string envelope, std::chrono::milliseconds timeout) {
   auto request = http::Request::post(std::move(envelope_url), std::move(envelope), std::string(kEnvelopeContentType));
   request.connect_timeout = timeout;

@@ -62,6 +62,13 @@ SentryEnvelope build_sentry_envelope(const SentryConfig& config, const issue_rep
 // The time-out of one envelope post.
 inline constexpr std::chrono::milliseconds kEnvelopePostTimeout{3000};
 
+// The time-out a post takes when its caller names none: kEnvelopePostTimeout,
+// unless set otherwise. Only tests set it, for a body of megabytes that an
+// instrumented build on a loaded machine cannot hand over within 3 seconds;
+// the shell itself never does.
+std::chrono::milliseconds default_envelope_post_timeout();
+void set_default_envelope_post_timeout(std::chrono::milliseconds timeout);
+
 // One POST of the envelope with "Content-Type: application/x-sentry-envelope"
 // under a 3-second time-out. The outcome is ignored; nothing is logged.
 void post_sentry_envelope(std::string envelope_url, std::string envelope);
@@ -72,7 +79,7 @@ void post_sentry_envelope(std::string envelope_url, std::string envelope);
 // `timeout` bounds the whole request (a caller with less time left than the
 // usual 3 seconds gives less).
 bool deliver_sentry_envelope(std::string envelope_url, std::string envelope,
-                             std::chrono::milliseconds timeout = kEnvelopePostTimeout);
+                             std::chrono::milliseconds timeout = default_envelope_post_timeout());
 
 // How long the way out of the process waits for the posts under way: a
 // post's own time-out, and a little more for its thread to finish.

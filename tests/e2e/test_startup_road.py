@@ -14,6 +14,7 @@ loopback port, the issue tracker address is blank, links go to /bin/true.
 import json
 import os
 import re
+import select
 import shutil
 import sys
 import time
@@ -120,8 +121,23 @@ def process_state(pid):
 
 
 def running(pid):
+    """Whether process `pid` still runs. A killed process with several threads
+    shows its main thread as a zombie while the others are still on their way
+    out, holding its files and ports; it has ended once its process handle
+    turns readable, as the shell sees it."""
     state = process_state(pid)
-    return state is not None and state not in ("Z", "X")
+    if state is None:
+        return False
+    if state not in ("Z", "X"):
+        return True
+    try:
+        handle = os.pidfd_open(pid)
+    except OSError:
+        return False
+    try:
+        return not select.select([handle], [], [], 0)[0]
+    finally:
+        os.close(handle)
 
 
 def processes_within(folder):

@@ -14,6 +14,7 @@
 #include "config/config_store.h"
 #include "framework/headless_host.h"
 #include "issue_reporting_sentry/commands.h"
+#include "issue_reporting_sentry/envelope.h"
 #include "test_env.h"
 #include "testkit/http_test_server.h"
 
@@ -241,6 +242,12 @@ TEST_F(FeedbackDelivery, TheScreenshotTravelsAsRawBytes) {
 }
 
 TEST_F(FeedbackDelivery, ScreenshotsAtAndOverTheLimit) {
+  // Megabytes through the sanitizers on a loaded machine can take longer
+  // than a post's 3 seconds; the limit under test is the size, not the time.
+  set_default_envelope_post_timeout(std::chrono::minutes(2));
+  struct Restore {
+    ~Restore() { set_default_envelope_post_timeout(kEnvelopePostTimeout); }
+  } restore;
   auto at_limit = send({{"message", "Largest screenshot"}, {"screenshot_data", base64(image_bytes(5'000'000))}});
   ASSERT_TRUE(at_limit) << at_limit.error();
   ASSERT_EQ(tracker_->request_count(), 1u);

@@ -7,7 +7,8 @@
   programs and the audio module that the build links from the same objects
   with that version (the target e2e-next-version, <build>/e2e-next-version/),
   stripped as CPack strips them. The build stage of `make test` builds them; this script only
-  packs, so that it never rebuilds a program that other tests are running.
+  packs, so that it never rebuilds a program that other tests are running,
+  and refuses programs that are older than what they are linked from.
 
 Writes <build>/e2e-release/archives.json:
     {"current": {"version": V, "archive": PATH}, "next": {"version": W, "archive": PATH}}
@@ -55,6 +56,33 @@ def pack(build, version, out):
     return os.path.join(out, names[0])
 
 
+def older_inputs(build, target):
+    """The inputs of `target` (a path in the build) from this build that are
+    newer than it: what the build tool would link it anew from. Whether the
+    programs it shares objects with were linked before or after it says
+    nothing, so their times are not compared."""
+    ninja = cache_value(build, "CMAKE_MAKE_PROGRAM") or "ninja"
+    query = subprocess.run([ninja, "-C", build, "-t", "query", target], capture_output=True, text=True)
+    if query.returncode != 0:
+        raise SystemExit(f"Failed to read the inputs of {target}: {query.stdout}{query.stderr}")
+    built = os.path.getmtime(os.path.join(build, target))
+    newer = []
+    section = None
+    for line in query.stdout.splitlines():
+        if line.strip() in ("input:", "outputs:") or line.strip().startswith("input:"):
+            section = "input" if line.strip().startswith("input:") else "outputs"
+            continue
+        if section != "input" or line.lstrip().startswith("||"):
+            continue
+        path = line.strip().lstrip("|").strip()
+        if os.path.isabs(path):
+            continue  # the system's libraries
+        full = os.path.join(build, path)
+        if os.path.exists(full) and os.path.getmtime(full) > built:
+            newer.append(path)
+    return newer
+
+
 def repack_as_next(current_archive, build, version, out):
     """Writes the archive of `version`: `current_archive` with the next
     version's programs and audio module in place of its own. Answers the archive's path."""
@@ -63,9 +91,12 @@ def repack_as_next(current_archive, build, version, out):
     programs = {}
     for name, path_in_archive in NEXT_FILES.items():
         built = os.path.join(build, "e2e-next-version", name)
-        if not os.path.isfile(built) or os.path.getmtime(built) < os.path.getmtime(os.path.join(build, name)):
-            raise SystemExit(f"Failed to find {built} newer than the build's own {name}: build the target "
-                             f"e2e-next-version first (cmake --build {build} --target e2e-next-version)")
+        stale = older_inputs(build, os.path.join("e2e-next-version", name)) if os.path.isfile(built) else ["(missing)"]
+        if stale:
+            shown = ", ".join(stale[:4]) + (f" and {len(stale) - 4} more" if len(stale) > 4 else "")
+            raise SystemExit(f"Failed to find {built} built from this build's objects (newer: {shown}): "
+                             f"build the target e2e-next-version first (cmake --build {build} --target "
+                             f"e2e-next-version)")
         stripped = os.path.join(out, name)
         shutil.copy2(built, stripped)
         run([cache_value(build, "CMAKE_STRIP") or "strip", stripped])

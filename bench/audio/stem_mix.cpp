@@ -530,29 +530,25 @@ int main(int argc, char** argv) {
       }
       run_engine(env, engine, files);
       bench::Samples cpu, user, wall, switches, faults, opening;
+      // One side's figures of a round, into that side's samples.
+      auto record_round = [&](const Figures& f, std::vector<double> bench::Samples::*side) {
+        (cpu.*side).push_back(f.cpu);
+        (user.*side).push_back(f.user);
+        (wall.*side).push_back(f.wall);
+        (switches.*side).push_back(f.switches);
+        (faults.*side).push_back(f.faults);
+        (opening.*side).push_back(f.open_cpu);
+      };
       Figures engine_last;
       bench::alternate(
           rounds,
           [&](int) {
             engine_last = run_engine(env, engine, files);
-            cpu.shell.push_back(engine_last.cpu);
-            user.shell.push_back(engine_last.user);
-            wall.shell.push_back(engine_last.wall);
-            switches.shell.push_back(engine_last.switches);
-            faults.shell.push_back(engine_last.faults);
-            opening.shell.push_back(engine_last.open_cpu);
+            record_round(engine_last, &bench::Samples::shell);
             const double drift = std::fabs(engine_last.energy - reference.energy) / std::max(reference.energy, 1e-30);
             if (drift > 1e-6) throw std::runtime_error("the engine's mix differs from the library loop's");
           },
-          [&](int) {
-            const Figures f = run_library_loop(files);
-            cpu.anchor.push_back(f.cpu);
-            user.anchor.push_back(f.user);
-            wall.anchor.push_back(f.wall);
-            switches.anchor.push_back(f.switches);
-            faults.anchor.push_back(f.faults);
-            opening.anchor.push_back(f.open_cpu);
-          });
+          [&](int) { record_round(run_library_loop(files), &bench::Samples::anchor); });
       std::printf("stem_mix %s: %d stems x %.0f s at %d Hz, %d rounds; %llu frames mixed (engine %llu)\n", fmt.c_str(),
                   stems, seconds, kRate, rounds, static_cast<unsigned long long>(reference.frames),
                   static_cast<unsigned long long>(engine_last.frames));

@@ -8,6 +8,7 @@ import ctypes
 import http.server
 import json
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -45,6 +46,35 @@ def wait_until(predicate, what, limit=30.0):
         if time.monotonic() > deadline:
             raise AssertionError(f"gave up waiting for {what}")
         time.sleep(0.1)
+
+def process_state(pid):
+    """The one-letter state of a process, or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return None
+
+
+def running(pid):
+    """Whether process `pid` still runs. A killed process with several threads
+    shows its main thread as a zombie while the others are still on their way
+    out, holding its files and ports; it has ended once its process handle
+    turns readable, as the shell sees it."""
+    state = process_state(pid)
+    if state is None:
+        return False
+    if state not in ("Z", "X"):
+        return True
+    try:
+        handle = os.pidfd_open(pid)
+    except OSError:
+        return False
+    try:
+        return not select.select([handle], [], [], 0)[0]
+    finally:
+        os.close(handle)
+
 
 
 class Home:

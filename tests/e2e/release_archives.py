@@ -69,8 +69,9 @@ def older_inputs(build, target):
     newer = []
     section = None
     for line in query.stdout.splitlines():
-        if line.strip() in ("input:", "outputs:") or line.strip().startswith("input:"):
-            section = "input" if line.strip().startswith("input:") else "outputs"
+        key = line.strip()
+        if key.startswith("input:") or key == "outputs:":
+            section = "input" if key.startswith("input:") else "outputs"
             continue
         if section != "input" or line.lstrip().startswith("||"):
             continue

@@ -19,7 +19,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_session import Home, free_port, wait_until  # noqa: E402
+from desktop_session import Home, free_port, running, wait_until  # noqa: E402
 
 # Generous bounds for a loaded machine; a healthy run needs a few seconds.
 HEALTH_LIMIT = 90.0
@@ -34,14 +34,6 @@ def ctl_binary():
     if not os.access(path, os.X_OK):
         raise RuntimeError(f"marrowby-ctl is not built: {path}")
     return path
-
-
-def running(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 @contextlib.contextmanager

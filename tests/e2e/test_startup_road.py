@@ -14,7 +14,6 @@ loopback port, the issue tracker address is blank, links go to /bin/true.
 import json
 import os
 import re
-import select
 import shutil
 import sys
 import time
@@ -23,7 +22,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_session import DesktopSession, Home, desktop_binary, free_port, wait_until  # noqa: E402
+from desktop_session import DesktopSession, Home, desktop_binary, free_port, running, wait_until  # noqa: E402
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.common.exceptions import WebDriverException  # noqa: E402
@@ -109,35 +108,6 @@ def screenshot_dir():
     path = chosen or os.path.join(os.path.dirname(desktop_binary()), "screenshots")
     os.makedirs(path, exist_ok=True)
     return path
-
-
-def process_state(pid):
-    """The one-letter state of a process, or None when it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError, IndexError):
-        return None
-
-
-def running(pid):
-    """Whether process `pid` still runs. A killed process with several threads
-    shows its main thread as a zombie while the others are still on their way
-    out, holding its files and ports; it has ended once its process handle
-    turns readable, as the shell sees it."""
-    state = process_state(pid)
-    if state is None:
-        return False
-    if state not in ("Z", "X"):
-        return True
-    try:
-        handle = os.pidfd_open(pid)
-    except OSError:
-        return False
-    try:
-        return not select.select([handle], [], [], 0)[0]
-    finally:
-        os.close(handle)
 
 
 def processes_within(folder):

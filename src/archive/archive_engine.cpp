@@ -1,7 +1,5 @@
 #include "archive/archive_engine.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "archive/libarchive.h"
 #include "archive/tar_stream.h"
 #include "support/io.h"
 #include "support/text.h"
@@ -440,6 +439,7 @@ class DiskWriter {
 // The reading side.
 
 struct FileSource {
+  const Libarchive* lib = nullptr;
   std::unique_ptr<platform::ReadableFile> file;
   // Set when the engine decompresses and follows the headers itself.
   std::unique_ptr<GzipTarSource> tar;
@@ -451,7 +451,7 @@ la_ssize_t read_callback(struct archive* a, void* client, const void** out) {
   auto n = src->tar ? src->tar->read(src->buffer.data(), src->buffer.size())
                     : src->file->read(src->buffer.data(), src->buffer.size());
   if (!n) {
-    archive_set_error(a, EIO, "%s", n.error().c_str());
+    src->lib->set_error(a, EIO, "%s", n.error().c_str());
     return -1;
   }
   *out = src->buffer.data();
@@ -463,26 +463,26 @@ bool reader_skips(char type_flag) {
   return type_flag == 'g' || type_flag == 'X' || type_flag == 'A' || type_flag == 'V';
 }
 
-std::string reader_error(struct archive* a) {
-  const char* text = archive_error_string(a);
+std::string reader_error(const Libarchive& lib, struct archive* a) {
+  const char* text = lib.error_string(a);
   return text != nullptr ? to_utf8_lossy(text) : std::string("unknown archive error");
 }
 
-ArchiveEntry describe(struct archive_entry* ae) {
+ArchiveEntry describe(const Libarchive& lib, struct archive_entry* ae) {
   ArchiveEntry e;
-  const char* path = archive_entry_pathname(ae);
+  const char* path = lib.entry_pathname(ae);
   e.path = path != nullptr ? path : "";
-  const char* hardlink = archive_entry_hardlink(ae);
+  const char* hardlink = lib.entry_hardlink(ae);
   if (hardlink != nullptr) {
     e.type = ArchiveEntryType::HardLink;
     e.link_target = hardlink;
   } else {
-    switch (archive_entry_filetype(ae)) {
+    switch (lib.entry_filetype(ae)) {
       case AE_IFREG: e.type = ArchiveEntryType::File; break;
       case AE_IFDIR: e.type = ArchiveEntryType::Directory; break;
       case AE_IFLNK: {
         e.type = ArchiveEntryType::Symlink;
-        const char* target = archive_entry_symlink(ae);
+        const char* target = lib.entry_symlink(ae);
         if (target != nullptr && *target != '\0') e.link_target = target;
         break;
       }
@@ -492,17 +492,18 @@ ArchiveEntry describe(struct archive_entry* ae) {
       default: e.type = ArchiveEntryType::Other; break;
     }
   }
-  e.mode = static_cast<std::uint32_t>(archive_entry_perm(ae));
-  if (archive_entry_mtime_is_set(ae)) {
-    e.mtime_seconds = static_cast<std::int64_t>(archive_entry_mtime(ae));
-    e.mtime_nanoseconds = archive_entry_mtime_nsec(ae);
+  e.mode = static_cast<std::uint32_t>(lib.entry_perm(ae));
+  if (lib.entry_mtime_is_set(ae)) {
+    e.mtime_seconds = static_cast<std::int64_t>(lib.entry_mtime(ae));
+    e.mtime_nanoseconds = lib.entry_mtime_nsec(ae);
   }
-  e.size = archive_entry_size_is_set(ae) ? static_cast<std::int64_t>(archive_entry_size(ae)) : 0;
+  e.size = lib.entry_size_is_set(ae) ? static_cast<std::int64_t>(lib.entry_size(ae)) : 0;
   return e;
 }
 
 struct ArchiveCloser {
-  void operator()(struct archive* a) const { archive_read_free(a); }
+  const Libarchive* lib;
+  void operator()(struct archive* a) const { lib->read_free(a); }
 };
 
 }  // namespace
@@ -563,7 +564,11 @@ std::expected<void, ArchiveFailure> extract_archive(platform::Env& env, std::uni
   auto failed = [](ArchiveFailureKind kind, std::string text) {
     return std::unexpected(ArchiveFailure{kind, std::move(text)});
   };
+  auto loaded = libarchive();
+  if (!loaded) return failed(ArchiveFailureKind::kStart, rules.start_failed(loaded.error()));
+  const Libarchive& lib = **loaded;
   FileSource source;
+  source.lib = &lib;
   source.buffer.resize(std::max<std::size_t>(rules.read_block_size, 512));
   if (rules.see_every_header) {
     source.tar = std::make_unique<GzipTarSource>(std::move(opened), source.buffer.size());
@@ -571,14 +576,14 @@ std::expected<void, ArchiveFailure> extract_archive(platform::Env& env, std::uni
     source.file = std::move(opened);
   }
 
-  std::unique_ptr<struct archive, ArchiveCloser> reader(archive_read_new());
+  std::unique_ptr<struct archive, ArchiveCloser> reader(lib.read_new(), ArchiveCloser{&lib});
   struct archive* a = reader.get();
-  if (!rules.see_every_header) archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
-  if (archive_read_open(a, &source, nullptr, read_callback, nullptr) != ARCHIVE_OK) {
-    return failed(ArchiveFailureKind::kStart, rules.start_failed(reader_error(a)));
+  if (!rules.see_every_header) lib.read_support_filter_gzip(a);
+  lib.read_support_format_tar(a);
+  if (lib.read_open(a, &source, nullptr, read_callback, nullptr) != ARCHIVE_OK) {
+    return failed(ArchiveFailureKind::kStart, rules.start_failed(reader_error(lib, a)));
   }
-  if (!rules.see_every_header && archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) {
+  if (!rules.see_every_header && lib.filter_code(a, 0) != ARCHIVE_FILTER_GZIP) {
     return failed(ArchiveFailureKind::kStart, rules.start_failed("the archive is not gzip-compressed"));
   }
 
@@ -613,7 +618,7 @@ std::expected<void, ArchiveFailure> extract_archive(platform::Env& env, std::uni
 
   while (!failure && batch) {
     struct archive_entry* ae = nullptr;
-    int r = archive_read_next_header(a, &ae);
+    int r = lib.read_next_header(a, &ae);
     // The reader has gone through this entry's headers (or failed on the
     // way): the headers it applied without an entry come first, in order.
     if (source.tar) {
@@ -631,10 +636,10 @@ std::expected<void, ArchiveFailure> extract_archive(platform::Env& env, std::uni
     }
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {  // ARCHIVE_RETRY too: a damaged header
-      failure = ArchiveFailure{ArchiveFailureKind::kNextEntry, rules.next_entry_failed(reader_error(a))};
+      failure = ArchiveFailure{ArchiveFailureKind::kNextEntry, rules.next_entry_failed(reader_error(lib, a))};
       break;
     }
-    ArchiveEntry entry = describe(ae);
+    ArchiveEntry entry = describe(lib, ae);
     if (source.tar && !source.tar->scanner().headers().empty()) {
       entry.type_flag = source.tar->scanner().take_front().type_flag;
     }
@@ -678,13 +683,12 @@ std::expected<void, ArchiveFailure> extract_archive(platform::Env& env, std::uni
           // The rest of the file goes into the next batch; the writer keeps
           // the file open across batches.
           if (batch->space() < kMinReadSpace && !hand_over()) break;
-          la_ssize_t n =
-              archive_read_data(a, batch->arena.get() + batch->used, std::min(batch->space(), kMinReadSpace));
+          la_ssize_t n = lib.read_data(a, batch->arena.get() + batch->used, std::min(batch->space(), kMinReadSpace));
           if (n < 0) {
             failure = ArchiveFailure{
                 ArchiveFailureKind::kWrite,
                 rules.write_failed(copy_for_errors, WriteFailure{WriteFailure::Step::Contents,
-                                                                 destination / plan.relative, reader_error(a)})};
+                                                                 destination / plan.relative, reader_error(lib, a)})};
             break;
           }
           if (n == 0) {

@@ -1,14 +1,12 @@
 #include "diagnostics/bundle.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <memory>
 #include <utility>
 
+#include "archive/libarchive.h"
 #include "support/text.h"
 
 namespace marrowby::diagnostics {
@@ -55,6 +53,7 @@ std::time_t stamp_showing_utc(std::chrono::system_clock::time_point now) {
 // The archive's output: every block goes to the bundle file through the
 // door; the first failed write is kept for the answer.
 struct Sink {
+  const archive::Libarchive* lib = nullptr;
   platform::WritableFile* file = nullptr;
   std::optional<std::string> write_error;
 };
@@ -63,50 +62,52 @@ la_ssize_t write_block(struct archive* a, void* data, const void* buffer, size_t
   auto* sink = static_cast<Sink*>(data);
   if (auto written = sink->file->append(std::string_view(static_cast<const char*>(buffer), length)); !written) {
     if (!sink->write_error) sink->write_error = written.error();
-    archive_set_error(a, EIO, "i/o error: %s", written.error().c_str());
+    sink->lib->set_error(a, EIO, "i/o error: %s", written.error().c_str());
     return -1;
   }
   return static_cast<la_ssize_t>(length);
 }
 
 struct ArchiveFree {
-  void operator()(struct archive* a) const { archive_write_free(a); }
+  const archive::Libarchive* lib;
+  void operator()(struct archive* a) const { lib->write_free(a); }
 };
 struct EntryFree {
-  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
+  const archive::Libarchive* lib;
+  void operator()(struct archive_entry* e) const { lib->entry_free(e); }
 };
 
 class ZipWriter {
  public:
-  explicit ZipWriter(Sink& sink) : sink_(sink), archive_(archive_write_new()) {}
+  explicit ZipWriter(Sink& sink) : lib_(*sink.lib), sink_(sink), archive_(lib_.write_new(), ArchiveFree{&lib_}) {}
 
   Status open() {
     if (!archive_) return fail("Failed to start the zip writer: out of memory");
-    if (archive_write_set_format_zip(archive_.get()) != ARCHIVE_OK) return archive_failure();
+    if (lib_.write_set_format_zip(archive_.get()) != ARCHIVE_OK) return archive_failure();
     // Each option on its own, so that one this libarchive lacks cannot hide
     // the others; Deflate at level 6 is also zlib's own default.
     for (const char* option : {"zip:compression=deflate", "zip:compression-level=6", "zip:!zip64"}) {
-      if (archive_write_set_options(archive_.get(), option) == ARCHIVE_FATAL) return archive_failure();
+      if (lib_.write_set_options(archive_.get(), option) == ARCHIVE_FATAL) return archive_failure();
     }
     // No padding after the central directory.
-    archive_write_set_bytes_per_block(archive_.get(), 0);
-    archive_write_set_bytes_in_last_block(archive_.get(), 1);
-    if (archive_write_open2(archive_.get(), &sink_, nullptr, write_block, nullptr, nullptr) != ARCHIVE_OK)
+    lib_.write_set_bytes_per_block(archive_.get(), 0);
+    lib_.write_set_bytes_in_last_block(archive_.get(), 1);
+    if (lib_.write_open2(archive_.get(), &sink_, nullptr, write_block, nullptr, nullptr) != ARCHIVE_OK)
       return archive_failure();
     return ok();
   }
 
   Status add(std::string_view name, std::string_view content, std::time_t stamp) {
-    std::unique_ptr<struct archive_entry, EntryFree> entry(archive_entry_new());
+    std::unique_ptr<struct archive_entry, EntryFree> entry(lib_.entry_new(), EntryFree{&lib_});
     if (!entry) return fail("Failed to start a zip entry: out of memory");
-    archive_entry_set_pathname(entry.get(), std::string(name).c_str());
-    archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_perm(entry.get(), 0644);
-    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(content.size()));
-    archive_entry_set_mtime(entry.get(), stamp, 0);
-    if (archive_write_header(archive_.get(), entry.get()) != ARCHIVE_OK) return archive_failure();
+    lib_.entry_set_pathname(entry.get(), std::string(name).c_str());
+    lib_.entry_set_filetype(entry.get(), AE_IFREG);
+    lib_.entry_set_perm(entry.get(), 0644);
+    lib_.entry_set_size(entry.get(), static_cast<la_int64_t>(content.size()));
+    lib_.entry_set_mtime(entry.get(), stamp, 0);
+    if (lib_.write_header(archive_.get(), entry.get()) != ARCHIVE_OK) return archive_failure();
     while (!content.empty()) {
-      const la_ssize_t n = archive_write_data(archive_.get(), content.data(), content.size());
+      const la_ssize_t n = lib_.write_data(archive_.get(), content.data(), content.size());
       if (n <= 0) {
         if (sink_.write_error) return fail(*sink_.write_error);
         return archive_failure();
@@ -117,18 +118,19 @@ class ZipWriter {
   }
 
   Status close() {
-    if (archive_write_close(archive_.get()) != ARCHIVE_OK) return archive_failure();
+    if (lib_.write_close(archive_.get()) != ARCHIVE_OK) return archive_failure();
     return ok();
   }
 
  private:
   Status archive_failure() const {
-    const char* text = archive_error_string(archive_.get());
+    const char* text = lib_.error_string(archive_.get());
     if (text && *text) return fail(text);
     if (sink_.write_error) return fail("i/o error: " + *sink_.write_error);
     return fail("zip writer failed");
   }
 
+  const archive::Libarchive& lib_;
   Sink& sink_;
   std::unique_ptr<struct archive, ArchiveFree> archive_;
 };
@@ -170,6 +172,8 @@ std::optional<std::string> bundle_log_entry(platform::Env& env, const fs::path& 
 }
 
 Result<fs::path> write_bundle(platform::Env& env, std::string_view diagnostics_json, const fs::path& logs_dir) {
+  auto lib = archive::libarchive();
+  if (!lib) return fail(lib.error());
   const std::string prefix = std::string(kBundleFolderPrefix) + std::to_string(env.process_id()) + "-";
   const fs::path temp = env.temp_dir();
   // A temporary folder named by TMPDIR need not exist yet.
@@ -180,7 +184,7 @@ Result<fs::path> write_bundle(platform::Env& env, std::string_view diagnostics_j
   auto file = env.open_for_writing(zip_path, platform::WriteMode::kCreateNew, 0600);
   if (!file) return fail(file.error());
 
-  Sink sink{file->get(), std::nullopt};
+  Sink sink{*lib, file->get(), std::nullopt};
   ZipWriter zip(sink);
   if (auto opened = zip.open(); !opened) return fail(opened.error());
   const std::time_t stamp = stamp_showing_utc(env.wall_now());

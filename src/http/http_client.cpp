@@ -6,8 +6,9 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
+
+#include "http/libcurl.h"
 
 namespace marrowby::http {
 namespace {
@@ -15,14 +16,6 @@ namespace {
 constexpr const char* kAllowedProtocols = "http,https";
 constexpr const char* kLoopbackHosts = "localhost,127.0.0.1,::1";
 constexpr std::size_t kErrorBodyCap = std::size_t{64} * 1024;
-
-// curl_global_init is not thread-safe and must run once before any handle is
-// made. It is never undone: a global clean-up under a request still running
-// would crash.
-void ensure_curl_initialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -38,13 +31,16 @@ std::string_view trim_ows(std::string_view s) {
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const Libcurl* lib;
+  void operator()(CURL* c) const { lib->easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const Libcurl* lib;
+  void operator()(curl_slist* l) const { lib->slist_free_all(l); }
 };
 
 struct Transfer {
+  const Libcurl* lib = nullptr;
   const StreamCallbacks* callbacks = nullptr;
   CURL* curl = nullptr;
   bool follow_redirects = false;
@@ -54,9 +50,9 @@ struct Transfer {
   std::string abort_reason;
 };
 
-std::string http_version_text(CURL* c) {
+std::string http_version_text(const Libcurl& lib, CURL* c) {
   long version = 0;
-  curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &version);
+  lib.easy_getinfo(c, CURLINFO_HTTP_VERSION, &version);
   switch (version) {
     case CURL_HTTP_VERSION_1_0: return "HTTP/1.0";
     case CURL_HTTP_VERSION_2_0: return "HTTP/2";
@@ -86,7 +82,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // The end of one answer's headers. Interim answers (100 Continue) and
     // redirects that will be followed are not the final one.
     long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    t->lib->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) return line.size();
     if (t->follow_redirects && is_redirect(status) && find_header(t->headers, "Location")) return line.size();
     if (!start_once(*t)) return 0;
@@ -103,9 +99,9 @@ bool start_once(Transfer& t) {
   if (t.started) return true;
   t.started = true;
   long status = 0;
-  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  t.lib->easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
   if (t.callbacks->on_head) {
-    ResponseHead head{status, http_version_text(t.curl), t.headers};
+    ResponseHead head{status, http_version_text(*t.lib, t.curl), t.headers};
     if (!t.callbacks->on_head(head)) {
       t.aborted = true;
       return false;
@@ -129,8 +125,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-std::string curl_error_text(CURLcode code, const char* errbuf) {
-  std::string text = curl_easy_strerror(code);
+std::string curl_error_text(const Libcurl& lib, CURLcode code, const char* errbuf) {
+  std::string text = lib.easy_strerror(code);
   if (errbuf[0] != '\0') {
     std::string detail(errbuf);
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
@@ -145,24 +141,24 @@ struct SchemeAndHost {
   std::string scheme;
   std::string host;
 };
-std::optional<SchemeAndHost> scheme_and_host(const std::string& url) {
-  CURLU* u = curl_url();
+std::optional<SchemeAndHost> scheme_and_host(const Libcurl& lib, const std::string& url) {
+  CURLU* u = lib.url();
   if (!u) return std::nullopt;
   std::optional<SchemeAndHost> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (lib.url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
+    if (lib.url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
       SchemeAndHost sh;
       sh.scheme = scheme;
       for (char& ch : sh.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) sh.host = host;
+      if (lib.url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) sh.host = host;
       out = std::move(sh);
     }
-    curl_free(scheme);
-    curl_free(host);
+    lib.free(scheme);
+    lib.free(host);
   }
-  curl_url_cleanup(u);
+  lib.url_cleanup(u);
   return out;
 }
 
@@ -170,10 +166,10 @@ bool is_loopback_host(std::string_view h) { return h == "127.0.0.1" || iequals(h
 
 // Whether the request's rule lets it reach its URL; the refusal's text when
 // not (it never repeats the URL).
-std::optional<std::string> refusal_of(const Request& request, bool& plain_http) {
+std::optional<std::string> refusal_of(const Libcurl& lib, const Request& request, bool& plain_http) {
   plain_http = false;
   if (request.address_rule == AddressRule::kHttpOrHttps) return std::nullopt;
-  auto parts = scheme_and_host(request.url);
+  auto parts = scheme_and_host(lib, request.url);
   if (!parts) return std::string("the address cannot be read as a URL");
   if (parts->scheme == "https") return std::nullopt;
   if (parts->scheme == "http") {
@@ -193,12 +189,7 @@ std::string callback_abort_text(const StreamCallbacks& cb) {
 
 }  // namespace
 
-void initialise_http() { ensure_curl_initialised(); }
-
-bool http_setup_is_thread_safe() {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  return info != nullptr && (info->features & CURL_VERSION_THREADSAFE) != 0;
-}
+void initialise_http() { (void)libcurl(); }
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
@@ -239,64 +230,67 @@ Request& Request::range_from(std::uint64_t offset) {
 
 std::expected<Response, Failure> stream_checked(const Request& request, const StreamCallbacks& callbacks) {
   auto failed = [](FailureKind kind, std::string text) { return std::unexpected(Failure{kind, std::move(text)}); };
+  auto loaded = libcurl();
+  if (!loaded) return failed(FailureKind::kOther, loaded.error());
+  const Libcurl& lib = **loaded;
   bool plain_http = false;
-  if (auto refused = refusal_of(request, plain_http)) return failed(FailureKind::kRefusedAddress, *refused);
+  if (auto refused = refusal_of(lib, request, plain_http)) return failed(FailureKind::kRefusedAddress, *refused);
   const bool strict = request.address_rule == AddressRule::kHttpsOrLoopbackHttp;
 
-  ensure_curl_initialised();
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  std::unique_ptr<CURL, CurlDeleter> handle(lib.easy_init(), CurlDeleter{&lib});
   if (!handle) return failed(FailureKind::kOther, "could not create an HTTP client");
   CURL* c = handle.get();
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer transfer;
+  transfer.lib = &lib;
   transfer.callbacks = &callbacks;
   transfer.curl = c;
   transfer.follow_redirects = request.follow_redirects;
 
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c, CURLOPT_URL, request.url.c_str());
   if (strict) {
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, plain_http ? "http,https" : "https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, plain_http ? "http,https" : "https");
+    lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   } else {
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+    lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+    lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
   }
   // A proxy's CONNECT answer is not the server's answer.
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, kLoopbackHosts);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  lib.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  lib.easy_setopt(c, CURLOPT_NOPROXY, kLoopbackHosts);
+  lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
   if (request.stall_timeout.count() > 0) {
     long seconds = static_cast<long>((request.stall_timeout.count() + 999) / 1000);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, seconds);
+    lib.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    lib.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, seconds);
   }
   if (request.follow_redirects) {
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
+    lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    lib.easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
   }
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  lib.easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  lib.easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
 
   const std::string& m = request.method;
   bool sends_body = !request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
   if (m == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    lib.easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (m == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    lib.easy_setopt(c, CURLOPT_POST, 1L);
   } else if (m != "GET" || sends_body) {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+    lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
   if (sends_body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    lib.easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 
   curl_slist* list = nullptr;
@@ -309,29 +303,29 @@ std::expected<Response, Failure> stream_checked(const Request& request, const St
       line += ": ";
       line += value;
     }
-    list = curl_slist_append(list, line.c_str());
+    list = lib.slist_append(list, line.c_str());
   }
   // A body is sent at once rather than after a "100 Continue" round trip.
-  if (sends_body) list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, SlistDeleter> header_list(list);
-  if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  if (sends_body) list = lib.slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> header_list(list, SlistDeleter{&lib});
+  if (list) lib.easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
-  CURLcode code = curl_easy_perform(c);
+  CURLcode code = lib.easy_perform(c);
   if (transfer.aborted) return failed(FailureKind::kAborted, callback_abort_text(callbacks));
-  if (code == CURLE_OPERATION_TIMEDOUT) return failed(FailureKind::kTimeout, curl_error_text(code, errbuf));
+  if (code == CURLE_OPERATION_TIMEDOUT) return failed(FailureKind::kTimeout, curl_error_text(lib, code, errbuf));
   if (code == CURLE_UNSUPPORTED_PROTOCOL && strict) {
     return failed(FailureKind::kRefusedAddress,
-                  "redirects are followed only to https addresses: " + curl_error_text(code, errbuf));
+                  "redirects are followed only to https addresses: " + curl_error_text(lib, code, errbuf));
   }
-  if (code != CURLE_OK) return failed(FailureKind::kOther, curl_error_text(code, errbuf));
+  if (code != CURLE_OK) return failed(FailureKind::kOther, curl_error_text(lib, code, errbuf));
   // Defensive: the end of the headers has started the answer already.
   if (!start_once(transfer)) return failed(FailureKind::kAborted, callback_abort_text(callbacks));
 
   Response response;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-  response.http_version = http_version_text(c);
+  lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  response.http_version = http_version_text(lib, c);
   char* effective = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+  if (lib.easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
     response.effective_url = effective;
   response.headers = std::move(transfer.headers);
   return response;
@@ -436,7 +430,9 @@ Result<DownloadOutcome> download_to_file(platform::Env& env, Request request, co
 }
 
 bool is_loopback_url(std::string_view url) {
-  auto parts = scheme_and_host(std::string(url));
+  auto lib = libcurl();
+  if (!lib) return false;
+  auto parts = scheme_and_host(**lib, std::string(url));
   return parts && is_loopback_host(parts->host);
 }
 

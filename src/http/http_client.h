@@ -91,19 +91,14 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
 };
 
-// Sets up libcurl for the whole process; later calls do nothing. Each
-// executable calls it first thing on its main thread, before any other thread
-// starts: libcurl's global set-up must not run beside other threads, and a
-// set-up first made from a delivery thread can still be under way while the
-// main thread exits. A request made without it sets libcurl up on first use.
+// Loads and sets up libcurl for the whole process now (libcurl.h); later
+// calls do nothing. Without it the first request does the same, on whichever
+// thread makes it, so that a start that makes no request pays nothing for
+// libcurl, OpenSSL and the libraries they need. A program must end every
+// thread that may make a request before it exits: a set-up still under way
+// must not meet the exit's clean-up. When libcurl cannot be loaded, every
+// request fails with the loader's reason ("Failed to load libcurl: ...").
 void initialise_http();
-
-// Whether libcurl's set-up may run beside other threads (a libcurl built
-// thread-safe, as curl_version_info reports it), so that a program whose
-// commands seldom make a request can leave it to the first request instead
-// of paying for it (and for OpenSSL's) at every start. Such a program must
-// still end every thread that may make a request before it exits.
-bool http_setup_is_thread_safe();
 
 // One request with the whole answer buffered in memory.
 Result<Response> send(const Request& request);

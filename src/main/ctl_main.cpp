@@ -6,17 +6,14 @@
 #include <vector>
 
 #include "app/assembly.h"
-#include "http/http_client.h"
 #include "platform/env.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
-  // Most commands make no request, and setting libcurl up (with OpenSSL) is
-  // a good part of what a short command costs: libcurl sets itself up at
-  // the first request, unless its set-up must not run beside other threads;
-  // then it happens now, before any thread exists. run_ctl ends every thread
-  // that may make a request before it returns.
-  if (!marrowby::http::http_setup_is_thread_safe()) marrowby::http::initialise_http();
+  // Most commands make no request, and loading libcurl (with OpenSSL) is a
+  // good part of what a short command costs: libcurl loads and sets itself
+  // up at the first request. run_ctl ends every thread that may make a
+  // request before it returns.
   marrowby::platform::ignore_broken_pipe();
   return marrowby::app::run_ctl(std::make_shared<marrowby::platform::PosixEnv>(),
                                 std::vector<std::string>(argv, argv + argc), std::cin, std::cout, std::cerr);

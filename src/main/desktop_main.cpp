@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "app/desktop/desktop.h"
-#include "http/http_client.h"
 #include "platform/env.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
-  // Before any thread exists: libcurl's global set-up is not thread-safe.
-  marrowby::http::initialise_http();
+  // libcurl loads and sets itself up at the first request (a start makes
+  // none before its window shows the page); run_desktop ends every thread
+  // that may make a request before it returns.
   marrowby::platform::ignore_broken_pipe();
   return marrowby::app::run_desktop(std::make_shared<marrowby::platform::PosixEnv>(),
                                     std::vector<std::string>(argv, argv + argc));

@@ -55,6 +55,16 @@ Result<LoadableModule> LoadableModule::load(const fs::path& path) {
   return LoadableModule(handle, path);
 }
 
+Result<LoadableModule> LoadableModule::load_system(std::string_view name) {
+  const std::string file(name);
+  if (file.empty() || file.find('/') != std::string::npos) return fail(file + " is not the name of a system library");
+  std::lock_guard lock(loader_mutex());
+  dlerror();
+  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (handle == nullptr) return fail(load_error_text(file));
+  return LoadableModule(handle, file);
+}
+
 Result<void*> LoadableModule::symbol(const char* name) const {
   std::lock_guard lock(loader_mutex());
   dlerror();

@@ -10,6 +10,10 @@
 //                                              archive: bin/ and lib/ side by side
 // Nothing else is searched: no variable, no library path, no working folder
 // can make the shell load other code in its place.
+//
+// Libraries of the system that the shell would otherwise link (libcurl,
+// libarchive) are loaded the same way when first needed, found by the names
+// below as the system's loader finds the libraries a program links.
 #include <filesystem>
 #include <string_view>
 
@@ -21,6 +25,10 @@ namespace marrowby::platform {
 // The folder of an installation that holds its modules, relative to the
 // folder above bin/.
 inline constexpr std::string_view kShippedModuleFolder = "lib/marrowby-desktop";
+
+// The system's names of the libraries loaded when first needed.
+inline constexpr std::string_view kHttpLibrary = "libcurl.so.4";
+inline constexpr std::string_view kArchiveLibrary = "libarchive.so.13";
 
 // The path of the shipped module `file_name`: the first of the places above
 // that holds a regular file (looked at through `env`, links followed). Error:
@@ -42,9 +50,24 @@ class LoadableModule {
   // "<path> is not an absolute path".
   static Result<LoadableModule> load(const std::filesystem::path& path);
 
+  // Loads the library of the system named `name` (kHttpLibrary, ...), found
+  // where the system's loader finds the libraries a program links. Error:
+  // "<name>: <the loader's reason>".
+  static Result<LoadableModule> load_system(std::string_view name);
+
   // The address of the symbol `name` the module defines. Error: "<path> does
   // not define <name>".
   Result<void*> symbol(const char* name) const;
+
+  // Sets `function` to the symbol `name`, a function of the type `function`
+  // points to (declared by the library's own header). Errors as symbol().
+  template <class FunctionPointer>
+  Status bind(const char* name, FunctionPointer& function) const {
+    auto address = symbol(name);
+    if (!address) return fail(address.error());
+    function = reinterpret_cast<FunctionPointer>(*address);
+    return ok();
+  }
 
   const std::filesystem::path& path() const { return path_; }
 

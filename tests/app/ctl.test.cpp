@@ -126,16 +126,18 @@ TEST_F(CtlBinaryTest, LoadsNoLibraryOfTheWindowBackend) {
 }
 
 // FFmpeg, PortAudio and the hundred libraries they bring live in the audio
-// module, which loads when sound is first wanted: neither executable pays
-// for them when it starts.
-TEST_F(CtlBinaryTest, NeitherExecutableLoadsTheAudioLibrariesAtStart) {
+// module, which loads when sound is first wanted; libcurl and libarchive load
+// at the first request and the first archive: neither executable pays for
+// them when it starts.
+TEST_F(CtlBinaryTest, NeitherExecutableLoadsTheAudioHttpOrArchiveLibrariesAtStart) {
   for (const char* executable : {"marrowby-ctl", "marrowby-desktop"}) {
     // The sanitizer trees build the test binaries and marrowby-ctl only.
     if (!std::filesystem::exists(build_dir() / executable)) continue;
     auto r = ctl({}, "", "LD_TRACE_LOADED_OBJECTS=1 ", executable);
     ASSERT_EQ(r.status, 0) << executable << ": " << r.err;
     ASSERT_NE(r.out.find("libstdc++"), std::string::npos) << r.out;
-    for (const char* library : {"libavformat", "libavcodec", "libavutil", "libswresample", "libportaudio", "libjack"})
+    for (const char* library : {"libavformat", "libavcodec", "libavutil", "libswresample", "libportaudio", "libjack",
+                                "libcurl", "libarchive"})
       EXPECT_EQ(r.out.find(library), std::string::npos) << executable << " loads " << library << ":\n" << r.out;
   }
 }

@@ -109,5 +109,32 @@ TEST_F(LoadableModuleTest, ABrokenOrMissingModuleIsAnErrorNamingWhy) {
   }
 }
 
+// The system's libraries the shell loads when first needed are found by
+// name, as the loader finds linked ones; a path is never taken for a name.
+TEST_F(LoadableModuleTest, LoadsASystemLibraryByItsName) {
+  for (std::string_view name : {kHttpLibrary, kArchiveLibrary}) {
+    auto library = LoadableModule::load_system(name);
+    ASSERT_TRUE(library) << library.error();
+    EXPECT_EQ(library->path(), fs::path(name));
+  }
+  auto archive = LoadableModule::load_system(kArchiveLibrary);
+  ASSERT_TRUE(archive);
+  auto version = archive->symbol("archive_version_number");
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_GE(reinterpret_cast<int (*)()>(*version)(), 3000000);
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"libno-such-library.so.0", "libno-such-library.so.0: cannot open shared object file: No such file or directory"},
+      {"lib/libcurl.so.4", "lib/libcurl.so.4 is not the name of a system library"},
+      {beside_tests("loadable_module_sample.so").string(),
+       beside_tests("loadable_module_sample.so").string() + " is not the name of a system library"},
+  };
+  for (const auto& [name, error] : refused) {
+    auto library = LoadableModule::load_system(name);
+    ASSERT_FALSE(library) << name;
+    EXPECT_EQ(library.error(), error);
+  }
+}
+
 }  // namespace
 }  // namespace marrowby::platform

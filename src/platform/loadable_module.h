@@ -51,8 +51,10 @@ class LoadableModule {
   static Result<LoadableModule> load(const std::filesystem::path& path);
 
   // Loads the library of the system named `name` (kHttpLibrary, ...), found
-  // where the system's loader finds the libraries a program links. Error:
-  // "<name>: <the loader's reason>".
+  // where the system's loader finds the libraries a program links. Errors:
+  // "<name>: <the loader's reason>", or "<name> is not the name of a system
+  // library" for an empty name or one holding a "/" (a path, which would be
+  // opened as it stands).
   static Result<LoadableModule> load_system(std::string_view name);
 
   // The address of the symbol `name` the module defines. Error: "<path> does

@@ -1,6 +1,5 @@
 #include "app/assembly.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <istream>
@@ -140,26 +139,18 @@ int run_ctl(const std::shared_ptr<platform::Env>& env, const std::vector<std::st
       }
       args = std::move(*parsed);
     }
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
     std::optional<Result<OrderedJson>> answer;
-    // The command line is a trusted local caller: no page, no gate.
+    // The command line is a trusted local caller: no page, no gate. It waits
+    // for each answer, so the command runs on this thread instead of a task's.
     framework::Invocation inv{line.command, std::move(args), framework::CallOrigin{"", true}};
-    bool started = framework::dispatch_command(table, std::move(inv), app, [&](std::optional<Result<OrderedJson>> a) {
-      std::lock_guard lock(m);
-      answer = std::move(a);
-      done = true;
-      cv.notify_all();
-    });
-    if (!started) {
+    bool found = framework::run_command_here(table, std::move(inv), app,
+                                             [&](std::optional<Result<OrderedJson>> a) { answer = std::move(a); });
+    if (!found) {
       std::lock_guard lock(out_mutex);
       out << "ERROR: " << framework::not_found_text(line.command) << "\n" << std::flush;
       status = 1;
       return;
     }
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return done; });
     if (!answer) {
       restarted = true;
       return;

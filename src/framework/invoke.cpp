@@ -53,6 +53,13 @@ bool dispatch_command(const CommandTable& table, Invocation invocation, const Ap
   return true;
 }
 
+bool run_command_here(const CommandTable& table, Invocation invocation, const AppHandle& app, const ReplyFn& reply) {
+  const CommandFn* found = table.find(invocation.command);
+  if (!found) return false;
+  run_command(*found, std::move(invocation), app, reply);
+  return true;
+}
+
 CommandRouter::CommandRouter(std::shared_ptr<const CommandTable> commands,
                              std::shared_ptr<const CommandTable> operations,
                              std::shared_ptr<const ResolvedCapability> capability)

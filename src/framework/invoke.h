@@ -5,6 +5,9 @@
 // against the command table and, for a known name, starts the command as a
 // task on the host's runtime and returns true at once; the task decodes its
 // own arguments and answers once. Unknown names start nothing.
+// `run_command_here` matches the same way and runs the command on the calling
+// thread, answering before it returns: for a caller that would only wait for
+// the answer.
 //
 // `CommandRouter` puts the gate in front: calls that are not proven to come
 // from the application's own page, and names the capability does not grant,
@@ -35,6 +38,7 @@ struct Invocation {
 using ReplyFn = std::function<void(std::optional<Result<OrderedJson>>)>;
 
 bool dispatch_command(const CommandTable& table, Invocation invocation, const AppHandle& app, ReplyFn reply);
+bool run_command_here(const CommandTable& table, Invocation invocation, const AppHandle& app, const ReplyFn& reply);
 
 class CommandRouter {
  public:

@@ -28,6 +28,8 @@ struct TaskRuntime::Shared {
   std::deque<std::function<void()>> queue;
   std::deque<std::function<void()>> blocking_queue;
   std::size_t workers = 0;
+  std::size_t workers_started = 0;
+  std::size_t workers_idle = 0;
   std::size_t blocking_threads = 0;  // blocking loops not yet left
   std::size_t blocking_idle = 0;
   std::size_t max_blocking = 0;
@@ -75,7 +77,9 @@ struct TaskRuntime::Shared {
       std::function<void()> task;
       {
         std::unique_lock lock(self->mutex);
+        ++self->workers_idle;
         self->work.wait(lock, [&] { return self->stopping || !self->queue.empty(); });
+        --self->workers_idle;
         if (self->queue.empty()) return;  // stopping and drained
         task = std::move(self->queue.front());
         self->queue.pop_front();
@@ -147,7 +151,6 @@ TaskRuntime::TaskRuntime(std::size_t workers, std::size_t max_blocking_threads) 
   std::lock_guard lock(shared_->mutex);
   shared_->workers = workers;
   shared_->max_blocking = std::max<std::size_t>(1, max_blocking_threads);
-  for (std::size_t i = 0; i < workers; ++i) shared_->start_thread(&Shared::worker_loop, shared_);
 }
 
 TaskRuntime::~TaskRuntime() { shutdown(); }
@@ -163,6 +166,12 @@ void TaskRuntime::spawn(std::function<void()> task) {
   }
   ++shared_->outstanding;
   shared_->queue.push_back(std::move(task));
+  // A worker starts with the first task that finds none idle, so that a
+  // process whose tasks all block, or that runs none, starts no worker.
+  if (shared_->queue.size() > shared_->workers_idle && shared_->workers_started < shared_->workers) {
+    ++shared_->workers_started;
+    shared_->start_thread(&Shared::worker_loop, shared_);
+  }
   shared_->work.notify_one();
 }
 

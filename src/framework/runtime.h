@@ -1,7 +1,8 @@
 #pragma once
-// The task runtime behind commands: a fixed set of worker threads for short
-// tasks and a separate, growing pool for tasks that block (HTTP waits,
-// archive work). Tasks are fire-and-forget; a task that throws is reported on
+// The task runtime behind commands: up to a fixed number of worker threads
+// for short tasks, each started by the first task that finds no worker idle,
+// and a separate, growing pool for tasks that block (HTTP waits, archive
+// work). Tasks are fire-and-forget; a task that throws is reported on
 // the error stream and does not take a worker down.
 //
 // Every thread of the runtime is joined: shutdown() (and the destructor)

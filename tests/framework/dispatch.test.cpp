@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "framework/headless_host.h"
 #include "framework/invoke.h"
@@ -188,6 +189,42 @@ TEST_F(DispatchTest, CallsRunAsIndependentTasks) {
   ASSERT_TRUE(dispatch_command(table, Invocation{"rendezvous", OrderedJson::object(), {"main", true}}, app, b.fn()));
   EXPECT_EQ(**a.wait(), 2);
   EXPECT_EQ(**b.wait(), 2);
+}
+
+// The command line's way: the command runs on the caller's thread and has
+// answered when the call returns; an unknown name runs nothing.
+TEST_F(DispatchTest, RunHereAnswersOnTheCallingThreadBeforeReturning) {
+  std::thread::id ran_on;
+  table.add("where", [&](const Args&, const AppHandle&) -> Result<OrderedJson> {
+    ran_on = std::this_thread::get_id();
+    return OrderedJson("here");
+  });
+  struct Case {
+    std::string command;
+    std::optional<Result<OrderedJson>> answer;  // none: abandoned
+  };
+  const Case cases[] = {
+      {"where", OrderedJson("here")},
+      {"failing", fail(std::string("disk full"))},
+      {"throwing", fail(std::string("boom"))},
+      {"restart_app", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    int answers = 0;
+    std::optional<Result<OrderedJson>> got;
+    ASSERT_TRUE(run_command_here(table, Invocation{c.command, OrderedJson::object(), {"", true}}, app,
+                                 [&](std::optional<Result<OrderedJson>> a) {
+                                   ++answers;
+                                   got = std::move(a);
+                                 }))
+        << c.command;
+    EXPECT_EQ(answers, 1) << c.command;
+    EXPECT_EQ(got, c.answer) << c.command;
+  }
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_FALSE(run_command_here(table, Invocation{"Where", OrderedJson::object(), {"", true}}, app,
+                                [](std::optional<Result<OrderedJson>>) { ADD_FAILURE() << "answered"; }));
+  EXPECT_EQ(host->thread_count(), 0u);
 }
 
 class RouterTest : public DispatchTest {

@@ -53,6 +53,47 @@ TEST(TaskRuntime, BlockingTasksGetTheirOwnThreadsBeyondTheWorkers) {
   EXPECT_EQ(running, kTasks);
 }
 
+TEST(TaskRuntime, AWorkerStartsOnlyForATaskThatFindsNoneIdle) {
+  TaskRuntime rt(2);
+  EXPECT_EQ(rt.thread_count(), 0u);
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0;
+  bool release = false;
+  auto hold = [&] {
+    std::unique_lock lock(m);
+    ++running;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  auto wait_running = [&](int n) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return running == n; });
+  };
+  rt.spawn(hold);
+  wait_running(1);
+  EXPECT_EQ(rt.thread_count(), 1u);
+  rt.spawn(hold);
+  wait_running(2);
+  EXPECT_EQ(rt.thread_count(), 2u);
+  // Both workers are busy and there are no more: the next tasks queue.
+  std::atomic<int> queued_ran{0};
+  for (int i = 0; i < 3; ++i) rt.spawn([&] { ++queued_ran; });
+  EXPECT_EQ(rt.thread_count(), 2u);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  rt.wait_idle();
+  EXPECT_EQ(queued_ran, 3);
+  // However many tasks follow, the workers stay at their number.
+  for (int i = 0; i < 3; ++i) rt.spawn([&] { ++queued_ran; });
+  rt.wait_idle();
+  EXPECT_EQ(queued_ran, 6);
+  EXPECT_EQ(rt.thread_count(), 2u);
+}
+
 TEST(TaskRuntime, AThrowingTaskDoesNotStopTheWorkers) {
   TaskRuntime rt(1);
   std::atomic<int> after{0};

@@ -62,7 +62,7 @@ class PageAssets : public ::testing::Test {
   const fw::SecurityConfig& security() const { return context_->config.security; }
   std::string document() const { return served(assets(), "/index.html"); }
   std::string script_path() const {
-    auto s = matches(document(), std::regex(R"re(<script type="module" crossorigin src="([^"]+)"></script>)re"));
+    auto s = matches(document(), std::regex(R"re(<script async type="module" crossorigin src="([^"]+)"></script>)re"));
     return s.size() == 1 ? s[0] : "";
   }
 
@@ -98,7 +98,7 @@ TEST_F(PageAssets, DocumentLoadsOneModuleScriptAndOneStyleSheetOfTheTable) {
   auto sheets = matches(doc, std::regex(R"re(<link rel="stylesheet" crossorigin href="([^"]+)">)re"));
   ASSERT_EQ(scripts.size(), 1u) << doc;
   ASSERT_EQ(sheets.size(), 1u) << doc;
-  EXPECT_EQ(script_path(), scripts[0]) << "the script must be a module script with an empty crossorigin";
+  EXPECT_EQ(script_path(), scripts[0]) << "the script must be an async module script with an empty crossorigin";
   for (const auto& path : {scripts[0], sheets[0]}) {
     EXPECT_TRUE(path.starts_with("/assets/")) << path;
     EXPECT_NE(assets().find(path), nullptr) << path;

@@ -49,6 +49,7 @@ struct FileInfo {
   unsigned mode = 0;  // permission bits (07777)
   std::uint64_t inode = 0;
   std::uint64_t device = 0;
+  std::uint64_t link_count = 0;  // names the file has (hard links); 1 for most
   std::chrono::system_clock::time_point modified;
   std::chrono::system_clock::time_point changed;  // status change (ctime)
 };

@@ -63,6 +63,7 @@ FileInfo info_of_stat(const struct stat& st) {
   info.mode = static_cast<unsigned>(st.st_mode & 07777);
   info.inode = static_cast<std::uint64_t>(st.st_ino);
   info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.link_count = static_cast<std::uint64_t>(st.st_nlink);
   info.modified = to_time_point(st.st_mtim);
   info.changed = to_time_point(st.st_ctim);
   return info;

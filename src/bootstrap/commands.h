@@ -5,7 +5,11 @@
 //  mark_pending_shell_update {version: text | null | absent}
 //      Stores `version` exactly as given (an empty text stays empty; null or
 //      absent clears the marker) when it differs from the stored one; answers
-//      the StartupRecoveryInfo as it then stands.
+//      the StartupRecoveryInfo as it then stands. A text that is not blank
+//      or a semantic version once trimmed, or is longer than 64 characters
+//      as given, is refused, nothing read or written: "Failed to record the
+//      pending shell update: the version must be a semantic version of at
+//      most 64 characters".
 //  mark_auto_attempted_shell_update {version: text}
 //      Stores the trimmed `version` unless it is blank or already stored;
 //      answers the StartupRecoveryInfo as it then stands. A text that is not

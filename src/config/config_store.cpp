@@ -95,11 +95,12 @@ class ConfigStore::ConfigLock {
   std::optional<std::string> error_;
 };
 
-// What load_kpis read, and the stored bytes when they do not parse as a
-// record (not UTF-8 or breaking the read rules).
+// What load_kpis read, and the stored bytes when it read them as the default
+// record instead (not UTF-8, breaking the read rules, or of another schema
+// version): the next update replaces them for good.
 struct ConfigStore::StoredKpis {
   DesktopKpis kpis;
-  std::optional<std::string> unparsable;
+  std::optional<std::string> discarded;
 };
 
 ConfigStore::ConfigStore(platform::Env& env) : ConfigStore(env, resolve_data_root(env)) {}
@@ -208,8 +209,7 @@ ConfigStore::StoredKpis ConfigStore::read_stored_kpis() const {
   auto bytes = env_->read_file(data_root_ / kKpisFileName);
   if (!bytes) return {};
   auto kpis = parse_kpis(*bytes);
-  if (!kpis) return {DesktopKpis{}, std::move(*bytes)};
-  if (kpis->schema_version != kKpisSchemaVersion) return {};
+  if (!kpis || kpis->schema_version != kKpisSchemaVersion) return {DesktopKpis{}, std::move(*bytes)};
   return {std::move(*kpis), std::nullopt};
 }
 
@@ -253,8 +253,9 @@ void ConfigStore::update_kpis(const std::function<void(DesktopKpis&)>& change) c
     change(kpis);
     kpis.schema_version = kKpisSchemaVersion;
     kpis.last_updated_unix_seconds = now_unix_seconds();
-    // The history in a file that does not parse is kept before it is replaced.
-    if (stored.unparsable && !keep_damaged_copy(*env_, data_root_ / kKpisFileName, *stored.unparsable)) return;
+    // The history in a file read as the default record is kept before it is
+    // replaced; the update leaves a record of this version, so once.
+    if (stored.discarded && !keep_damaged_copy(*env_, data_root_ / kKpisFileName, *stored.discarded)) return;
     (void)save_kpis(kpis);
   } catch (...) {  // NOLINT(bugprone-empty-catch)
     // Metrics never fail their caller.

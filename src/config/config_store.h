@@ -19,7 +19,9 @@
 // reader never sees half a file and needs no lock. A file that does not parse
 // is kept beside as desktop-config.json.corrupt-<time> before the first save
 // replaces it. kpi-stats.json is handled the same way under
-// kpi-stats.json.lock.
+// kpi-stats.json.lock; a file of another schema version, which reads as the
+// default record too, is kept beside in the same way before the first update
+// replaces it.
 //
 // Every method may be called from any thread.
 #include <chrono>

@@ -1,5 +1,6 @@
 #include "config/kpis.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
@@ -114,6 +115,13 @@ J to_json(const DesktopKpis& k) {
   return out;
 }
 
+// A key met twice makes the text unreadable only where it is one of the
+// record's own; what the record does not define is skipped whatever it
+// holds, repeats included, as desktop-config.json does.
+bool is_record_key(const JsonPath& path, const std::string& key) {
+  return path.empty() && std::ranges::any_of(fields(), [&key](const Field& f) { return key == f.key; });
+}
+
 }  // namespace
 
 fs::path kpis_path(const AppConfig& config) { return config.reelhall_home / kKpisFileName; }
@@ -141,7 +149,7 @@ Result<DesktopKpis> kpis_from_json(const Json& value) {
 
 std::optional<DesktopKpis> parse_kpis(std::string_view text) {
   if (!is_valid_utf8(text)) return std::nullopt;
-  auto parsed = parse_strict_json(text);
+  auto parsed = parse_strict_json(text, is_record_key);
   if (!parsed) return std::nullopt;
   auto kpis = kpis_from_json(*parsed);
   if (!kpis) return std::nullopt;

@@ -63,8 +63,10 @@ OrderedJson kpis_to_ordered_json(const DesktopKpis& kpis);
 Result<DesktopKpis> kpis_from_json(const Json& value);
 
 // The record a stored text holds, or nothing when the text is not UTF-8, not
-// one strict JSON value or not a record by the rules above. The schema
-// version is not checked.
+// one strict JSON value or not a record by the rules above. A key of the
+// record repeated in the record's own object makes the text unreadable; a
+// repeat anywhere else (an unknown key, or inside an unknown key's value) is
+// skipped with the rest of that value. The schema version is not checked.
 std::optional<DesktopKpis> parse_kpis(std::string_view text);
 
 }  // namespace marrowby::config

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "http/libcurl.h"
+#include "http/transfer.h"
 
 namespace marrowby::http {
 namespace {
@@ -229,10 +230,14 @@ Request& Request::range_from(std::uint64_t offset) {
 }
 
 std::expected<Response, Failure> stream_checked(const Request& request, const StreamCallbacks& callbacks) {
-  auto failed = [](FailureKind kind, std::string text) { return std::unexpected(Failure{kind, std::move(text)}); };
   auto loaded = libcurl();
-  if (!loaded) return failed(FailureKind::kOther, loaded.error());
-  const Libcurl& lib = **loaded;
+  if (!loaded) return std::unexpected(Failure{FailureKind::kOther, loaded.error()});
+  return stream_through(**loaded, request, callbacks);
+}
+
+std::expected<Response, Failure> stream_through(const Libcurl& lib, const Request& request,
+                                                const StreamCallbacks& callbacks) {
+  auto failed = [](FailureKind kind, std::string text) { return std::unexpected(Failure{kind, std::move(text)}); };
   bool plain_http = false;
   if (auto refused = refusal_of(lib, request, plain_http)) return failed(FailureKind::kRefusedAddress, *refused);
   const bool strict = request.address_rule == AddressRule::kHttpsOrLoopbackHttp;
@@ -248,49 +253,58 @@ std::expected<Response, Failure> stream_checked(const Request& request, const St
   transfer.curl = c;
   transfer.follow_redirects = request.follow_redirects;
 
-  lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  lib.easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  // The first option libcurl refuses; the request is not sent then.
+  std::optional<std::string> refused_option;
+  auto set = [&](CURLoption option, const char* name, auto value) {
+    if (refused_option) return;
+    if (CURLcode code = lib.easy_setopt(c, option, value); code != CURLE_OK) {
+      refused_option = std::string("Failed to set the libcurl option ") + name + ": " + lib.easy_strerror(code);
+    }
+  };
+#define MARROWBY_SET(option, value) set(option, #option, value)
+  MARROWBY_SET(CURLOPT_ERRORBUFFER, errbuf);
+  MARROWBY_SET(CURLOPT_NOSIGNAL, 1L);
+  MARROWBY_SET(CURLOPT_URL, request.url.c_str());
   if (strict) {
-    lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, plain_http ? "http,https" : "https");
-    lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    MARROWBY_SET(CURLOPT_PROTOCOLS_STR, plain_http ? "http,https" : "https");
+    MARROWBY_SET(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   } else {
-    lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-    lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+    MARROWBY_SET(CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+    MARROWBY_SET(CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
   }
   // A proxy's CONNECT answer is not the server's answer.
-  lib.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  lib.easy_setopt(c, CURLOPT_NOPROXY, kLoopbackHosts);
-  lib.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  lib.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  MARROWBY_SET(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  MARROWBY_SET(CURLOPT_NOPROXY, kLoopbackHosts);
+  MARROWBY_SET(CURLOPT_SSL_VERIFYPEER, 1L);
+  MARROWBY_SET(CURLOPT_SSL_VERIFYHOST, 2L);
+  MARROWBY_SET(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  MARROWBY_SET(CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
   if (request.stall_timeout.count() > 0) {
     long seconds = static_cast<long>((request.stall_timeout.count() + 999) / 1000);
-    lib.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    lib.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, seconds);
+    MARROWBY_SET(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    MARROWBY_SET(CURLOPT_LOW_SPEED_TIME, seconds);
   }
   if (request.follow_redirects) {
-    lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    lib.easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
+    MARROWBY_SET(CURLOPT_FOLLOWLOCATION, 1L);
+    MARROWBY_SET(CURLOPT_MAXREDIRS, request.max_redirects);
   }
-  lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  lib.easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  lib.easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  MARROWBY_SET(CURLOPT_HEADERFUNCTION, on_header);
+  MARROWBY_SET(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+  MARROWBY_SET(CURLOPT_WRITEFUNCTION, on_body);
+  MARROWBY_SET(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
 
   const std::string& m = request.method;
   bool sends_body = !request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
   if (m == "HEAD") {
-    lib.easy_setopt(c, CURLOPT_NOBODY, 1L);
+    MARROWBY_SET(CURLOPT_NOBODY, 1L);
   } else if (m == "POST") {
-    lib.easy_setopt(c, CURLOPT_POST, 1L);
+    MARROWBY_SET(CURLOPT_POST, 1L);
   } else if (m != "GET" || sends_body) {
-    lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+    MARROWBY_SET(CURLOPT_CUSTOMREQUEST, m.c_str());
   }
   if (sends_body) {
-    lib.easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    MARROWBY_SET(CURLOPT_POSTFIELDS, request.body.data());
+    MARROWBY_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 
   curl_slist* list = nullptr;
@@ -308,7 +322,9 @@ std::expected<Response, Failure> stream_checked(const Request& request, const St
   // A body is sent at once rather than after a "100 Continue" round trip.
   if (sends_body) list = lib.slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, SlistDeleter> header_list(list, SlistDeleter{&lib});
-  if (list) lib.easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  if (list) MARROWBY_SET(CURLOPT_HTTPHEADER, list);
+#undef MARROWBY_SET
+  if (refused_option) return failed(FailureKind::kOther, *refused_option);
 
   CURLcode code = lib.easy_perform(c);
   if (transfer.aborted) return failed(FailureKind::kAborted, callback_abort_text(callbacks));

@@ -13,6 +13,10 @@
 // - Loopback hosts (127.0.0.1, localhost, ::1) never go through a proxy; other
 //   hosts use the proxy of the usual environment variables.
 // - Nothing is retried and no cookies are kept.
+// A libcurl that refuses any of these settings, or a time-out, fails the
+// request before anything is sent: "Failed to set the libcurl option
+// CURLOPT_<NAME>: <curl's text>"; one older than 7.85.0 is not loaded at all
+// (libcurl.h).
 //
 // An answer with any HTTP status (404 and 500 included) is a Response; only
 // a failure to get an answer at all is an error, whose text is libcurl's

@@ -96,6 +96,37 @@ TEST_F(ShellUpdateCommands, PendingMarkerIsStoredAsGivenAndNullClearsIt) {
   EXPECT_EQ(stored().pending_shell_update_version, "");
 }
 
+// The pending marker goes to the same file under the same rule; it is stored
+// as given, so its length counts with its blanks. Null still clears it.
+TEST_F(ShellUpdateCommands, PendingMarkerRefusesTextsThatAreNotAVersion) {
+  seed({"0.3.0", std::nullopt, std::nullopt});
+  const std::string refusal =
+      "Failed to record the pending shell update: the version must be a semantic version of at most 64 characters";
+  using namespace std::string_literals;
+  const std::string sixty_four_blanks(64, ' ');
+  for (const std::string& text :
+       {std::string(4'000'000, '9'), "0.4.0\0"s, "0.4.0\0 extra"s, "\0"s, "latest"s, "0.4"s, "0.4.0\n0.5.0"s,
+        "1.0.0-" + std::string(59, 'a'), " 0.4.0" + sixty_four_blanks, std::string(4'000'000, ' ')}) {
+    SCOPED_TRACE(text.substr(0, 20));
+    auto refused = call("mark_pending_shell_update", {{"version", text}});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), refusal);
+    EXPECT_TRUE(untouched());
+    EXPECT_EQ(stored().pending_shell_update_version, "0.3.0");
+  }
+  // At most 64 characters as given, blanks included, a three-byte one too.
+  for (const std::string& text : {"1.0.0-" + std::string(58, 'a'), " 1.0.0-" + std::string(55, 'b') + "\t\n",
+                                  "\xE3\x80\x80" + ("1.0.0-" + std::string(57, 'c')), sixty_four_blanks}) {
+    SCOPED_TRACE(text);
+    auto accepted = call("mark_pending_shell_update", {{"version", text}});
+    ASSERT_TRUE(accepted.has_value()) << accepted.error();
+    EXPECT_EQ(stored().pending_shell_update_version, text);
+  }
+  auto cleared = call("mark_pending_shell_update", {{"version", nullptr}});
+  ASSERT_TRUE(cleared.has_value()) << cleared.error();
+  EXPECT_EQ(stored().pending_shell_update_version, std::nullopt);
+}
+
 TEST_F(ShellUpdateCommands, WrongArgumentsAreRefusedBeforeAnythingIsRead) {
   auto missing = call("mark_auto_attempted_shell_update", OrderedJson::object());
   ASSERT_FALSE(missing.has_value());

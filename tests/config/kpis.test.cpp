@@ -47,6 +47,14 @@ using testing::kFakeNow;
 class KpisTest : public testing::StoreTest {
  protected:
   fs::path file() const { return data_root() / "kpi-stats.json"; }
+  // The copies kept beside the file before an update replaced it.
+  std::vector<fs::path> kept_copies() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(data_root())) {
+      if (e.path().filename().string().starts_with("kpi-stats.json.corrupt-")) out.push_back(e.path());
+    }
+    return out;
+  }
   // The stored default text with some values replaced.
   static std::string with(std::initializer_list<std::pair<std::string, std::string>> edits) {
     std::string text = kDefaultText;
@@ -136,15 +144,61 @@ TEST_F(KpisTest, ReadRulesThatKeepTheRecord) {
   EXPECT_EQ(k.diagnostics_exports, 9u);
 }
 
-TEST_F(KpisTest, OtherSchemaVersionIsReplacedByTheDefaultPlusTheChange) {
-  write(file(), with({{"\"schema_version\": 1", "\"schema_version\": 2"},
-                      {"\"startup_attempts\": 0", "\"startup_attempts\": 40"}}));
+// A key repeated where the record defines nothing is skipped with the rest of
+// what it stands in: the counters survive.
+TEST_F(KpisTest, RepeatedKeysOutsideTheRecordsOwnAreSkipped) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"inside an unknown object", "\"extra\": {\"a\": 1, \"a\": 2}"},
+      {"deep inside an unknown value", "\"extra\": [{\"list\": [{\"a\": 1, \"a\": {\"b\": 0, \"b\": 1}}]}]"},
+      {"an unknown key twice", "\"extra\": 1, \"extra\": \"two\""},
+      {"a record key inside an unknown object",
+       "\"extra\": {\"startup_attempts\": 1, \"startup_attempts\": 2, \"schema_version\": 3}"},
+  };
+  for (const auto& [name, extra] : cases) {
+    write(file(), with({{"\"service_restarts\": 0", "\"service_restarts\": 7, " + extra}}));
+    DesktopKpis k = store().load_kpis();
+    EXPECT_EQ(k.service_restarts, 7u) << name;
+    EXPECT_EQ(k.startup_attempts, 0u) << name;
+    EXPECT_EQ(k.schema_version, 1u) << name;
+  }
+  // The record's own keys still may not repeat, also where the first one
+  // stands before an unknown key.
+  write(file(), with({{"\"service_restarts\": 0",
+                       "\"service_restarts\": 7, \"extra\": {\"a\": 1}, "
+                       "\"service_restarts\": 8"}}));
   EXPECT_EQ(store().load_kpis(), DesktopKpis{});
-  store().record_service_restart();
-  DesktopKpis k = store().load_kpis();
-  EXPECT_EQ(k.schema_version, 1u);
-  EXPECT_EQ(k.startup_attempts, 0u);
-  EXPECT_EQ(k.service_restarts, 1u);
+}
+
+// A record of another schema version reads as the default record, and the
+// next update writes the default plus its change. The bytes it replaces are
+// kept beside first, once: the update leaves a record of this version.
+TEST_F(KpisTest, OtherSchemaVersionIsReplacedByTheDefaultPlusTheChange) {
+  for (const char* version : {"2", "0", "4294967295"}) {
+    SCOPED_TRACE(version);
+    fs::remove_all(data_root());
+    const std::string other = with({{"\"schema_version\": 1", std::string("\"schema_version\": ") + version},
+                                    {"\"startup_attempts\": 0", "\"startup_attempts\": 40"}});
+    write(file(), other);
+    EXPECT_EQ(store().load_kpis(), DesktopKpis{});
+    EXPECT_TRUE(kept_copies().empty());  // reading keeps nothing
+
+    ::testing::internal::CaptureStderr();
+    store().record_service_restart();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    DesktopKpis k = store().load_kpis();
+    EXPECT_EQ(k.schema_version, 1u);
+    EXPECT_EQ(k.startup_attempts, 0u);
+    EXPECT_EQ(k.service_restarts, 1u);
+    auto kept = kept_copies();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read(kept[0]), other);
+    EXPECT_NE(said.find(kept[0].string()), std::string::npos) << said;
+
+    store().record_service_restart();
+    store().record_startup_attempt();
+    EXPECT_EQ(kept_copies().size(), 1u);
+    EXPECT_EQ(store().load_kpis().service_restarts, 2u);
+  }
 }
 
 TEST_F(KpisTest, UpdatersChangeTheirFields) {
@@ -324,43 +378,30 @@ TEST_F(KpisTest, TwoProcessesNeverLoseEachOthersUpdates) {
   EXPECT_EQ(k.service_restarts, static_cast<std::uint64_t>(kRounds));
 }
 
-// An update over a file that does not parse keeps its bytes beside it first;
-// a file of another schema version is replaced as before.
+// An update over a file that does not parse keeps its bytes beside it first.
 TEST_F(KpisTest, UnparsableFileIsKeptBesideBeforeAnUpdateReplacesIt) {
-  auto copies = [&] {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(data_root())) {
-      if (e.path().filename().string().starts_with("kpi-stats.json.corrupt-")) out.push_back(e.path());
-    }
-    return out;
-  };
   const std::string damaged = with({{"\"startup_attempts\": 0", "\"startup_attempts\": 41"}}).substr(0, 90);
   write(file(), damaged);
   EXPECT_EQ(store().load_kpis(), DesktopKpis{});
-  EXPECT_TRUE(copies().empty());  // reading keeps nothing
+  EXPECT_TRUE(kept_copies().empty());  // reading keeps nothing
 
   ::testing::internal::CaptureStderr();
   store().record_startup_attempt();
   const std::string said = ::testing::internal::GetCapturedStderr();
-  auto kept = copies();
+  auto kept = kept_copies();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(read(kept[0]), damaged);
   EXPECT_EQ(said, "[config] kept the unreadable kpi-stats.json as " + kept[0].string() + " before replacing it\n");
   EXPECT_EQ(store().load_kpis().startup_attempts, 1u);
 
   store().record_startup_attempt();  // parses now: nothing more is kept
-  EXPECT_EQ(copies().size(), 1u);
+  EXPECT_EQ(kept_copies().size(), 1u);
 
   write(file(), "\xFF not UTF-8");
   ::testing::internal::CaptureStderr();
   store().record_startup_attempt();
   (void)::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(copies().size(), 2u);
-
-  write(file(), with({{"\"schema_version\": 1", "\"schema_version\": 2"}}));
-  store().record_startup_attempt();
-  EXPECT_EQ(copies().size(), 2u);
-  EXPECT_EQ(store().load_kpis().startup_attempts, 1u);
+  EXPECT_EQ(kept_copies().size(), 2u);
 }
 
 // kpi-stats.json and its lock file replaced by links: the file behind the

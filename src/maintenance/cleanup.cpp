@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "config/data_folders.h"
 #include "diagnostics/storage_usage.h"
 #include "platform/webview_storage.h"
 #include "service_manager/service_manager.h"
@@ -93,8 +94,12 @@ Status remove_dir_contents(platform::Env& env, const fs::path& folder,
 }
 
 Result<CleanupResult> clear_logs(platform::Env& env, const config::AppConfig& config) {
+  const fs::path logs = config.reelhall_home / "logs";
+  // Before anything is measured or made: removing the link instead would
+  // silently cut off the logs written behind it, which the user should see.
+  if (auto own = config::refuse_linked_data_folder(env, logs); !own) return fail(own.error());
   const auto names = service_log_names();
-  return empty_folder(env, {config.reelhall_home / "logs"}, names);
+  return empty_folder(env, {logs}, names);
 }
 
 Result<CleanupResult> clear_analysis_artifacts(platform::Env& env, const config::AppConfig& config) {

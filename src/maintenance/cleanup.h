@@ -3,13 +3,18 @@
 // per-jam analysis artifacts and the web view's disk caches. Each answers the
 // bytes it freed, measured with diagnostics::path_size before and after.
 //
-// A clean-up never follows a link out of the data root: a `logs`,
-// `artifacts` or `artifacts/jams` that is a symbolic link is removed as a
-// link (what it names stays as it is) and a real, empty folder takes its
-// place; links inside the folder are removed as links too. The log files the
-// running services write into (their standard output) are emptied in place
-// instead of deleted, so the space is freed at once and their later output
-// still lands in the file.
+// A clean-up never follows a link out of the data root. A `logs` that is a
+// symbolic link is refused (config::refuse_linked_data_folder, its text
+// answered alone) before anything is measured, created, emptied or removed;
+// the link stays for the user to remove, so that the logs written behind it
+// are not silently cut off. An `artifacts` or `artifacts/jams` that is a
+// symbolic link is removed as a link (what it names stays as it is) and a
+// real, empty folder takes its place. Links inside the folder are removed as
+// links.
+//
+// The log files the running services write into (their standard output) are
+// emptied in place instead of deleted, so the space is freed at once and
+// their later output still lands in the file.
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -38,7 +43,7 @@ OrderedJson to_json(const CleanupResult& result);
 Status remove_dir_contents(platform::Env& env, const std::filesystem::path& folder,
                            std::span<const std::string_view> keep_as_empty_files = {});
 
-// Empties <home>/logs (created when missing).
+// Empties <home>/logs (created when missing); a linked logs is refused.
 Result<CleanupResult> clear_logs(platform::Env& env, const config::AppConfig& config);
 // Empties <home>/artifacts/jams (created, with artifacts, when missing).
 Result<CleanupResult> clear_analysis_artifacts(platform::Env& env, const config::AppConfig& config);

@@ -74,14 +74,19 @@ Status remove_dir_contents(platform::Env& env, const fs::path& folder,
     const fs::path path = folder / entry.name;
     auto own = env.file_info(path);
     if (!own) return fail(own.error());
+    // Emptying works on the file, not on this name of it: with another name
+    // it would empty that one too, which may lie outside the data root.
+    // Deleting this name leaves the other as it was.
+    const bool empty_in_place =
+        own->link_count <= 1 &&
+        std::find(keep_as_empty_files.begin(), keep_as_empty_files.end(), entry.name) != keep_as_empty_files.end();
     Status done;
     switch (own->type) {
       case platform::FileType::kNone: continue;  // gone meanwhile
       case platform::FileType::kLink: done = env.remove(path); break;
       case platform::FileType::kFolder: done = env.remove_tree(path); break;
       case platform::FileType::kFile:
-        if (std::find(keep_as_empty_files.begin(), keep_as_empty_files.end(), entry.name) !=
-            keep_as_empty_files.end()) {
+        if (empty_in_place) {
           done = env.resize_file(path, 0);
           break;
         }

@@ -14,7 +14,10 @@
 //
 // The log files the running services write into (their standard output) are
 // emptied in place instead of deleted, so the space is freed at once and
-// their later output still lands in the file.
+// their later output still lands in the file. One of them that has another
+// name (a hard link) is never emptied, since that would empty the other name
+// too: this name is deleted like any other entry, and the other keeps its
+// content.
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -36,7 +39,8 @@ OrderedJson to_json(const CleanupResult& result);
 // Deletes every entry of `folder`: a link as a link, a folder with
 // everything below it (links below removed, never entered), anything else
 // as a file, except the entries named in `keep_as_empty_files`, which are
-// emptied when they are regular files. Nothing to do when the folder cannot
+// emptied when they are regular files with no other name (a file with a hard
+// link elsewhere is deleted instead). Nothing to do when the folder cannot
 // be looked at; "Not a directory: <path>" when it is not a folder. The first
 // failure ends the work with the system's text; what was deleted before it
 // stays deleted.

@@ -1,5 +1,6 @@
 // The commands that empty or write the data root's logs folder, against a
-// logs folder replaced by a symbolic link.
+// logs folder replaced by a symbolic link, and against log files that have
+// another name.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -66,6 +67,35 @@ TEST_F(LinkedLogsTest, ALinkedLogsFolderIsRefusedAndWhatItLeadsToIsUntouched) {
       EXPECT_EQ(testkit::folder_tree(outside()), before);
       EXPECT_TRUE(fs::is_symlink(logs()));
     }
+  }
+}
+
+// A log file of the data root that is also a file of the user's under
+// another name: the clean-up never empties it through this name, so the
+// user's file keeps its content; the data root's name goes.
+TEST_F(LinkedLogsTest, ALogFileWithAnotherNameIsNeverEmptiedThroughIt) {
+  // The three services' logs are emptied in place when they have one name;
+  // every other log is deleted.
+  for (const char* name : {"analysis-api.log", "control-plane.log", "web-ui.log", "browser-console.log"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(data_root_);
+    fs::remove_all(outside());
+    const fs::path mine = outside() / "thesis.txt";
+    const std::string content = "chapter 1: on the care of logs\n";
+    ASSERT_TRUE(testkit::create_folders(outside()));
+    ASSERT_TRUE(testkit::write_file(mine, content));
+    ASSERT_TRUE(testkit::create_folders(logs()));
+    fs::create_hard_link(mine, logs() / name);
+    write_bytes(logs() / "other.log", 10);
+    const auto before = testkit::folder_tree(outside());
+
+    auto answer = invoke("cleanup_logs");
+    ASSERT_TRUE(answer) << answer.error();
+    // Sizes are measured by path: the name that went counts.
+    EXPECT_EQ(*answer, (OrderedJson{{"freed_bytes", content.size() + 10}}));
+    EXPECT_EQ(testkit::folder_tree(outside()), before);
+    EXPECT_EQ(fs::hard_link_count(mine), 1u);
+    EXPECT_TRUE(fs::is_empty(logs()));
   }
 }
 

@@ -92,7 +92,7 @@ void check_cut_back(platform::Env& env, std::string_view level, std::string_view
 
   config::AppConfig config;
   config.reelhall_home = home;
-  append_browser_log(env, config, level, message);
+  fuzz::require(append_browser_log(env, config, level, message).has_value(), "a real logs folder is never refused");
   auto after = env.read_file(file);
   fuzz::require(after.has_value(), "the log can be read back");
   // The appended record carries the door's time: find it as the log's last line.

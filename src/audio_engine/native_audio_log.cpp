@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "config/config_store.h"
+#include "config/data_folders.h"
 #include "platform/audio/source_file.h"
 #include "support/time.h"
 
@@ -65,6 +66,9 @@ NativeAudioLog::NativeAudioLog(std::shared_ptr<platform::Env> env, std::filesyst
 }
 
 Status append_native_audio_log(platform::Env& env, const std::filesystem::path& logs_dir, std::string_view line) {
+  // The file is never opened through a link, but a linked folder above it
+  // would be followed out of the data root.
+  if (auto own = config::refuse_linked_data_folder(env, logs_dir); !own) return own;
   if (auto st = env.create_folders(logs_dir); !st) return st;
   std::string record = "[" + local_timestamp(env.wall_now()) + "] ";
   record.append(line);

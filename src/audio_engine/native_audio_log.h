@@ -5,10 +5,11 @@
 //
 // The file is reached only through the door the log was given: opened per
 // record, close-on-exec and never through a symbolic link (a link planted in
-// its place gets nothing), and time-stamped by the door's wall clock. It is
-// kept bounded: once it grows past kNativeAudioLogCutAt bytes, it is replaced
-// by its last kNativeAudioLogKeep bytes, starting at the first whole record
-// among them.
+// its place gets nothing, and so does a logs folder that is a link: the
+// record stays on standard error only), and time-stamped by the door's wall
+// clock. It is kept bounded: once it grows past kNativeAudioLogCutAt bytes,
+// it is replaced by its last kNativeAudioLogKeep bytes, starting at the first
+// whole record among them.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -55,8 +56,10 @@ void log_native_audio(const NativeAudioLog& log, std::string_view line);
 // native-audio.log in it (opened, written and closed per call), then cuts
 // the file back when it has grown past its bound. Calls in one process take
 // turns, so a cut never loses a record appended meanwhile. Answers the
-// error of creating the folder or of the append; a failed cut is left for
-// the next call.
+// refusal of a `logs_dir` that is a symbolic link
+// (config::refuse_linked_data_folder, before anything is created or
+// written), or the error of creating the folder or of the append; a failed
+// cut is left for the next call.
 Status append_native_audio_log(platform::Env& env, const std::filesystem::path& logs_dir, std::string_view line);
 
 }  // namespace marrowby::audio_engine

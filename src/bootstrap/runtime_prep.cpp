@@ -48,9 +48,12 @@ std::vector<std::string> split_lines(std::string_view text) {
 }  // namespace
 
 Status rewrite_pyvenv_home(platform::Env& env, const fs::path& payload_dir) {
-  fs::path cfg = payload_dir / runtime_layout::kVenvDirName / "pyvenv.cfg";
+  const fs::path venv = payload_dir / runtime_layout::kVenvDirName;
+  fs::path cfg = venv / "pyvenv.cfg";
   fs::path python_home = payload_dir / "python-home";
   if (!exists_any_kind(env, cfg) || !exists_any_kind(env, python_home)) return ok();
+  // Through a linked venv the file rewritten would be someone else's.
+  if (auto own = runtime_layout::refuse_linked_folder(env, venv); !own) return own;
 
   auto text = env.read_file(cfg);
   if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
@@ -67,6 +70,13 @@ Status rewrite_pyvenv_home(platform::Env& env, const fs::path& payload_dir) {
     }
   }
   if (!changed) return ok();
+  // The write truncates the file itself, so every other name of it would get
+  // the new text too; the file's own check refuses only a symbolic link.
+  if (auto info = env.file_info(cfg); info && info->type == platform::FileType::kFile && info->link_count > 1) {
+    return fail("Failed to rewrite " + shown(cfg) +
+                ": it has another name (a hard link), which would change with it. Remove the other name to "
+                "continue.");
+  }
 
   std::string out;
   for (const auto& line : lines) {

@@ -47,6 +47,16 @@ PrepareStatus ensure_runtime_ready(config::AppConfig& config, const config::Conf
 // by "\n", a final "\n") only when such a line changed. Lines are split at
 // "\n", one "\r" before it dropped. Errors: "Failed to read {path}: {}"
 // (invalid UTF-8 included), "Failed to rewrite {path}: {}".
+//
+// The file is written in place, so it is written only as the payload's own:
+// a venv that is a symbolic link is refused before the file is read
+// (runtime_layout::refuse_linked_folder's text, naming the venv); a
+// pyvenv.cfg that is itself a link is never written through ("Failed to
+// rewrite {path}: Too many levels of symbolic links (os error 40)"); one that
+// has another name (a hard link), which the write would change too, is
+// refused before it is written: "Failed to rewrite {path}: it has another
+// name (a hard link), which would change with it. Remove the other name to
+// continue."
 Status rewrite_pyvenv_home(platform::Env& env, const std::filesystem::path& payload_dir);
 
 }  // namespace marrowby::bootstrap

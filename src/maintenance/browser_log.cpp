@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "config/data_folders.h"
 #include "support/text.h"
 #include "support/time.h"
 
@@ -77,15 +78,19 @@ std::string browser_log_record(std::string_view stamp, std::string_view level, s
   return line;
 }
 
-void append_browser_log(platform::Env& env, const config::AppConfig& config, std::string_view level,
-                        std::string_view message) {
+Status append_browser_log(platform::Env& env, const config::AppConfig& config, std::string_view level,
+                          std::string_view message) {
   const std::filesystem::path logs = config.reelhall_home / "logs";
+  // The file is never opened through a link, but the folder above it would
+  // be followed.
+  if (auto own = config::refuse_linked_data_folder(env, logs); !own) return own;
   (void)env.create_folders(logs);
   const std::string record = browser_log_record(local_timestamp(env.wall_now()), level, message);
   const std::filesystem::path file = logs / kBrowserLogName;
   std::lock_guard turn(log_turn());
-  if (!env.append_file(file, record)) return;
+  if (!env.append_file(file, record)) return ok();
   cut_back(env, file);
+  return ok();
 }
 
 Status open_logs_folder(const framework::AppHandle& app, const config::AppConfig& config) {

@@ -32,10 +32,14 @@ std::string browser_log_record(std::string_view stamp, std::string_view level, s
 
 // Creates <home>/logs when missing and appends one record stamped with the
 // door's wall clock; then cuts the file back when it has passed its bound.
-// Every failure is dropped (the record is lost). Calls in one process take
-// turns, so a cut never loses a record appended meanwhile.
-void append_browser_log(platform::Env& env, const config::AppConfig& config, std::string_view level,
-                        std::string_view message);
+// A <home>/logs that is a symbolic link gets nothing, created or written,
+// and its refusal is answered (config::refuse_linked_data_folder's text), so
+// that the page's lines never land in a folder outside the data root. Every
+// other failure is dropped (the record is lost) and answers success. Calls
+// in one process take turns, so a cut never loses a record appended
+// meanwhile.
+Status append_browser_log(platform::Env& env, const config::AppConfig& config, std::string_view level,
+                          std::string_view message);
 
 // Creates <home>/logs (its failure: the system's text, nothing opened) and
 // hands its path to the application's opener (its failure: the opener's

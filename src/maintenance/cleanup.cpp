@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "config/data_folders.h"
 #include "diagnostics/storage_usage.h"
 #include "platform/webview_storage.h"
 #include "service_manager/service_manager.h"
@@ -73,14 +74,19 @@ Status remove_dir_contents(platform::Env& env, const fs::path& folder,
     const fs::path path = folder / entry.name;
     auto own = env.file_info(path);
     if (!own) return fail(own.error());
+    // Emptying works on the file, not on this name of it: with another name
+    // it would empty that one too, which may lie outside the data root.
+    // Deleting this name leaves the other as it was.
+    const bool empty_in_place =
+        own->link_count <= 1 &&
+        std::find(keep_as_empty_files.begin(), keep_as_empty_files.end(), entry.name) != keep_as_empty_files.end();
     Status done;
     switch (own->type) {
       case platform::FileType::kNone: continue;  // gone meanwhile
       case platform::FileType::kLink: done = env.remove(path); break;
       case platform::FileType::kFolder: done = env.remove_tree(path); break;
       case platform::FileType::kFile:
-        if (std::find(keep_as_empty_files.begin(), keep_as_empty_files.end(), entry.name) !=
-            keep_as_empty_files.end()) {
+        if (empty_in_place) {
           done = env.resize_file(path, 0);
           break;
         }
@@ -93,8 +99,12 @@ Status remove_dir_contents(platform::Env& env, const fs::path& folder,
 }
 
 Result<CleanupResult> clear_logs(platform::Env& env, const config::AppConfig& config) {
+  const fs::path logs = config.reelhall_home / "logs";
+  // Before anything is measured or made: removing the link instead would
+  // silently cut off the logs written behind it, which the user should see.
+  if (auto own = config::refuse_linked_data_folder(env, logs); !own) return fail(own.error());
   const auto names = service_log_names();
-  return empty_folder(env, {config.reelhall_home / "logs"}, names);
+  return empty_folder(env, {logs}, names);
 }
 
 Result<CleanupResult> clear_analysis_artifacts(platform::Env& env, const config::AppConfig& config) {

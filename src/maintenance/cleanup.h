@@ -3,13 +3,21 @@
 // per-jam analysis artifacts and the web view's disk caches. Each answers the
 // bytes it freed, measured with diagnostics::path_size before and after.
 //
-// A clean-up never follows a link out of the data root: a `logs`,
-// `artifacts` or `artifacts/jams` that is a symbolic link is removed as a
-// link (what it names stays as it is) and a real, empty folder takes its
-// place; links inside the folder are removed as links too. The log files the
-// running services write into (their standard output) are emptied in place
-// instead of deleted, so the space is freed at once and their later output
-// still lands in the file.
+// A clean-up never follows a link out of the data root. A `logs` that is a
+// symbolic link is refused (config::refuse_linked_data_folder, its text
+// answered alone) before anything is measured, created, emptied or removed;
+// the link stays for the user to remove, so that the logs written behind it
+// are not silently cut off. An `artifacts` or `artifacts/jams` that is a
+// symbolic link is removed as a link (what it names stays as it is) and a
+// real, empty folder takes its place. Links inside the folder are removed as
+// links.
+//
+// The log files the running services write into (their standard output) are
+// emptied in place instead of deleted, so the space is freed at once and
+// their later output still lands in the file. One of them that has another
+// name (a hard link) is never emptied, since that would empty the other name
+// too: this name is deleted like any other entry, and the other keeps its
+// content.
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -31,14 +39,15 @@ OrderedJson to_json(const CleanupResult& result);
 // Deletes every entry of `folder`: a link as a link, a folder with
 // everything below it (links below removed, never entered), anything else
 // as a file, except the entries named in `keep_as_empty_files`, which are
-// emptied when they are regular files. Nothing to do when the folder cannot
+// emptied when they are regular files with no other name (a file with a hard
+// link elsewhere is deleted instead). Nothing to do when the folder cannot
 // be looked at; "Not a directory: <path>" when it is not a folder. The first
 // failure ends the work with the system's text; what was deleted before it
 // stays deleted.
 Status remove_dir_contents(platform::Env& env, const std::filesystem::path& folder,
                            std::span<const std::string_view> keep_as_empty_files = {});
 
-// Empties <home>/logs (created when missing).
+// Empties <home>/logs (created when missing); a linked logs is refused.
 Result<CleanupResult> clear_logs(platform::Env& env, const config::AppConfig& config);
 // Empties <home>/artifacts/jams (created, with artifacts, when missing).
 Result<CleanupResult> clear_analysis_artifacts(platform::Env& env, const config::AppConfig& config);

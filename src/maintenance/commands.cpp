@@ -37,8 +37,7 @@ Result<OrderedJson> log_browser_event_command(const Args& args, const AppHandle&
   if (!message) return fail(message.error());
   auto config = config::ConfigStore(app.env()).load();
   if (!config) return fail(config.error());
-  append_browser_log(app.env(), *config, *level, *message);
-  return OrderedJson(nullptr);
+  return null_or(append_browser_log(app.env(), *config, *level, *message));
 }
 
 Result<OrderedJson> open_logs_folder_command(const Args&, const AppHandle& app) {

@@ -13,6 +13,26 @@ namespace marrowby::maintenance {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr std::string_view kResetAction = "reset the database";
+
+// lock_data_root answers "Failed to <action>: " followed by the holder's text
+// or by the lock file's system text ("<description> (os error N)"), which
+// names no file: the lock file's path goes in before the latter, unless the
+// text names it already.
+std::string lock_failure_text(const std::string& error, const fs::path& lock) {
+  const std::string prefix = failed_to(kResetAction, "");
+  const std::string path = shown(lock);
+  if (!error.starts_with(prefix) || error.find(" (os error ") == std::string::npos ||
+      error.find(path) != std::string::npos) {
+    return error;
+  }
+  return failed_to(kResetAction, "could not lock " + path + ": " + error.substr(prefix.size()));
+}
+
+}  // namespace
+
 Result<CleanupResult> reset_database(const framework::AppHandle& app, const config::AppConfig& config) {
   platform::Env& env = app.env();
   const fs::path db = config.reelhall_home / "db";
@@ -21,9 +41,9 @@ Result<CleanupResult> reset_database(const framework::AppHandle& app, const conf
   // Through a linked db folder the files deleted would be those of whatever
   // folder it leads to.
   if (auto own = env.file_info(db); own && own->type == platform::FileType::kLink) {
-    return fail(failed_to("reset the database", to_utf8_lossy(db.string()) +
-                                                    " is a symbolic link, and the reset deletes only files inside the "
-                                                    "data root. Remove the link to reset the database"));
+    return fail(failed_to(kResetAction, to_utf8_lossy(db.string()) +
+                                            " is a symbolic link, and the reset deletes only files inside the "
+                                            "data root. Remove the link to reset the database"));
   }
 
   // Starts first, then the slot: the order start_services takes them in.
@@ -40,8 +60,10 @@ Result<CleanupResult> reset_database(const framework::AppHandle& app, const conf
   if (manager && manager->data_root_lock() && manager->config().reelhall_home == config.reelhall_home) {
     data_root_lock = manager->data_root_lock();
   } else {
-    auto taken = service_manager::lock_data_root(env, config.reelhall_home, "reset the database");
-    if (!taken) return fail(taken.error());
+    auto taken = service_manager::lock_data_root(env, config.reelhall_home, kResetAction);
+    if (!taken) {
+      return fail(lock_failure_text(taken.error(), config.reelhall_home / service_manager::kServicesLockName));
+    }
     data_root_lock = std::move(*taken);
   }
   if (manager) {
@@ -50,7 +72,9 @@ Result<CleanupResult> reset_database(const framework::AppHandle& app, const conf
   }
 
   auto entries = env.list_folder(db);
-  if (!entries) return fail(entries.error());
+  // A db of the wrong kind gets this far: its system text alone would not
+  // say which path is wrong.
+  if (!entries) return fail(failed_to("list " + shown(db), entries.error()));
   std::uint64_t total = 0;
   std::string failures;
   for (const auto& entry : *entries) {

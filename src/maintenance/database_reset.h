@@ -34,8 +34,11 @@ namespace marrowby::maintenance {
 // root's); "Failed to reset the database: the local services of this data
 // root are already running in process N" when another process holds the
 // services lock (nothing stopped or deleted); the stop's error when a
-// service could not be stopped (nothing deleted); the system's text when db
-// cannot be listed (the services stay stopped).
+// service could not be stopped (nothing deleted); "Failed to reset the
+// database: could not lock <home>/services.lock: <system text>" when the
+// services lock cannot be taken (a folder in its place, say; nothing stopped
+// or deleted); "Failed to list <db>: <system text>" when db cannot be listed,
+// a file in its place for one (the services stay stopped).
 Result<CleanupResult> reset_database(const framework::AppHandle& app, const config::AppConfig& config);
 
 }  // namespace marrowby::maintenance

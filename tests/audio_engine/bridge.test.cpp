@@ -17,6 +17,7 @@
 #include "audio_engine/engine_backend.h"
 #include "audio_engine/native_audio_log.h"
 #include "framework/headless_host.h"
+#include "testkit/files.h"
 
 extern char** environ;
 
@@ -707,6 +708,43 @@ TEST_F(BridgeTest, NativeAudioLogIsNeverWrittenThroughALink) {
   EXPECT_EQ(r.error(), "Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(file_text(elsewhere), "keep me\n");
   EXPECT_TRUE(fs::is_symlink(home_.log_file()));
+}
+
+// A logs folder that is a link, to a folder of the user's holding a file
+// named like the log, or to a folder not there: the record goes to standard
+// error only, and nothing behind the link is written or created.
+TEST_F(BridgeTest, NativeAudioLogIsNeverWrittenThroughALinkedLogsFolder) {
+  const fs::path logs = home_.data_root() / "logs";
+  const fs::path outside = home_.dir() / "outside";
+  struct Case {
+    const char* name;
+    bool target_exists;
+  };
+  for (const Case& c : {Case{"to a folder of the user's", true}, Case{"to a folder not there", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(outside);
+    fs::remove_all(logs);
+    fs::create_directories(outside);
+    const fs::path target = outside / "Music";
+    if (c.target_exists) {
+      fs::create_directories(target);
+      std::ofstream(target / "native-audio.log") << "[2020-01-01 00:00:00.000] mine\n";
+    }
+    fs::create_directories(home_.data_root());
+    fs::create_directory_symlink(target, logs);
+    const auto before = marrowby::testkit::folder_tree(outside);
+
+    testing::internal::CaptureStderr();
+    ae::log_native_audio(log(), "[audio_engine] pause");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[audio_engine] pause\n");
+    auto r = ae::append_native_audio_log(home_.env(), logs, "[audio_engine] pause");
+    EXPECT_EQ(r ? std::string("a success") : r.error(),
+              logs.string() +
+                  " is a symbolic link: the shell writes only inside the data root's own folders. Remove "
+                  "the link to continue.");
+    EXPECT_EQ(marrowby::testkit::folder_tree(outside), before);
+    EXPECT_TRUE(fs::is_symlink(logs));
+  }
 }
 
 // What a child process started now finds open: the targets of its

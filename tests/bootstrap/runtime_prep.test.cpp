@@ -1,5 +1,7 @@
 #include "bootstrap/runtime_prep.h"
 
+#include <functional>
+
 #include "bootstrap/bundled_payload.h"
 #include "bootstrap_fixture.h"
 #include "config/app_config.h"
@@ -164,6 +166,66 @@ TEST_F(BootstrapTest, LinkedRuntimeFoldersAreRefusedAndWhatTheyLeadToIsUntouched
     EXPECT_TRUE(fs::is_symlink(c.link));
     EXPECT_FALSE(config.first_run_complete);
   }
+}
+
+// The active payload's venv, or its pyvenv.cfg, is also a folder or file of
+// the user's: the preparation refuses before it writes, and the user's files
+// stay byte for byte. (A pyvenv.cfg that is a symbolic link is never written
+// through: PlantedLinksNeverRedirectThePreparationsWrites.)
+TEST_F(BootstrapTest, ALinkedVenvOrAPyvenvCfgWithAnotherNameIsRefusedBeforeItIsWritten) {
+  const fs::path outside = scratch.root() / "Documents";
+  const fs::path d = payloads() / "1.0.0";
+  const fs::path cfg = d / "venv" / "pyvenv.cfg";
+  struct Case {
+    const char* name;
+    std::function<void()> link;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"venv a link to a folder of the user's",
+       [&] {
+         fs::create_directories(d);
+         fs::create_directory_symlink(outside / "env", d / "venv");
+       },
+       (d / "venv").string() +
+           " is a symbolic link: the runtime payload is written only inside the data root's own folders. Remove the "
+           "link to continue."},
+      {"pyvenv.cfg another name of a file of the user's",
+       [&] {
+         fs::create_directories(d / "venv");
+         fs::create_hard_link(outside / "env" / "pyvenv.cfg", cfg);
+       },
+       "Failed to rewrite " + cfg.string() +
+           ": it has another name (a hard link), which would change with it. Remove the other name to continue."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(scratch.data_root());
+    fs::remove_all(outside);
+    config.first_run_complete = false;
+    // A home line the rewrite would change.
+    marrowby::testing::write_bytes(outside / "env" / "pyvenv.cfg",
+                                   "home = /usr/local/python\r\ninclude-system-site-packages = false");
+    marrowby::testing::write_bytes(outside / "env" / "bin" / "python", "#!/bin/sh\n");
+    make_bootable(d);
+    fs::create_directories(d / "python-home");
+    set_pointer("1.0.0\n");
+    c.link();
+    const auto before = testkit::folder_tree(outside);
+
+    auto st = ensure_runtime_ready(config, store, events);
+    EXPECT_EQ(st ? std::string("a success") : st.error().text, c.expected);
+    EXPECT_EQ(testkit::folder_tree(outside), before);
+    EXPECT_FALSE(config.first_run_complete);
+  }
+
+  // A pyvenv.cfg with another name that needs no change is not written, and
+  // so not refused.
+  const std::string right = "home = " + (d / "python-home").string() + "\n";
+  marrowby::testing::write_bytes(outside / "env" / "pyvenv.cfg", right);
+  ASSERT_TRUE(ensure_runtime_ready(config, store, events).has_value());
+  EXPECT_EQ(marrowby::testing::read_bytes(outside / "env" / "pyvenv.cfg"), right);
+  EXPECT_EQ(fs::hard_link_count(cfg), 2u);
 }
 
 TEST_F(BootstrapTest, PreparationTiesTheActivePayloadsVenvToItsPythonHome) {

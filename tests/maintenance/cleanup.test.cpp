@@ -30,6 +30,8 @@ struct FolderCase {
   std::uint64_t freed;
   // Checks afterwards, besides "the target is a real, empty folder".
   std::function<void(CleanupTest&, const fs::path& target)> check;
+  // The logs refuse a link in their place instead (linked_logs.test.cpp).
+  bool artifacts_only = false;
 };
 
 TEST_F(CleanupTest, LogsAndArtifactsAreEmptiedAndTheFreedBytesCounted) {
@@ -70,11 +72,13 @@ TEST_F(CleanupTest, LogsAndArtifactsAreEmptiedAndTheFreedBytesCounted) {
          fs::create_directories(target.parent_path());
          fs::create_directory_symlink(t.outside() / "theirs", target);
        },
-       0, [](CleanupTest& t, const fs::path&) { EXPECT_EQ(fs::file_size(t.outside() / "theirs" / "keep.bin"), 64u); }},
+       0, [](CleanupTest& t, const fs::path&) { EXPECT_EQ(fs::file_size(t.outside() / "theirs" / "keep.bin"), 64u); },
+       true},
   };
   for (const fs::path& which : {logs(), jams()}) {
     const std::string command = which == logs() ? "cleanup_logs" : "cleanup_analysis_artifacts";
     for (const auto& c : cases) {
+      if (c.artifacts_only && which == logs()) continue;
       fs::remove_all(data_root_);
       fs::remove_all(outside());
       c.setup(*this, which);

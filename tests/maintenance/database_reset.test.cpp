@@ -173,6 +173,58 @@ TEST_F(DatabaseResetTest, AFileThatCouldNotBeDeletedFailsTheResetNamingIt) {
   EXPECT_TRUE(fs::exists(db() / "held.bin"));
 }
 
+// A path the reset needs that is of the wrong kind: the answer names it, so
+// the user knows what to fix.
+TEST_F(DatabaseResetTest, APathOfTheWrongKindIsNamedInTheAnswer) {
+  const fs::path lock = data_root_ / "services.lock";
+  struct Case {
+    const char* name;
+    fs::path path;  // what is of the wrong kind
+    bool folder;    // a folder where a file belongs, or else a file where a folder belongs
+    std::string expected;
+    bool stopped;  // whether the services are stopped before the failure
+  };
+  const Case cases[] = {
+      {"a folder in the services lock's place", lock, true,
+       "Failed to reset the database: could not lock " + lock.string() + ": Is a directory (os error 21)", false},
+      {"a file in db's place", db(), false, "Failed to list " + db().string() + ": Not a directory (os error 20)",
+       true},
+  };
+  // The database, and the folder in the lock's place: nothing of either is
+  // deleted.
+  const auto kept = [&] {
+    auto tree = testkit::folder_tree(data_root_);
+    std::erase_if(tree, [](const auto& entry) {
+      return !entry.first.starts_with("db") && !entry.first.starts_with("services.lock/");
+    });
+    return tree;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto guard = slot_->lock();
+      if (**guard) (void)service_manager::stop_all(***guard);
+      (*guard)->reset();
+    }
+    fs::remove_all(data_root_);
+    const auto pid = run_a_service();
+    if (c.path != db()) write_bytes(db() / "reel_hall.sqlite3", 100);
+    if (c.folder) {
+      fs::create_directories(c.path / "inside");
+    } else {
+      write_bytes(c.path, 100);
+    }
+    const auto before = kept();
+    ASSERT_FALSE(before.empty());
+
+    auto answer = invoke("reset_database");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.expected);
+    EXPECT_EQ(kept(), before);
+    EXPECT_EQ(env_->process_running(pid), !c.stopped);
+  }
+}
+
 TEST_F(DatabaseResetTest, APoisonedSlotTouchesNothing) {
   write_bytes(db() / "reel_hall.sqlite3", 100);
   slot_->poison();

@@ -113,8 +113,8 @@ DeliveredReports& delivered_reports() {
 // root (a second flock from this process would wait for itself, hence the
 // mutex first). A send holds both from its enqueue to the end of its flush,
 // delivery included: nothing another send saves meanwhile is lost, and no
-// report is posted by two flushes at once. The flush's budget bounds the
-// wait.
+// report is posted by two flushes at once. The flush's budget bounds how
+// long one send holds them.
 std::mutex& queue_mutex() {
   static std::mutex mutex;
   return mutex;

@@ -127,10 +127,10 @@ std::vector<QueuedSupportReport> load_support_report_queue(platform::Env& env, c
 // (Env::replace_file): a failure leaves the old queue as it was and no
 // temporary file. A queue file that does not read whole
 // (read_support_report_queue) is first kept beside as
-// "support-report-queue.json.corrupt-<time>" (config::keep_damaged_copy, which
-// keeps the same bytes once only); when no copy can be kept nothing is
-// replaced and the error is "could not keep a copy of the unreadable {path}:
-// {error}". Other errors name what failed: the refusal of a linked folder,
+// "support-report-queue.json.corrupt-<time>" (config::keep_damaged_copy: the
+// same bytes once, and a bounded number of copies); when no copy can be kept
+// nothing is replaced and the error is "could not keep a copy of the
+// unreadable {path}: {error}". Other errors name what failed: the refusal of a linked folder,
 // or "{path}: {system error}" for the folder, the lock file or the queue
 // file.
 Status save_support_report_queue(platform::Env& env, const std::filesystem::path& data_root,

@@ -98,6 +98,48 @@ urls = {
 for name, text in urls.items():
     write("url", name, text)
 
+# ---- the support-report queue ------------------------------------------------
+EVENT = {
+    "t_unix_seconds": 1700000500, "severity": "error",
+    "kind": {"type": "service_failure", "service": "web", "exit_code": 1, "was_busy": False},
+    "message": "Service 'web' exited unexpectedly (code=1).", "detail": None,
+    "tags": {"exit_code": "1", "service": "web", "was_busy": "false"},
+    "runtime": {"shell_version": "0.2.9", "payload_version": None, "platform": "linux", "arch": "x86_64",
+                "backend_available": {"beat_this": False}},
+    "breadcrumbs": [{"t_unix_seconds": 1700000400, "message": "Info: b"}],
+}
+
+
+def queued(report_id, attempts=0, events=()):
+    return {
+        "payload": {
+            "report_id": report_id, "t_unix_seconds": 1700000600,
+            "diagnostics": {"app_version": "0.2.9",
+                            "services": {"analysis": "Healthy", "control-plane": "Stopped", "web": "unknown"},
+                            "runtime_updates_status": "idle", "mir_beat_this_status": "Missing"},
+            "recent_events": list(events),
+        },
+        "attempts": attempts,
+        "next_attempt_unix_seconds": 1700000720,
+    }
+
+
+GOOD = json.dumps(queued("rep_0123456789ab", 1, [EVENT]), separators=(",", ":"))
+OTHER = json.dumps(queued("rep_ba9876543210", 4), separators=(",", ":"))
+queue_seeds = {
+    "two": json.dumps([queued("rep_0123456789ab", 1, [EVENT]), queued("rep_ba9876543210", 4)], indent=2),
+    "empty": "[]",
+    "repeated-key": "[" + GOOD.replace('"attempts":1', '"attempts":1,"attempts":2') + "," + OTHER + "]",
+    "repeated-in-unknown": "[" + GOOD.replace('{"payload"', '{"x":{"a":1,"a":2},"payload"', 1) + "]",
+    "lone-surrogate": "[" + GOOD.replace("rep_0123456789ab", "rep_\\ud800") + "," + OTHER + "]",
+    "invalid-utf8": b"[" + GOOD.replace("rep_0123456789ab", "rep_\xff").encode("latin-1") + b"," + OTHER.encode() + b"]",
+    "deep": "[" + GOOD + ",{\"x\":" + "[" * 60000 + "]" * 60000 + "}," + OTHER + "]",
+    "cut-short": "[" + GOOD + "," + OTHER[: len(OTHER) // 2],
+    "strings": "[" + GOOD.replace('"0.2.9"', '"a\\"],[{,\\\\"', 1) + ",,\"]\"," + OTHER + "] x",
+}
+for name, text in queue_seeds.items():
+    write("support_report_queue", name, text)
+
 # ---- redactor: limit byte, then the text --------------------------------------
 texts = {
     "paths": "Failed to open /home/alice/projects/x.wav and C:\\Users\\Bob\\a.txt in /Users/carol",

@@ -365,6 +365,14 @@ Result<IssueEvent> decode_issue_event(std::string_view text) {
   return issue_event_from_json(*parsed);
 }
 
+bool issue_event_refuses_repeated_key(const JsonPath& path, const std::string& /*key*/) {
+  // The same records as checks_duplicates: the event, its kind, runtime and
+  // metrics, and each breadcrumb; every key of theirs, none elsewhere.
+  if (path.empty()) return true;
+  if (path.size() == 1) return path[0] == "kind" || path[0] == "runtime" || path[0] == "kpis";
+  return path.size() == 2 && path[0] == "breadcrumbs" && !path[1].has_value();
+}
+
 Result<std::vector<IssueEvent>> decode_issue_events(std::string_view text) {
   auto parsed = parse_event_text(text, Role::event_array);
   if (!parsed) return fail(parsed.error());

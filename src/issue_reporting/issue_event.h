@@ -114,5 +114,10 @@ Result<std::vector<IssueEvent>> decode_issue_events(std::string_view text);
 // Reads an event from a value that is already parsed (duplicate keys can no
 // longer be seen there; use the text forms when they matter).
 Result<IssueEvent> issue_event_from_json(const Json& value);
+// The duplicate-key rule of the text forms, for readers that hold events
+// inside records of their own and parse them with parse_strict_json: whether
+// `key` met twice in the object at `path` (counted from the event object
+// itself) rejects the event.
+bool issue_event_refuses_repeated_key(const JsonPath& path, const std::string& key);
 
 }  // namespace marrowby::issue_reporting

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "config/data_folders.h"
 #include "support/text.h"
 
 namespace marrowby::issue_reporting {
@@ -21,6 +22,12 @@ bool ends_without_line_feed(platform::Env& env, const std::filesystem::path& pat
   char last = '\n';
   auto n = (*file)->read(&last, 1);
   return n && *n == 1 && last != '\n';
+}
+
+// A linked issue-reporting folder leads somewhere the shell does not own:
+// nothing is appended, cut back or read there.
+bool own_folder(platform::Env& env, const config::AppConfig& config) {
+  return config::refuse_linked_data_folder(env, issue_reporting_dir(config)).has_value();
 }
 
 // The whole log, when it can be read and is valid UTF-8.
@@ -60,6 +67,7 @@ std::vector<std::string_view> split_log_lines(std::string_view text) {
 void append_recent_event(platform::Env& env, const config::AppConfig& config, const IssueEvent& event) {
   const auto path = recent_events_path(config);
   std::lock_guard lock(append_mutex());
+  if (!own_folder(env, config)) return;
   (void)env.create_folders(path.parent_path());
   auto line = encode_issue_event_compact(event);
   if (!line) return;
@@ -86,7 +94,7 @@ void append_recent_event(platform::Env& env, const config::AppConfig& config, co
 
 std::vector<IssueEvent> read_recent_events(platform::Env& env, const config::AppConfig& config, std::size_t count) {
   std::vector<IssueEvent> events;
-  if (count == 0) return events;
+  if (count == 0 || !own_folder(env, config)) return events;
   auto text = read_log(env, recent_events_path(config));
   if (!text) return events;
   for (std::string_view line : split_log_lines(*text)) {

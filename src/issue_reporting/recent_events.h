@@ -10,6 +10,10 @@
 // serialised, so concurrent recorders never lose each other's lines; readers
 // need no lock because the log is only ever replaced by a rename. The log is
 // reached only through the door the caller hands in.
+//
+// An `issue-reporting` folder that is a symbolic link is not the data root's
+// own (config::refuse_linked_data_folder): nothing is appended, cut back or
+// read through it; appending does nothing and reading finds no event.
 #include <cstddef>
 #include <filesystem>
 #include <string>

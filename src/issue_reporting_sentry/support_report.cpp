@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <initializer_list>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -13,11 +15,13 @@
 
 #include "config/config_store.h"
 #include "config/damaged_file.h"
+#include "config/data_folders.h"
 #include "issue_reporting/builders.h"
 #include "issue_reporting/recent_events.h"
 #include "issue_reporting/redact.h"
 #include "issue_reporting_sentry/envelope.h"
 #include "issue_reporting_sentry/sentry_config.h"
+#include "support/text.h"
 
 namespace marrowby::issue_reporting_sentry {
 namespace {
@@ -102,6 +106,44 @@ class DeliveredReports {
 DeliveredReports& delivered_reports() {
   static DeliveredReports d;
   return d;
+}
+
+// One load-change-save of a queue at a time in this process; the lock file
+// beside the queue does the same across the processes that share the data
+// root (a second flock from this process would wait for itself, hence the
+// mutex first). A send holds both from its enqueue to the end of its flush,
+// delivery included: nothing another send saves meanwhile is lost, and no
+// report is posted by two flushes at once. The flush's budget bounds how
+// long one send holds them.
+std::mutex& queue_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Declared in this order so that the lock file is let go before the mutex.
+struct QueueLock {
+  std::unique_lock<std::mutex> guard;
+  std::unique_ptr<platform::HeldLock> held;
+};
+
+// The queue's folder, when it is the data root's own.
+Result<fs::path> queue_folder(platform::Env& env, const fs::path& data_root) {
+  fs::path folder = data_root / issue_reporting::kIssueReportingDirName;
+  if (auto own = config::refuse_linked_data_folder(env, folder); !own) return fail(own.error());
+  return folder;
+}
+
+Result<QueueLock> lock_queue(platform::Env& env, const fs::path& data_root) {
+  QueueLock lock{std::unique_lock(queue_mutex()), nullptr};
+  auto folder = queue_folder(env, data_root);
+  if (!folder) return fail(folder.error());
+  if (auto made = env.create_folders(*folder); !made) return fail(shown(*folder) + ": " + made.error());
+  const fs::path lock_file = support_report_queue_path(data_root).concat(".lock");
+  auto held = env.lock_file(lock_file, /*wait=*/true);
+  if (!held) return fail(shown(lock_file) + ": " + held.error());
+  if (!*held) return fail(shown(lock_file) + ": not taken");
+  lock.held = std::move(*held);
+  return lock;
 }
 
 // The queue as stored, less the reports this process already delivered.
@@ -200,6 +242,100 @@ Result<QueuedSupportReport> entry_from_json(const Json& v) {
   return e;
 }
 
+bool listed(std::initializer_list<std::string_view> keys, const std::string& key) {
+  return std::ranges::find(keys, key) != keys.end();
+}
+
+// A key met twice makes an entry unreadable only inside the records it
+// defines (and inside the events they carry, by the events' own rule); keys
+// it does not list are skipped whatever they hold, repeats included.
+bool refuses_repeated_key(const JsonPath& path, const std::string& key) {
+  if (path.empty()) return listed({"payload", "attempts", "next_attempt_unix_seconds"}, key);
+  if (path[0] != "payload") return false;
+  if (path.size() == 1) return listed({"report_id", "t_unix_seconds", "diagnostics", "recent_events"}, key);
+  if (path[1] == "diagnostics") {
+    if (path.size() == 2)
+      return listed({"app_version", "services", "runtime_updates_status", "mir_beat_this_status"}, key);
+    return path.size() == 3 && path[2] == "services";
+  }
+  if (path[1] == "recent_events" && path.size() >= 3 && !path[2].has_value()) {
+    return issue_reporting::issue_event_refuses_repeated_key(JsonPath(path.begin() + 3, path.end()), key);
+  }
+  return false;
+}
+
+// The texts of a top-level array's elements, found without parsing them so
+// that each can be read on its own. One pass over the bytes and no
+// recursion, so no nesting can exhaust the stack: strings are passed over
+// whole with their escapes, brackets of both kinds only counted, and bytes
+// that are not UTF-8 taken as they come (the element that holds them fails
+// its own reading). Nothing when the text does not begin as an array;
+// `whole` is false when something around or between the elements is wrong:
+// an empty element, a missing end, anything after the end.
+struct ArrayElements {
+  std::vector<std::string_view> elements;
+  bool whole = true;
+};
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::optional<ArrayElements> split_array_elements(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && is_json_space(text[i])) ++i;
+  if (i == text.size() || text[i] != '[') return std::nullopt;
+  ++i;
+  ArrayElements out;
+  auto take = [&](std::size_t begin, std::size_t end) {
+    while (begin < end && is_json_space(text[begin])) ++begin;
+    while (end > begin && is_json_space(text[end - 1])) --end;
+    if (begin == end) {
+      out.whole = false;
+    } else {
+      out.elements.push_back(text.substr(begin, end - begin));
+    }
+  };
+  std::size_t start = i;
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped byte, whatever it is
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      take(start, i);
+      start = i + 1;
+    } else if (c == ']' && depth == 0) {
+      // "[]" and "[ ]" hold no element; an empty one anywhere else is wrong.
+      if (!out.elements.empty() || !out.whole ||
+          text.substr(start, i - start).find_first_not_of(" \t\n\r") != std::string_view::npos) {
+        take(start, i);
+      }
+      for (++i; i < text.size(); ++i) {
+        if (!is_json_space(text[i])) out.whole = false;
+      }
+      return out;
+    }
+  }
+  // Cut short: what stands after the last separator may still be a whole
+  // element (only the array's end missing).
+  out.whole = false;
+  std::string_view rest = text.substr(start);
+  if (rest.find_first_not_of(" \t\n\r") != std::string_view::npos) take(start, text.size());
+  return out;
+}
+
 // ---- Delivery -----------------------------------------------------------
 
 IssueEvent support_report_event(platform::Env& env, const config::AppConfig& config,
@@ -242,16 +378,39 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+// The caller holds the queue's lock, which made the folder.
+Status save_locked(platform::Env& env, const fs::path& data_root, const std::vector<QueuedSupportReport>& entries) {
+  const fs::path file = support_report_queue_path(data_root);
+  // A file that did not read whole is kept beside before it is replaced: the
+  // reports it holds in a form this shell does not read are someone's.
+  if (auto before = env.read_file(file); before && read_support_report_queue(*before).damaged) {
+    if (auto kept = config::keep_damaged_copy(env, file, *before); !kept) {
+      return fail("could not keep a copy of the unreadable " + shown(file) + ": " + kept.error());
+    }
+  }
+  std::string text;
+  try {
+    OrderedJson array = OrderedJson::array();
+    for (const auto& e : entries) array.push_back(queued_support_report_to_json(e));
+    text = dump_pretty(array);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (auto replaced = env.replace_file(file, text); !replaced) return fail(shown(file) + ": " + replaced.error());
+  return ok();
+}
+
 struct FlushOutcome {
   std::vector<std::string> delivered;  // in this flush, in queue order
   Status saved;
 };
 
 // Tries every due entry once, at one `now` for the whole flush, while the
-// flush's time lasts, and saves what remains. An empty queue is left as it
-// is. Entries the time did not reach stay as they were, due for the next
-// flush: a tracker that never answers costs kSupportReportFlushBudget, not
-// 3 seconds for every one of up to 16 reports.
+// flush's time lasts, and saves what remains; the caller holds the queue's
+// lock. An empty queue is left as it is. Entries the time did not reach stay
+// as they were, due for the next flush: a tracker that never answers costs
+// kSupportReportFlushBudget, not 3 seconds for every one of up to 16
+// reports.
 FlushOutcome flush_queue(platform::Env& env, const config::AppConfig& config) {
   FlushOutcome outcome;
   const std::uint64_t now = unix_seconds(env);
@@ -273,7 +432,7 @@ FlushOutcome flush_queue(platform::Env& env, const config::AppConfig& config) {
     entry.next_attempt_unix_seconds = saturating_add(now, support_report_retry_delay(entry.attempts));
     remaining.push_back(std::move(entry));
   }
-  outcome.saved = save_support_report_queue(env, config.reelhall_home, remaining);
+  outcome.saved = save_locked(env, config.reelhall_home, remaining);
   if (!outcome.saved) delivered_reports().add(outcome.delivered);
   return outcome;
 }
@@ -323,13 +482,15 @@ OrderedJson queued_support_report_to_json(const QueuedSupportReport& entry) {
 
 SupportReportQueueText read_support_report_queue(std::string_view text) {
   SupportReportQueueText out;
-  auto parsed = parse_strict_json(text);
-  if (!parsed || !parsed->is_array()) {
+  auto split = split_array_elements(text);
+  if (!split) {
     out.damaged = true;
     return out;
   }
-  for (const auto& item : *parsed) {
-    auto entry = entry_from_json(item);
+  out.damaged = !split->whole;
+  for (std::string_view element : split->elements) {
+    auto parsed = parse_strict_json(element, refuses_repeated_key);
+    auto entry = parsed ? entry_from_json(*parsed) : Result<QueuedSupportReport>(fail(parsed.error()));
     if (entry) {
       out.entries.push_back(std::move(*entry));
     } else {
@@ -349,6 +510,7 @@ OrderedJson support_report_result_to_json(const SupportReportResult& result) {
 }
 
 std::vector<QueuedSupportReport> load_support_report_queue(platform::Env& env, const fs::path& data_root) {
+  if (!queue_folder(env, data_root)) return {};
   auto text = env.read_file(support_report_queue_path(data_root));
   if (!text) return {};
   return read_support_report_queue(*text).entries;
@@ -356,33 +518,17 @@ std::vector<QueuedSupportReport> load_support_report_queue(platform::Env& env, c
 
 Status save_support_report_queue(platform::Env& env, const fs::path& data_root,
                                  const std::vector<QueuedSupportReport>& entries) {
-  const fs::path file = support_report_queue_path(data_root);
-  if (auto made = env.create_folders(file.parent_path()); !made) return fail(made.error());
-  // A file that did not read whole is kept beside before it is replaced: the
-  // reports it holds in a form this shell does not read are someone's.
-  if (auto before = env.read_file(file); before && read_support_report_queue(*before).damaged) {
-    if (auto kept = config::keep_damaged_copy(env, file, *before); !kept) {
-      return fail("could not keep a copy of the unreadable " + file.string() + ": " + kept.error());
-    }
-  }
-  std::string text;
-  try {
-    OrderedJson array = OrderedJson::array();
-    for (const auto& e : entries) array.push_back(queued_support_report_to_json(e));
-    text = dump_pretty(array);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-  fs::path temporary = file;
-  temporary += ".tmp";
-  if (auto written = env.write_file(temporary, text); !written) return fail(written.error());
-  if (auto moved = env.rename(temporary, file); !moved) return fail(moved.error());
-  return ok();
+  auto lock = lock_queue(env, data_root);
+  if (!lock) return fail(lock.error());
+  return save_locked(env, data_root, entries);
 }
 
 Result<SupportReportResult> send_support_report(platform::Env& env, const config::AppConfig& config,
                                                 const SupportDiagnosticsSummary& summary) {
   if (!config.issue_reporting_opt_in) return fail(std::string(kSupportReportsNeedConsent));
+  // Refused before anything is read there: the recent events of a folder
+  // elsewhere are not this shell's to send.
+  if (auto folder = queue_folder(env, config.reelhall_home); !folder) return fail(folder.error());
 
   SupportReportPayload payload;
   payload.t_unix_seconds = unix_seconds(env);
@@ -391,12 +537,14 @@ Result<SupportReportResult> send_support_report(platform::Env& env, const config
   payload.diagnostics = summary;
   const std::string report_id = payload.report_id;
 
+  auto lock = lock_queue(env, config.reelhall_home);
+  if (!lock) return fail(lock.error());
   auto entries = load_undelivered(env, config.reelhall_home);
   const std::uint64_t t = payload.t_unix_seconds;
   entries.push_back(QueuedSupportReport{std::move(payload), 0, t});
   if (entries.size() > kSupportReportQueueLimit)
     entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(kSupportReportQueueLimit));
-  if (auto saved = save_support_report_queue(env, config.reelhall_home, entries); !saved) return fail(saved.error());
+  if (auto saved = save_locked(env, config.reelhall_home, entries); !saved) return fail(saved.error());
 
   FlushOutcome flushed = flush_queue(env, config);
   if (!flushed.saved) return fail(flushed.saved.error());

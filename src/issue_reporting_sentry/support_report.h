@@ -10,6 +10,16 @@
 // then every hour; after an enqueue the queue holds at most the 16 newest
 // reports.
 //
+// One send at a time works on a queue: from its enqueue to the end of its
+// flush, delivery included, a send holds an in-process mutex and the lock
+// file "support-report-queue.json.lock" beside the queue (shared with other
+// processes of the shell). Concurrent sends wait their turn, so none loses
+// the entries of another, and no report is posted by two flushes at once.
+//
+// The queue's folder must be the data root's own: an `issue-reporting` that
+// is a symbolic link is refused before anything is read, written or kept
+// there (config::refuse_linked_data_folder).
+//
 // Whether a report was sent is what its own delivery attempt answered, never
 // what the queue file says afterwards. A report delivered by a flush whose
 // save then failed is remembered by the process and never posted again,
@@ -86,13 +96,19 @@ std::filesystem::path support_report_queue_path(const std::filesystem::path& dat
 std::uint64_t support_report_retry_delay(std::uint32_t attempts);
 
 // The JSON forms, keys in declared order. Reading is strict: every key
-// required and once only, unknown keys skipped, exact types.
+// required and once only, exact types; keys not listed are skipped whatever
+// they hold, a key repeated inside them included. The events inside follow
+// the events' own reading rules (issue_reporting/issue_event.h).
 OrderedJson support_report_payload_to_json(const SupportReportPayload& payload);
 OrderedJson queued_support_report_to_json(const QueuedSupportReport& entry);
 
 // What a queue file's text holds: the entries that read, in their order, and
-// whether anything of it did not (the whole text, or one entry). One bad
-// entry costs only itself, never the reports beside it.
+// whether anything of it did not (the whole text, or one entry). The array's
+// elements are found without parsing them and each is then read on its own,
+// so one bad entry costs only itself, never the reports beside it, whatever
+// is wrong with it: its form, a repeated key, text that is not UTF-8 or
+// nesting deeper than kMaxJsonDepth. A text that does not begin as an array
+// holds no entry. An array cut short keeps the whole entries before the cut.
 struct SupportReportQueueText {
   std::vector<QueuedSupportReport> entries;
   bool damaged = false;
@@ -102,25 +118,31 @@ SupportReportQueueText read_support_report_queue(std::string_view text);
 OrderedJson support_report_result_to_json(const SupportReportResult& result);
 
 // The queue's entries that read, oldest first; a missing, unreadable or
-// unparsable file reads as empty, and an entry of the wrong form is passed
-// over. Never fails.
+// unparsable file, or a linked folder, reads as empty, and an entry that does
+// not read is passed over. Never fails; takes no lock (the file is only ever
+// replaced whole).
 std::vector<QueuedSupportReport> load_support_report_queue(platform::Env& env, const std::filesystem::path& data_root);
-// Writes the entries as pretty JSON to "support-report-queue.json.tmp" and
-// moves it over the queue file (creating the folder first). A queue file
-// that does not read whole (read_support_report_queue) is first kept beside
-// as "support-report-queue.json.corrupt-<time>" (config::keep_damaged_copy);
-// when that copy cannot be written nothing is replaced and the error is
-// "could not keep a copy of the unreadable {path}: {error}". Otherwise the
-// error is the system's text alone; a failed move leaves the temporary file
-// and the old queue as they were.
+// Under the queue's locks, creates the folder and replaces the queue file
+// with the entries as pretty JSON through a unique sibling temporary file
+// (Env::replace_file): a failure leaves the old queue as it was and no
+// temporary file. A queue file that does not read whole
+// (read_support_report_queue) is first kept beside as
+// "support-report-queue.json.corrupt-<time>" (config::keep_damaged_copy: the
+// same bytes once, and a bounded number of copies); when no copy can be kept
+// nothing is replaced and the error is "could not keep a copy of the
+// unreadable {path}: {error}". Other errors name what failed: the refusal of a linked folder,
+// or "{path}: {system error}" for the folder, the lock file or the queue
+// file.
 Status save_support_report_queue(platform::Env& env, const std::filesystem::path& data_root,
                                  const std::vector<QueuedSupportReport>& entries);
 
 // Makes a report from `summary` and the last recent events, queues it and
-// flushes the queue. Errors: the consent text (nothing read or written) or
-// the text of a failed save. Blocking (file work and up to 3 seconds of
-// network per due entry, kSupportReportFlushBudget for the whole flush): run
-// it on the blocking pool.
+// flushes the queue. Errors: the consent text (nothing read or written), the
+// refusal of a linked folder (nothing read or written there), or the text of
+// a failed lock or save. Blocking (file work and up to 3 seconds of network
+// per due entry, kSupportReportFlushBudget for the whole flush, after
+// waiting for the flushes of sends already under way): run it on the
+// blocking pool.
 Result<SupportReportResult> send_support_report(platform::Env& env, const config::AppConfig& config,
                                                 const SupportDiagnosticsSummary& summary);
 

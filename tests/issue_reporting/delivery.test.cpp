@@ -3,13 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -272,48 +269,6 @@ TEST_F(Delivery, FinishingJoinsAPostStillUnderWay) {
 // ---------------------------------------------------------------------------
 // Delivery at the end of a real marrowby-ctl process
 
-struct CtlOutcome {
-  int status = -1;  // the exit status; -1 when ended by a signal
-  int signal = 0;
-  std::string err;
-  std::chrono::steady_clock::time_point ended;
-};
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Runs marrowby-ctl with `args` on its own data root below `home`, with an
-// empty resource folder and the tracker at `dsn`.
-CtlOutcome run_ctl(const std::filesystem::path& home, const std::string& dsn, const std::vector<std::string>& args) {
-  const char* build = std::getenv("MARROWBY_BUILD_DIR");
-  std::filesystem::path build_dir = build ? std::filesystem::path(build)
-                                          : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
-  std::filesystem::create_directories(home / "resources");
-  std::string cmd = "env HOME=" + shell_quote(home.string()) +
-                    " XDG_DATA_HOME=" + shell_quote((home / "data").string()) +
-                    " XDG_CACHE_HOME=" + shell_quote((home / "cache").string()) +
-                    " XDG_CONFIG_HOME=" + shell_quote((home / "config").string()) +
-                    " MARROWBY_RESOURCE_DIR=" + shell_quote((home / "resources").string()) +
-                    " MARROWBY_SENTRY_DSN=" + shell_quote(dsn) + " MARROWBY_AUDIO_OUTPUT=null " +
-                    shell_quote((build_dir / "marrowby-ctl").string());
-  for (const auto& a : args) cmd += " " + shell_quote(a);
-  cmd += " </dev/null >/dev/null 2>" + shell_quote((home / "err.txt").string());
-  int raw = std::system(cmd.c_str());
-  CtlOutcome out;
-  out.ended = std::chrono::steady_clock::now();
-  // The shell reports a signal that ended its child as 128 + the signal.
-  if (WIFEXITED(raw) && WEXITSTATUS(raw) < 128) {
-    out.status = WEXITSTATUS(raw);
-  } else {
-    out.signal = WIFEXITED(raw) ? WEXITSTATUS(raw) - 128 : WTERMSIG(raw);
-  }
-  out.err = read_file(home / "err.txt").value_or("");
-  return out;
-}
-
 // A start that fails records a startup failure just before the command-line
 // host ends. The tracker answers slowly (within the post's time-out): the
 // process must still be there to take the answer, and must not crash under
@@ -335,16 +290,17 @@ TEST_F(Delivery, ReportOfTheLastCommandArrivesBeforeTheProcessEnds) {
   constexpr int kParallel = 4;
   constexpr int kRounds = 3;
 
-  std::vector<CtlOutcome> outcomes;
+  std::vector<testing_env::CtlOutcome> outcomes;
   for (int round = 0; round < kRounds; ++round) {
-    std::vector<CtlOutcome> these(kParallel);
+    std::vector<testing_env::CtlOutcome> these(kParallel);
     std::vector<std::thread> runs;
     for (int i = 0; i < kParallel; ++i) {
       runs.emplace_back([&, i] {
         auto home = root() / ("ctl-" + std::to_string(round) + "-" + std::to_string(i));
-        auto consent = run_ctl(home, dsn, {"invoke", "set_issue_reporting_consent", R"({"enabled":true})"});
+        auto consent =
+            testing_env::run_ctl(home, dsn, {"invoke", "set_issue_reporting_consent", R"({"enabled":true})"});
         EXPECT_EQ(consent.status, 0) << consent.err;
-        these[i] = run_ctl(home, dsn, {"invoke", "start_services"});
+        these[i] = testing_env::run_ctl(home, dsn, {"invoke", "start_services"});
       });
     }
     for (auto& t : runs) t.join();

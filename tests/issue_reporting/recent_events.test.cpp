@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "issue_reporting/builders.h"
+#include "issue_reporting_sentry/record.h"
 #include "test_env.h"
 #include "testkit/files.h"
 
@@ -191,6 +192,30 @@ TEST_F(RecentEvents, ConcurrentAppendsLoseNothing) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(read_recent_events(env(), cfg, 100).size(), 40u);
   EXPECT_EQ(lines().size(), 40u);
+}
+
+// An issue-reporting folder that is a link leads outside the data root: the
+// log there is neither appended to, cut back nor read, and recording an
+// event still goes on as ever.
+TEST_F(RecentEvents, ALinkedFolderIsNeitherWrittenNorRead) {
+  auto cfg = config();
+  const std::filesystem::path outside = root() / "outside";
+  ASSERT_TRUE(create_folders(outside));
+  std::string text;
+  for (std::uint64_t t = 1; t <= kRecentEventsCapacity; ++t) text += line(t) + "\n";
+  ASSERT_TRUE(write_file(outside / "recent-events.jsonl", text));
+  ASSERT_TRUE(create_folders(cfg.reelhall_home));
+  std::filesystem::create_symlink(outside, issue_reporting_dir(cfg));
+  const auto before = testkit::folder_tree(outside);
+
+  append_recent_event(env(), cfg, event(100));
+  EXPECT_TRUE(read_recent_events(env(), cfg, 12).empty());
+  ::testing::internal::CaptureStderr();
+  issue_reporting_sentry::record_issue_event(env(), cfg, "test", event(101));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("dropped startup_failure"), std::string::npos);
+
+  EXPECT_EQ(testkit::folder_tree(outside), before);
+  EXPECT_TRUE(std::filesystem::is_symlink(issue_reporting_dir(cfg)));
 }
 
 }  // namespace

@@ -7,9 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
+#include <map>
+#include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config_store.h"
@@ -18,11 +22,19 @@
 #include "issue_reporting/redact.h"
 #include "issue_reporting_sentry/envelope.h"
 #include "issue_reporting_sentry/sentry_config.h"
+#include "platform/env.h"
 #include "test_env.h"
 #include "testkit/files.h"
 #include "testkit/http_test_server.h"
 
 namespace marrowby::issue_reporting_sentry {
+
+// How an entry reads in a failed expectation.
+void PrintTo(const QueuedSupportReport& entry, std::ostream* os) {
+  *os << "{" << entry.payload.report_id << ", attempts " << entry.attempts << ", next "
+      << entry.next_attempt_unix_seconds << "}";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -98,6 +110,22 @@ class SupportReportDelivery : public testing_env::DataRootTest {
       out.push_back(event ? (*event)["tags"].value("report_id", "?") : "?");
     }
     return out;
+  }
+
+  // The copies kept beside the queue file: name to content.
+  std::map<std::string, std::string> kept_copies() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(queue_file().parent_path())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("support-report-queue.json.corrupt-"))
+        out[name] = testkit::read_file(e.path()).value_or("<unreadable>");
+    }
+    return out;
+  }
+  void write_queue_text(const std::string& text) {
+    std::filesystem::remove_all(queue_file().parent_path());
+    ASSERT_TRUE(testkit::create_folders(queue_file().parent_path()));
+    ASSERT_TRUE(testkit::write_file(queue_file(), text));
   }
 
   std::unique_ptr<HttpTestServer> tracker_;
@@ -370,7 +398,7 @@ TEST_F(SupportReportDelivery, AFailedSaveEndsTheCallWithItsText) {
   env().fail_renames_to(queue_file(), "No space left on device (os error 28)");
   auto r = send_support_report(env(), consenting(), summary_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No space left on device (os error 28)");
+  EXPECT_EQ(r.error(), queue_file().string() + ": No space left on device (os error 28)");
   EXPECT_EQ(tracker_->request_count(), 0u);
   EXPECT_FALSE(std::filesystem::exists(queue_file()));
 }
@@ -402,7 +430,7 @@ TEST_F(SupportReportDelivery, AReportDeliveredBeforeAFailedSaveIsNotPostedAgain)
                         "No space left on device (os error 28)");
   auto first = send_support_report(env(), consenting(), summary_);
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), "No space left on device (os error 28)");
+  EXPECT_EQ(first.error(), queue_file().string() + ": No space left on device (os error 28)");
   auto listed = queue();
   ASSERT_EQ(listed.size(), 1u);  // the file still lists the delivered report
   env().clear_failures();
@@ -496,6 +524,317 @@ TEST_F(SupportReportDelivery, ATrackerThatDoesNotAnswerCountsAsAFailedAttempt) {
   auto entries = queue();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].attempts, 1u);
+}
+
+// Sends that overlap within one process each find the queue as the one
+// before left it: every report answered as queued is in the queue afterwards,
+// and each was posted once.
+TEST_F(SupportReportDelivery, OverlappingSendsKeepEveryQueuedReport) {
+  tracker_->set_handler([](const RecordedRequest&) { return TestResponse::text(429, "slow down"); });
+  constexpr int kSenders = 8;
+  const config::AppConfig cfg = consenting();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    store({});
+    tracker_->clear_requests();
+    std::vector<Result<SupportReportResult>> results(kSenders);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kSenders; ++i)
+      senders.emplace_back([&, i] { results[i] = send_support_report(env(), cfg, summary_); });
+    for (auto& t : senders) t.join();
+
+    std::multiset<std::string> answered;
+    for (const auto& r : results) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->message, kSupportReportQueued);
+      answered.insert(r->report_id);
+    }
+    std::multiset<std::string> queued;
+    for (const auto& e : queue()) queued.insert(e.payload.report_id);
+    EXPECT_EQ(queued, answered);
+    auto posted = posted_ids();
+    EXPECT_EQ(std::multiset<std::string>(posted.begin(), posted.end()), answered);
+  }
+}
+
+// One entry whose text does not read costs only itself: the three due
+// reports beside it are posted, and the file as it was is kept beside.
+TEST_F(SupportReportDelivery, AnEntryWhoseTextDoesNotReadCostsOnlyItself) {
+  const std::uint64_t t = now();
+  const std::string bad = dump_compact(queued_support_report_to_json(stored("rep_bad", 0, t - 10)));
+  auto replaced = [&bad](std::string_view what, std::string_view with) {
+    std::string out = bad;
+    const auto at = out.find(what);
+    EXPECT_NE(at, std::string::npos) << what;
+    return out.replace(at, what.size(), with);
+  };
+  auto deep = [&](std::size_t levels) {
+    return replaced(R"({"payload")",
+                    R"({"deep":)" + std::string(levels, '[') + std::string(levels, ']') + R"(,"payload")");
+  };
+  struct Case {
+    const char* name;
+    std::string element;
+  };
+  const Case cases[] = {
+      {"a key repeated in the record", replaced(R"("attempts":0)", R"("attempts":0,"attempts":0)")},
+      {"a key repeated in the payload", replaced(R"("report_id")", R"("report_id":"rep_x","report_id")")},
+      {"a lone surrogate", replaced(R"("rep_bad")", R"("rep_\ud800")")},
+      {"a byte that is not UTF-8", replaced(R"("rep_bad")", "\"rep_\xff\"")},
+      {"nesting past the depth limit", deep(kMaxJsonDepth + 10)},
+      {"nesting far past the depth limit", deep(200'000)},
+      {"a number where an entry goes", "17"},
+  };
+  const std::vector<QueuedSupportReport> good = {stored("rep_a", 0, t - 10), stored("rep_b", 3, t - 10),
+                                                 stored("rep_c", 1, t - 10)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "[\n" + dump_pretty(queued_support_report_to_json(good[0])) + ",\n" + c.element + ",\n" +
+                             dump_pretty(queued_support_report_to_json(good[1])) + ",\n" +
+                             dump_pretty(queued_support_report_to_json(good[2])) + "\n]";
+    write_queue_text(text);
+    EXPECT_EQ(queue(), good);
+    tracker_->clear_requests();
+    ::testing::internal::CaptureStderr();
+    auto result = send();
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(result.sent);
+    EXPECT_EQ(posted_ids(), (std::vector<std::string>{"rep_a", "rep_b", "rep_c", result.report_id}));
+    EXPECT_EQ(testkit::read_file(queue_file()).value_or("?"), "[]");
+    EXPECT_EQ(
+        kept_copies(),
+        (std::map<std::string, std::string>{{"support-report-queue.json.corrupt-" + std::to_string(now()), text}}));
+  }
+}
+
+// The queue's own records refuse a key met twice; what they do not list is
+// skipped whatever it holds, and the events inside read as the log reads
+// them.
+TEST_F(SupportReportDelivery, KeysNotListedAreSkippedWhateverTheyHold) {
+  const auto cfg = consenting();
+  QueuedSupportReport entry = stored("rep_keys", 2, 1700000600);
+  entry.payload.recent_events = {testing_env::service_exit_event(env(), cfg, "web", 1700000500)};
+  const std::string text = dump_compact(queued_support_report_to_json(entry));
+  const std::string event_text = issue_reporting::encode_issue_event_compact(entry.payload.recent_events[0]).value();
+  struct Case {
+    const char* name;
+    std::string_view before;  // the first text before which `insert` goes
+    std::string insert;
+    bool in_event;
+    bool reads;
+  };
+  const std::string twice = R"({"a":1,"a":{"b":2,"b":3}})";
+  const Case cases[] = {
+      {"unknown key of the entry", R"("payload":)", R"("extra":)" + twice + ",", false, true},
+      {"unknown key of the entry, twice", R"("payload":)", R"("extra":1,"extra":)" + twice + ",", false, true},
+      {"unknown key of the payload", R"("report_id":)", R"("extra":)" + twice + ",", false, true},
+      {"unknown key of the summary", R"("app_version":)", R"("extra":)" + twice + ",", false, true},
+      {"unknown key of an event", R"("t_unix_seconds":1700000500)", R"("extra":)" + twice + ",", true, true},
+      {"entry key twice", R"("attempts":)", R"("attempts":2,)", false, false},
+      {"payload key twice", R"("t_unix_seconds":1700000000)", R"("t_unix_seconds":1700000000,)", false, false},
+      {"summary key twice", R"("mir_beat_this_status":)", R"("mir_beat_this_status":"Missing",)", false, false},
+      {"service twice", R"("web":)", R"("web":"unknown",)", false, false},
+      {"event key twice", R"("message":)", R"("message":"m",)", true, false},
+      {"event kind key twice", R"("service":"web")", R"("service":"web",)", true, false},
+      {"event runtime key twice", R"("arch":)", R"("arch":"x",)", true, false},
+  };
+  auto inserted = [](std::string text, const Case& c) {
+    const auto at = text.find(c.before);
+    EXPECT_NE(at, std::string::npos) << c.before;
+    return at == std::string::npos ? text : text.insert(at, c.insert);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An event reads inside a report as it reads alone in the recent-events log.
+    if (c.in_event) {
+      EXPECT_EQ(issue_reporting::decode_issue_event(inserted(event_text, c)).has_value(), c.reads);
+    }
+    const std::string changed = inserted(text, c);
+    auto read = read_support_report_queue("[" + changed + "]");
+    EXPECT_EQ(read.damaged, !c.reads) << changed;
+    EXPECT_EQ(read.entries, c.reads ? std::vector<QueuedSupportReport>{entry} : std::vector<QueuedSupportReport>{});
+  }
+}
+
+// The array's elements are found by their brackets and strings alone: what
+// lies around and between them decides only whether the text read whole.
+TEST_F(SupportReportDelivery, TheQueueTextIsSplitIntoItsEntriesBeforeTheyAreRead) {
+  QueuedSupportReport tricky = stored("rep_two", 0, 5);
+  tricky.payload.diagnostics.app_version = R"(a"],[{,\"}]]}\)";  // quotes, brackets and escapes in a string
+  const QueuedSupportReport one = stored("rep_one", 0, 5);
+  const std::string a = dump_compact(queued_support_report_to_json(one));
+  const std::string b = dump_compact(queued_support_report_to_json(tricky));
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<QueuedSupportReport> entries;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"empty", "[]", {}, false},
+      {"empty with white space", " \n[ \t\r\n] \n", {}, false},
+      {"two", "[" + a + "," + b + "]", {one, tricky}, false},
+      {"pretty",
+       dump_pretty(OrderedJson::array({queued_support_report_to_json(one), queued_support_report_to_json(tricky)})),
+       {one, tricky},
+       false},
+      {"end missing", "[" + a + "," + b, {one, tricky}, true},
+      {"cut inside the second", "[" + a + "," + b.substr(0, b.size() / 2), {one}, true},
+      {"cut inside a string", "[" + a + "," + b.substr(0, b.find("a\\\"")), {one}, true},
+      {"empty element", "[" + a + ",," + b + "]", {one, tricky}, true},
+      {"comma at the end", "[" + a + ",]", {one}, true},
+      {"text after the end", "[" + a + "] x", {one}, true},
+      {"a bracket after the end", "[" + a + "]]", {one}, true},
+      {"stray closing brace", "[" + a + ",}," + b + "]", {one, tricky}, true},
+      {"not UTF-8 between entries", "[" + a + ",\xff\xfe," + b + "]", {one, tricky}, true},
+      {"an array of arrays", "[[" + a + "]," + b + "]", {tricky}, true},
+      {"byte-order mark", "\xEF\xBB\xBF[" + a + "]", {}, true},
+      {"an object", "{\"x\":[" + a + "]}", {}, true},
+      {"nothing", "", {}, true},
+      {"white space only", " \n", {}, true},
+      {"only the start", "[", {}, true},
+      {"deep at the top", std::string(300'000, '['), {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_support_report_queue(c.text);
+    EXPECT_EQ(read.entries, c.entries);
+    EXPECT_EQ(read.damaged, c.damaged);
+  }
+}
+
+// A damaged queue whose save keeps failing is offered for keeping on every
+// send: its bytes are kept once.
+TEST_F(SupportReportDelivery, ADamagedQueueIsKeptOnceHoweverOftenItsSaveFails) {
+  const std::string damaged = "[" + std::string(2 * 1024 * 1024, ' ') + "17]";
+  write_queue_text(damaged);
+  env().fail_renames_to(queue_file(), "No space left on device (os error 28)");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ::testing::internal::CaptureStderr();
+    auto r = send_support_report(env(), consenting(), summary_);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), queue_file().string() + ": No space left on device (os error 28)");
+    env().advance(1s);
+  }
+  auto kept = kept_copies();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.begin()->second, damaged);
+  EXPECT_EQ(tracker_->request_count(), 0u);
+}
+
+// An issue-reporting folder that is a link leads outside the data root:
+// nothing there is read, replaced, kept or sent.
+TEST_F(SupportReportDelivery, ALinkedIssueReportingFolderIsRefused) {
+  const std::filesystem::path outside = root() / "outside";
+  const std::filesystem::path folder = data_root() / "issue-reporting";
+  ASSERT_TRUE(testkit::create_folders(outside));
+  ASSERT_TRUE(testkit::write_file(
+      outside / "support-report-queue.json",
+      "[" + dump_compact(queued_support_report_to_json(stored("rep_outside", 0, now() - 10))) + ",17]"));
+  ASSERT_TRUE(testkit::write_file(outside / "recent-events.jsonl",
+                                  issue_reporting::encode_issue_event_compact(
+                                      testing_env::service_exit_event(env(), consenting(), "web", now() - 60))
+                                          .value() +
+                                      "\n"));
+  std::filesystem::create_symlink(outside, folder);
+  const auto before = testkit::folder_tree(outside);
+  const std::string refusal = folder.string() +
+                              " is a symbolic link: the shell writes only inside the data root's own folders. Remove "
+                              "the link to continue.";
+
+  auto sent = send_support_report(env(), consenting(), summary_);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), refusal);
+  auto saved = save_support_report_queue(env(), data_root(), {stored("rep_new", 0, now())});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), refusal);
+  EXPECT_TRUE(queue().empty());
+
+  EXPECT_EQ(tracker_->request_count(), 0u);
+  EXPECT_EQ(testkit::folder_tree(outside), before);
+  EXPECT_TRUE(std::filesystem::is_symlink(folder));
+}
+
+// Every failure of the queue's file work names what it failed on.
+TEST_F(SupportReportDelivery, FailuresNameTheirPath) {
+  const std::filesystem::path folder = queue_file().parent_path();
+  const std::filesystem::path lock_file = folder / "support-report-queue.json.lock";
+  struct Case {
+    const char* name;
+    std::filesystem::path in_the_way;  // a folder here, or a file when it is `folder`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"queue file", queue_file(), queue_file().string() + ": Is a directory (os error 21)"},
+      {"lock file", lock_file, lock_file.string() + ": Is a directory (os error 21)"},
+      {"folder", folder, folder.string() + ": File exists (os error 17)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder);
+    if (c.in_the_way == folder) {
+      ASSERT_TRUE(testkit::write_file(folder, "in the way"));
+    } else {
+      ASSERT_TRUE(testkit::create_folders(c.in_the_way));
+    }
+    auto r = send_support_report(env(), consenting(), summary_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    auto saved = save_support_report_queue(env(), data_root(), {});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), c.error);
+  }
+  EXPECT_EQ(tracker_->request_count(), 0u);
+}
+
+// Several marrowby-ctl processes send at once on one data root, against a
+// tracker that refuses them all for now: every report answered as queued is
+// in the queue afterwards, no send fails, and each report was posted once.
+class SupportReportProcesses : public testing_env::DataRootTest {};
+
+TEST_F(SupportReportProcesses, OverlappingProcessesKeepEveryQueuedReport) {
+  HttpTestServer tracker([](const RecordedRequest&) { return TestResponse::text(429, "slow down"); });
+  const std::string dsn = "http://publickey@127.0.0.1:" + std::to_string(tracker.port()) + "/42";
+  const std::filesystem::path home = root() / "ctl";
+  auto consent = testing_env::run_ctl(home, dsn, {"invoke", "set_issue_reporting_consent", R"({"enabled":true})"});
+  ASSERT_EQ(consent.status, 0) << consent.err;
+  const std::filesystem::path data_root = home / "data" / "marrowby-desktop";
+  platform::PosixEnv system;
+
+  constexpr int kProcesses = 8;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(support_report_queue_path(data_root));
+    tracker.clear_requests();
+    std::vector<testing_env::CtlOutcome> outcomes(kProcesses);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kProcesses; ++i) {
+      runs.emplace_back([&, i] {
+        outcomes[i] = testing_env::run_ctl(home, dsn, {"invoke", "send_diagnostics_now"}, "send-" + std::to_string(i));
+      });
+    }
+    for (auto& t : runs) t.join();
+
+    std::multiset<std::string> answered;
+    for (const auto& o : outcomes) {
+      EXPECT_EQ(o.status, 0) << o.out << o.err;
+      auto answer = parse_strict_json(o.out);
+      ASSERT_TRUE(answer) << o.out << o.err;
+      EXPECT_EQ((*answer).value("message", ""), kSupportReportQueued) << o.out;
+      answered.insert((*answer).value("report_id", ""));
+    }
+    std::multiset<std::string> queued;
+    for (const auto& e : load_support_report_queue(system, data_root)) queued.insert(e.payload.report_id);
+    EXPECT_EQ(queued, answered);
+    std::multiset<std::string> posted;
+    for (const auto& r : tracker.requests()) {
+      auto event = parse_strict_json(lines_of(r.body).at(2));
+      posted.insert(event ? (*event)["tags"].value("report_id", "?") : "?");
+    }
+    EXPECT_EQ(posted, answered);
+  }
 }
 
 }  // namespace

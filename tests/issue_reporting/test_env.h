@@ -5,6 +5,7 @@
 // compiled-in address or the process environment.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -43,6 +44,23 @@ issue_reporting::IssueEvent service_exit_event(platform::Env& env, const config:
 // An error event of a start that failed in its start_all stage with `error`.
 issue_reporting::IssueEvent start_failure_event(platform::Env& env, const config::AppConfig& config,
                                                 std::uint64_t t_unix_seconds, const std::string& error);
+
+// How a run of marrowby-ctl ended.
+struct CtlOutcome {
+  int status = -1;  // the exit status; -1 when ended by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+  std::chrono::steady_clock::time_point ended;
+};
+
+// Runs this build's marrowby-ctl with `args` on its own data root below
+// `home` (XDG_DATA_HOME home/data), with an empty resource folder, the paced
+// null sound output and the tracker at `dsn`; its output streams go to
+// home/<name>.out and home/<name>.err, so that several runs may share a home
+// under names of their own.
+CtlOutcome run_ctl(const std::filesystem::path& home, const std::string& dsn, const std::vector<std::string>& args,
+                   const std::string& name = "ctl");
 
 // The lines of a text split at line feeds; a final line feed ends the last
 // line and adds none.

@@ -1,9 +1,13 @@
 #include "test_env.h"
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <random>
 
 #include "config/config_store.h"
 #include "issue_reporting/builders.h"
+#include "testkit/files.h"
 
 namespace marrowby::testing_env {
 
@@ -44,6 +48,47 @@ issue_reporting::IssueEvent start_failure_event(platform::Env& env, const config
   return build_issue_event(
       t_unix_seconds, IssueSeverity::error, StartupFailure{std::string(kStageStartAll), "service_start_failed"},
       std::string(kStartupFailureMessage), error, {}, collect_runtime_metadata(env, config), {}, std::nullopt);
+}
+
+namespace {
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+CtlOutcome run_ctl(const std::filesystem::path& home, const std::string& dsn, const std::vector<std::string>& args,
+                   const std::string& name) {
+  const char* build = std::getenv("MARROWBY_BUILD_DIR");
+  std::filesystem::path build_dir = build ? std::filesystem::path(build)
+                                          : std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+  std::filesystem::create_directories(home / "resources");
+  const std::filesystem::path out_file = home / (name + ".out");
+  const std::filesystem::path err_file = home / (name + ".err");
+  std::string cmd = "env HOME=" + shell_quote(home.string()) +
+                    " XDG_DATA_HOME=" + shell_quote((home / "data").string()) +
+                    " XDG_CACHE_HOME=" + shell_quote((home / "cache").string()) +
+                    " XDG_CONFIG_HOME=" + shell_quote((home / "config").string()) +
+                    " MARROWBY_RESOURCE_DIR=" + shell_quote((home / "resources").string()) +
+                    " MARROWBY_SENTRY_DSN=" + shell_quote(dsn) + " MARROWBY_AUDIO_OUTPUT=null " +
+                    shell_quote((build_dir / "marrowby-ctl").string());
+  for (const auto& a : args) cmd += " " + shell_quote(a);
+  cmd += " </dev/null >" + shell_quote(out_file.string()) + " 2>" + shell_quote(err_file.string());
+  int raw = std::system(cmd.c_str());
+  CtlOutcome out;
+  out.ended = std::chrono::steady_clock::now();
+  // The shell reports a signal that ended its child as 128 + the signal.
+  if (WIFEXITED(raw) && WEXITSTATUS(raw) < 128) {
+    out.status = WEXITSTATUS(raw);
+  } else {
+    out.signal = WIFEXITED(raw) ? WEXITSTATUS(raw) - 128 : WTERMSIG(raw);
+  }
+  out.out = testkit::read_file(out_file).value_or("");
+  out.err = testkit::read_file(err_file).value_or("");
+  return out;
 }
 
 std::vector<std::string> lines_of(const std::string& bytes) {

@@ -168,11 +168,12 @@ fs::path resolve_next_bin(platform::Env& env, const fs::path& workspace_dir);
 // see SpawnRequest::output_file) as standard output and error, each starting
 // from the whole environment of the manager's door. A logs folder that is a
 // symbolic link is refused before anything is spawned, with the text of
-// config::refuse_linked_data_folder. On success stores the three processes and start times (on
-// the door's monotonic clock), opens a new health gate, clears `stopping`,
-// sets `monitoring` and writes the pid files. On failure answers the error
-// text and stops whatever this call had already spawned, leaving the manager
-// as it was. Blocking; does not wait for the services to answer.
+// config::refuse_linked_data_folder. On success stores the three processes
+// and start times (on the door's monotonic clock), opens a new health gate,
+// clears `stopping`, sets `monitoring` and writes the pid files. On failure
+// answers the error text and stops whatever this call had already spawned,
+// leaving the manager as it was. Blocking; does not wait for the services to
+// answer.
 Status start_all(ServiceManager& manager);
 
 // ---- pid files (reelhall_home/run) ----
@@ -195,8 +196,8 @@ void remove_pid_file(platform::Env& env, const fs::path& home, std::string_view 
 // <home>/runtime (that folder itself: when a symbolic link stands in its
 // place, nothing is stopped), and it was started before the pid file was
 // written (a process started later has only inherited the id). Anything else
-// is left alone. Waits up to about three seconds (on the door's clock) for stopped
-// processes to end, so that their ports are free again. Never fails.
+// is left alone. Waits up to about three seconds (on the door's clock) for
+// stopped processes to end, so that their ports are free again. Never fails.
 //
 // Only the holder of the data root's services lock may call it: the files of
 // a live shell name services that are not orphans.

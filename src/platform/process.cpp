@@ -82,6 +82,28 @@ void reap_in_background(pid_t pid) {
   }).detach();
 }
 
+// Opens a child's log for appending, emptied. A file that has another name
+// as well is not emptied (that would empty the other name too): this name
+// goes, and a new file takes its place.
+Result<Fd> open_log(const std::filesystem::path& path) {
+  auto opened = files::open_for_writing(path, WriteMode::kAppend);
+  if (!opened) return opened;
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return fail(io_error_text(errno));
+  if (st.st_nlink <= 1) {
+    if (st.st_size > 0 && ::ftruncate(opened->get(), 0) != 0) return fail(io_error_text(errno));
+    return opened;
+  }
+  opened->reset();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(io_error_text(errno));
+  // Anything that appears in its place meanwhile is refused, not emptied.
+  auto fresh = files::open_for_writing(path, WriteMode::kCreateNew);
+  if (!fresh) return fresh;
+  const int flags = ::fcntl(fresh->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fresh->get(), F_SETFL, flags | O_APPEND) != 0) return fail(io_error_text(errno));
+  return fresh;
+}
+
 // Moves a close-on-exec descriptor above the standard streams, so that
 // placing the child's streams can never overwrite it (a shell started with a
 // closed stream hands out 0, 1 or 2 to the next open).
@@ -282,14 +304,13 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnRequest& request) {
 
   Fd output;
   if (!request.output_file.empty()) {
-    auto opened = files::open_for_writing(request.output_file, WriteMode::kTruncate);
+    // Opened for appending: every write lands at the file's end even after
+    // someone else cut the file short (the logs clean-up empties the log of a
+    // running service); without it the child would go on at its old offset
+    // behind a hole.
+    auto opened = open_log(request.output_file);
     if (!opened) return fail(opened.error());
     output = std::move(*opened);
-    // Every write lands at the file's end even after someone else cut the
-    // file short (the logs clean-up empties the log of a running service):
-    // without it the child would go on at its old offset behind a hole.
-    const int flags = ::fcntl(output.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(output.get(), F_SETFL, flags | O_APPEND) != 0) return fail(io_error_text(errno));
   }
   Fd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (null_device.get() < 0) return fail(io_error_text(errno));

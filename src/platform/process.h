@@ -62,8 +62,10 @@ struct SpawnRequest {
   Environment environment;             // the child's complete environment
   // Receives standard output and standard error; created when missing and
   // emptied when present, never through a symbolic link, and written in
-  // append mode (a cut by another writer leaves no hole). Empty: both go to
-  // /dev/null.
+  // append mode (a cut by another writer leaves no hole). A file that has
+  // another name as well (a hard link) is never emptied: this name is removed
+  // and a new file made in its place, so the other name keeps its content.
+  // Empty: both go to /dev/null.
   std::filesystem::path output_file;
   // Standard error goes to /dev/null instead, so that output_file holds
   // standard output alone.
@@ -79,9 +81,9 @@ struct ExitCheck {
 class ChildProcess {
  public:
   // Starts the program and returns once it runs. Errors: the output file's
-  // open error (a link answers "Too many levels of symbolic links (os error
-  // 40)"), or the spawn error (for a missing program "No such file or
-  // directory (os error 2)"), as the system's text.
+  // open, removal or creation error (a link answers "Too many levels of
+  // symbolic links (os error 40)"), or the spawn error (for a missing program
+  // "No such file or directory (os error 2)"), as the system's text.
   static Result<ChildProcess> spawn(const SpawnRequest& request);
 
   ChildProcess(ChildProcess&& other) noexcept;

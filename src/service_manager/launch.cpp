@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "config/data_folders.h"
 #include "platform/platform.h"
 #include "service_manager/detail.h"
 #include "service_manager/service_manager.h"
@@ -50,6 +51,8 @@ void set_env_default(platform::Environment& env, const platform::Environment& sh
 
 Status start_all(ServiceManager& m) {
   platform::Env& door = m.env();
+  // A restart comes here without start_services' check of the folders.
+  if (auto refused = config::refuse_linked_data_folder(door, m.logs_dir()); !refused) return refused;
   if (auto made = door.create_folders(m.logs_dir()); !made) return fail(made.error());
 
   const auto& cfg = m.config();
@@ -157,7 +160,11 @@ Status start_all(ServiceManager& m) {
 
   for (auto& plan : plans) {
     const fs::path log = m.logs_dir() / log_file_name(plan.service);
-    if (auto opened = door.write_file(log, ""); !opened) return abandon(opened.error());
+    // Only whether the log can be had: the spawn empties it, and a log that
+    // is another file's name as well it replaces instead of emptying.
+    if (auto opened = door.open_for_writing(log, platform::WriteMode::kAppend); !opened) {
+      return abandon(opened.error());
+    }
     if (plan.service == Service::analysis) {
       for (const char* sub : {"hf", "xdg", "torch"}) (void)door.create_folders(model_cache / sub);
     }

@@ -1,13 +1,24 @@
 #include <cstdio>
 
+#include "config/data_folders.h"
 #include "service_manager/detail.h"
 #include "service_manager/service_manager.h"
 
 namespace marrowby::service_manager {
 
+namespace {
+
+// Through a run folder replaced by a link, the pid files read, written and
+// deleted would be files of someone else's folder.
+bool run_folder_is_own(platform::Env& env, const fs::path& home) {
+  return config::refuse_linked_data_folder(env, home / "run").has_value();
+}
+
+}  // namespace
+
 void write_pid_file(platform::Env& env, const fs::path& home, std::string_view file_name, std::uint32_t pid) {
   const fs::path run = home / "run";
-  if (!env.create_folders(run)) return;
+  if (!run_folder_is_own(env, home) || !env.create_folders(run)) return;
   (void)env.write_file(run / file_name, std::to_string(pid));
 }
 
@@ -21,6 +32,7 @@ void write_pid_files(const ServiceManager& manager) {
 }
 
 void remove_pid_file(platform::Env& env, const fs::path& home, std::string_view file_name) {
+  if (!run_folder_is_own(env, home)) return;
   (void)env.remove(home / "run" / file_name);
 }
 
@@ -70,8 +82,10 @@ bool lies_under(platform::Env& env, fs::path dir, const platform::FileInfo& root
 
 void cleanup_orphans(platform::Env& env, const fs::path& home) {
   const fs::path run = home / "run";
-  if (!detail::path_exists(env, run)) return;
-  const auto runtime = env.target_info(home / "runtime");
+  if (!run_folder_is_own(env, home) || !detail::path_exists(env, run)) return;
+  // The runtime folder itself, not what a link in its place leads to: a
+  // process working in someone else's folder is no service of this shell.
+  const auto runtime = env.file_info(home / "runtime");
   const bool have_runtime = runtime && runtime->type == platform::FileType::kFolder;
   std::vector<std::uint32_t> stopped;
   for (Service s : kServices) {

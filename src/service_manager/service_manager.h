@@ -163,17 +163,25 @@ class ServiceManagerSlot : public PoisonMutex<std::optional<ServiceManager>> {
 fs::path resolve_next_bin(platform::Env& env, const fs::path& workspace_dir);
 
 // Spawns the analysis API, the control plane and the web UI, each in its own
-// process group with its log file (emptied first, never through a link) as
-// standard output and error, each starting from the whole environment of the
-// manager's door. On success stores the three processes and start times (on
-// the door's monotonic clock), opens a new health gate, clears `stopping`,
-// sets `monitoring` and writes the pid files. On failure answers the error
-// text and stops whatever this call had already spawned, leaving the manager
-// as it was. Blocking; does not wait for the services to answer.
+// process group with its log file (emptied first, never through a link; a
+// log that is another file's name as well is replaced by a new file instead,
+// see SpawnRequest::output_file) as standard output and error, each starting
+// from the whole environment of the manager's door. A logs folder that is a
+// symbolic link is refused before anything is spawned, with the text of
+// config::refuse_linked_data_folder. On success stores the three processes
+// and start times (on the door's monotonic clock), opens a new health gate,
+// clears `stopping`, sets `monitoring` and writes the pid files. On failure
+// answers the error text and stops whatever this call had already spawned,
+// leaving the manager as it was. Blocking; does not wait for the services to
+// answer.
 Status start_all(ServiceManager& manager);
 
 // ---- pid files (reelhall_home/run) ----
 
+// A run folder that is a symbolic link is left alone by all of these: no pid
+// file is read, written or deleted through it (start_services refuses such a
+// folder before it gets here).
+//
 // Creates the run folder and writes the decimal id without a line end; every
 // failure is ignored.
 void write_pid_file(platform::Env& env, const fs::path& home, std::string_view file_name, std::uint32_t pid);
@@ -185,10 +193,11 @@ void remove_pid_file(platform::Env& env, const fs::path& home, std::string_view 
 // three pid files, when the run folder exists. A process a pid file names is
 // stopped, with its process group, only when it is recognisably one of the
 // services: it leads its own process group, its working folder lies under
-// <home>/runtime, and it was started before the pid file was written (a
-// process started later has only inherited the id). Anything else is left
-// alone. Waits up to about three seconds (on the door's clock) for stopped
-// processes to end, so that their ports are free again. Never fails.
+// <home>/runtime (that folder itself: when a symbolic link stands in its
+// place, nothing is stopped), and it was started before the pid file was
+// written (a process started later has only inherited the id). Anything else
+// is left alone. Waits up to about three seconds (on the door's clock) for
+// stopped processes to end, so that their ports are free again. Never fails.
 //
 // Only the holder of the data root's services lock may call it: the files of
 // a live shell name services that are not orphans.

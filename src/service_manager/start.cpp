@@ -7,9 +7,11 @@
 #include "bootstrap/runtime_prep.h"
 #include "config/app_config.h"
 #include "config/config_store.h"
+#include "config/data_folders.h"
 #include "framework/runtime.h"
 #include "runtime_layout/runtime_layout.h"
 #include "service_manager/crash_monitor.h"
+#include "service_manager/detail.h"
 #include "service_manager/health.h"
 #include "service_manager/ports.h"
 #include "service_manager/reporting.h"
@@ -86,13 +88,25 @@ Result<std::shared_ptr<platform::HeldLock>> take_over_slot(platform::Env& env, S
   return lock;
 }
 
+// The runtime folders (their refusal's own text), run and logs: a folder of
+// the data root replaced by a symbolic link leads somewhere the shell does
+// not own, where the clean-up would stop a process and delete pid files and
+// the launch would empty logs that are someone else's.
+Status refuse_linked_folders(platform::Env& env, const config::AppConfig& cfg) {
+  if (auto st = runtime_layout::refuse_linked_runtime_folders(env, cfg); !st) return st;
+  for (const char* folder : {"run", "logs"}) {
+    if (auto st = config::refuse_linked_data_folder(env, cfg.reelhall_home / folder); !st) return st;
+  }
+  return ok();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<platform::HeldLock>> lock_data_root(platform::Env& env, const fs::path& home,
                                                            std::string_view action) {
   const fs::path file = home / kServicesLockName;
   auto taken = env.lock_file(file, false);
-  if (!taken) return fail(failed_to(action, taken.error()));
+  if (!taken) return fail(failed_to(action, detail::path_text(file) + ": " + taken.error()));
   if (!*taken) {
     const std::string holder = trim_unicode(env.read_file(file).value_or(""));
     const bool named = !holder.empty() && holder.find_first_not_of("0123456789") == std::string::npos;
@@ -124,6 +138,14 @@ Result<std::vector<ServiceStatusRecord>> start_services(const framework::AppHand
 
   auto data_root_lock = take_over_slot(env, *slot, cfg.reelhall_home);
   if (!data_root_lock) return fail(data_root_lock.error());
+  // Before the clean-up looks at a pid file or a process: it judges them by
+  // these folders. Reported as the runtime preparation's own refusal of a
+  // linked runtime folder was.
+  if (auto refused = refuse_linked_folders(env, cfg); !refused) {
+    return fail(
+        failure_road(events, store, cfg,
+                     {StartStage::prepare_runtime, shell_events::StartFailureKind::kServiceStart, refused.error()}));
+  }
   // Before the runtime is prepared and the ports are checked: services an
   // earlier run left behind still hold their runtime folder and their ports.
   // Safe only now that this shell holds the data root.

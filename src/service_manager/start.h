@@ -29,7 +29,12 @@ namespace marrowby::service_manager {
 // stopped (the stop protocol), and those an earlier run of the shell left
 // behind are stopped by cleanup_orphans, before the runtime is prepared and
 // the ports are checked, so a retry or a restart after a crash never leaves a
-// second set running. A start that finishes after the shutdown on exit began
+// second set running. Before that clean-up, the data root's folders it and
+// the launch work in are checked: a runtime or runtime/payloads folder that
+// is a symbolic link answers the runtime_layout::refuse_linked_folder text, a
+// run or logs folder that is one the config::refuse_linked_data_folder text,
+// and nothing in them is looked at, stopped, emptied or deleted; such a
+// refusal takes the runtime preparation's failure road. A start that finishes after the shutdown on exit began
 // stops its services again and answers "Failed to start services: the
 // application is shutting down". A failure of the runtime preparation or of
 // the launch is reported as a failed start-up step, counted in the metrics
@@ -47,9 +52,10 @@ Result<std::vector<ServiceStatusRecord>> start_services(const framework::AppHand
 // without waiting, its note the id of this process. It keeps a second shell
 // from running services of the same data root beside these (they would take
 // over each other's runtime folders and pid files), and from working on the
-// files those services use. Errors, after "Failed to {action}: ": the lock's
-// system text, or "the local services of this data root are already running
-// in process N" ("in another process" when the holder left no id).
+// files those services use. Errors, after "Failed to {action}: ": the lock
+// file's path, ": " and the system's text (a link or a folder in its place,
+// say), or "the local services of this data root are already running in
+// process N" ("in another process" when the holder left no id).
 Result<std::shared_ptr<platform::HeldLock>> lock_data_root(platform::Env& env, const std::filesystem::path& home,
                                                            std::string_view action);
 

@@ -289,6 +289,31 @@ TEST_F(ProcessTest, TheLogIsNeverOpenedThroughALink) {
   }
 }
 
+TEST_F(ProcessTest, ALogIsEmptiedOnlyWhenItHasNoOtherName) {
+  struct Case {
+    const char* name;
+    bool second_name;
+  } cases[] = {{"its only name", false}, {"a second name of another file", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path log = dir_ / "out.log";
+    const fs::path other = dir_ / "elsewhere.txt";
+    fs::remove(log);
+    fs::remove(other);
+    ASSERT_TRUE(write_file(log, "from an earlier run\n"));
+    if (c.second_name) fs::create_hard_link(log, other);
+
+    auto child = ChildProcess::spawn(shell("echo written"));
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(wait_exit(*child).exit_code, 0);
+    EXPECT_EQ(read(log), "written\n");
+    EXPECT_EQ(fs::hard_link_count(log), 1u);
+    if (c.second_name) {
+      EXPECT_EQ(read(other), "from an earlier run\n");
+    }
+  }
+}
+
 TEST_F(ProcessTest, TheChildGetsNoDescriptorOfTheShellBeyondItsThreeStreams) {
   // Opened the way a careless module might: inheritable.
   int leaked = ::open((dir_ / "held-by-the-shell.txt").c_str(), O_WRONLY | O_CREAT, 0600);

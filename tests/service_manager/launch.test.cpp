@@ -387,6 +387,108 @@ TEST_F(LaunchTest, PidFilesFailSilentlyWhenRunIsAFile) {
   fs::remove(data_root_ / "run");
 }
 
+TEST_F(LaunchTest, PidFileWorkLeavesWhatALinkedRunOrRuntimeLeadsToAlone) {
+  const fs::path home = data_root_;
+  ASSERT_TRUE(testkit::create_folders(home));
+  struct Case {
+    const char* name;
+    const char* linked;  // the folder of the data root that is a link
+    std::function<void()> work;
+  };
+  const Case cases[] = {
+      {"the clean-up through a linked run", "run", [&] { cleanup_orphans(*env_, home); }},
+      {"the clean-up beside a linked runtime", "runtime", [&] { cleanup_orphans(*env_, home); }},
+      {"writing a pid file into a linked run", "run", [&] { write_pid_file(*env_, home, "web.pid", 4242); }},
+      {"removing a pid file from a linked run", "run", [&] { remove_pid_file(*env_, home, "analysis.pid"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path outside = tmp_ / "outside";
+    ASSERT_TRUE(testkit::create_folders(outside / "work"));
+    ASSERT_TRUE(write_file(outside / "notes.txt", "kept\n"));
+    for (const std::string folder : {"run", "runtime"}) {
+      if (folder == c.linked) {
+        fs::create_symlink(outside, home / folder);
+      } else {
+        fs::create_directories(home / folder / "work");
+      }
+    }
+    // A process that works in the runtime folder as a service would, named
+    // by a pid file written after it started: recognisably a service, were
+    // the folders the data root's own.
+    platform::SpawnRequest req;
+    req.program = "/bin/sleep";
+    req.arguments = {"300"};
+    req.working_dir = home / "runtime" / "work";
+    auto sleeper = platform::ChildProcess::spawn(req);
+    ASSERT_TRUE(sleeper) << sleeper.error();
+    groups_.push_back(sleeper->id());
+    ASSERT_TRUE(write_file(home / "run" / "analysis.pid", std::to_string(sleeper->id())));
+    const auto before = testkit::folder_tree(outside);
+
+    c.work();
+    EXPECT_TRUE(platform::process_running(sleeper->id()));
+    EXPECT_EQ(testkit::folder_tree(outside), before);
+
+    ASSERT_TRUE(sleeper->terminate());
+    fs::remove(home / c.linked);
+    fs::remove_all(home / "run");
+    fs::remove_all(home / "runtime");
+    fs::remove_all(outside);
+  }
+}
+
+TEST_F(LaunchTest, TheLogsOfALaunchNeverEmptyAFileOutsideTheDataRoot) {
+  const fs::path logs = data_root_ / "logs";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& outside)> arrange;
+    std::optional<std::string> refusal;  // without one the services start
+  };
+  const Case cases[] = {
+      {"logs is a link to another folder", [&](const fs::path& outside) { fs::create_symlink(outside, logs); },
+       logs.string() +
+           " is a symbolic link: the shell writes only inside the data root's own folders. Remove the link to "
+           "continue."},
+      {"each log is a second name of a file outside",
+       [&](const fs::path& outside) {
+         fs::create_directories(logs);
+         for (Service s : kServices) fs::create_hard_link(outside / log_file_name(s), log(s));
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_fake_runtime();
+    const fs::path outside = tmp_ / "outside";
+    ASSERT_TRUE(testkit::create_folders(outside));
+    for (Service s : kServices) ASSERT_TRUE(write_file(outside / log_file_name(s), "kept\n"));
+    c.arrange(outside);
+    const auto before = testkit::folder_tree(outside);
+
+    ServiceManager m(*env_, test_config(), workspace_, runtime_);
+    auto started = start_all(m);
+    EXPECT_EQ(started.has_value(), !c.refusal);
+    if (c.refusal) {
+      EXPECT_EQ(started ? std::string() : started.error(), *c.refusal);
+    }
+    if (started) {
+      track(m);
+      for (Service s : kServices) {
+        wait_started(s);
+        EXPECT_EQ(lines(s, "service:"), std::vector<std::string>{std::string(service_name(s))});
+        EXPECT_EQ(fs::hard_link_count(log(s)), 1u);
+      }
+      EXPECT_TRUE(stop_all(m));
+    }
+    EXPECT_TRUE(platform::child_process_ids().empty());
+    EXPECT_EQ(testkit::folder_tree(outside), before);
+
+    fs::remove_all(logs);
+    fs::remove_all(outside);
+  }
+}
+
 TEST_F(LaunchTest, CleanupOrphansRemovesOnlyTheThreePidFiles) {
   make_fake_runtime();
   fs::create_directories(data_root_ / "run");

@@ -2,6 +2,7 @@
 // stand-in payload as the real peer (a Python analysis API, a Node control
 // plane and a Node web UI on loopback).
 #include <iostream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -355,6 +356,92 @@ TEST_F(ServicesTest, AStartLeavesTheDataRootOfAnotherShellAlone) {
   auto started = start();
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(read(data_root_ / "services.lock"), std::to_string(platform::current_process_id()));
+}
+
+TEST_F(ServicesTest, ALinkedDataRootFolderIsRefusedBeforeAnythingInItIsTouched) {
+  const std::string data_folder_refusal =
+      " is a symbolic link: the shell writes only inside the data root's own folders. Remove the link to continue.";
+  struct Case {
+    const char* folder;  // the data root's folder that is replaced by a link
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"runtime",
+       " is a symbolic link: the runtime payload is written only inside the data root's own folders. Remove the "
+       "link to continue."},
+      {"run", data_folder_refusal},
+      {"logs", data_folder_refusal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    // Someone else's folder, with files of the names a start reads, empties
+    // or deletes, and an unrelated process working in it.
+    const fs::path outside = tmp_ / ("outside-" + std::string(c.folder));
+    ASSERT_TRUE(testkit::create_folders(outside / "work"));
+    for (const char* name : {"analysis.pid", "control-plane.pid", "web.pid", "analysis-api.log", "control-plane.log",
+                             "web-ui.log", "notes.txt"}) {
+      ASSERT_TRUE(write_file(outside / name, std::string("kept: ") + name + "\n"));
+    }
+    platform::SpawnRequest sleeper;
+    sleeper.program = "/bin/sleep";
+    sleeper.arguments = {"300"};
+    sleeper.working_dir = outside / "work";
+    auto unrelated = platform::ChildProcess::spawn(sleeper);
+    ASSERT_TRUE(unrelated) << unrelated.error();
+    groups_.push_back(unrelated->id());
+    fs::create_symlink(outside, data_root_ / c.folder);
+    // The pid file of an earlier run names it (through the link when run is
+    // the link).
+    ASSERT_TRUE(testkit::create_folders(data_root_ / "run"));
+    ASSERT_TRUE(write_file(data_root_ / "run" / "analysis.pid", std::to_string(unrelated->id())));
+    const auto before = testkit::folder_tree(outside);
+
+    const auto steps_before = payloads("marrowby://startup-step").size();
+    auto records = start();
+    EXPECT_EQ(records ? std::string("started") : records.error(), (data_root_ / c.folder).string() + c.refusal);
+    EXPECT_TRUE(platform::process_running(unrelated->id()));
+    // Refused before the clean-up of an earlier run began: its pid file is
+    // still there.
+    EXPECT_EQ(read(data_root_ / "run" / "analysis.pid"), std::to_string(unrelated->id()));
+    EXPECT_EQ(testkit::folder_tree(outside), before);
+    EXPECT_EQ(platform::child_process_ids(), std::vector<std::uint32_t>{unrelated->id()});
+    EXPECT_FALSE(**slot_->lock());
+    // Reported as the runtime refusal always was: a failed start-up step.
+    auto steps = payloads("marrowby://startup-step");
+    EXPECT_EQ(steps.size(), steps_before + 1);
+    EXPECT_EQ(steps.empty() ? OrderedJson() : steps.back()["status"], "failed");
+
+    ASSERT_TRUE(unrelated->terminate());
+    // The next case starts without these folders (a link goes, not what it
+    // leads to).
+    for (const char* folder : {"runtime", "run", "logs"}) fs::remove_all(data_root_ / folder);
+  }
+}
+
+TEST_F(ServicesTest, AServicesLockThatCannotBeTakenIsNamedInTheAnswer) {
+  const fs::path lock = data_root_ / "services.lock";
+  const fs::path outside = tmp_ / "outside";
+  ASSERT_TRUE(testkit::create_folders(outside));
+  ASSERT_TRUE(write_file(outside / "someone-elses.lock", "4242"));
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a symbolic link", [&] { fs::create_symlink(outside / "someone-elses.lock", lock); },
+       "Too many levels of symbolic links (os error 40)"},
+      {"a folder", [&] { fs::create_directories(lock); }, "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto records = start();
+    ASSERT_FALSE(records);
+    EXPECT_EQ(records.error(), "Failed to start services: " + lock.string() + ": " + c.error);
+    EXPECT_EQ(testkit::folder_tree(outside), (std::map<std::string, std::string>{{"someone-elses.lock", "file:4242"}}));
+    fs::remove(lock);
+  }
 }
 
 TEST_F(ServicesTest, AStartThatFinishesAfterTheShutdownBeganStopsItsServices) {

@@ -17,20 +17,6 @@ namespace {
 
 constexpr std::string_view kResetAction = "reset the database";
 
-// lock_data_root answers "Failed to <action>: " followed by the holder's text
-// or by the lock file's system text ("<description> (os error N)"), which
-// names no file: the lock file's path goes in before the latter, unless the
-// text names it already.
-std::string lock_failure_text(const std::string& error, const fs::path& lock) {
-  const std::string prefix = failed_to(kResetAction, "");
-  const std::string path = shown(lock);
-  if (!error.starts_with(prefix) || error.find(" (os error ") == std::string::npos ||
-      error.find(path) != std::string::npos) {
-    return error;
-  }
-  return failed_to(kResetAction, "could not lock " + path + ": " + error.substr(prefix.size()));
-}
-
 }  // namespace
 
 Result<CleanupResult> reset_database(const framework::AppHandle& app, const config::AppConfig& config) {
@@ -61,9 +47,7 @@ Result<CleanupResult> reset_database(const framework::AppHandle& app, const conf
     data_root_lock = manager->data_root_lock();
   } else {
     auto taken = service_manager::lock_data_root(env, config.reelhall_home, kResetAction);
-    if (!taken) {
-      return fail(lock_failure_text(taken.error(), config.reelhall_home / service_manager::kServicesLockName));
-    }
+    if (!taken) return fail(taken.error());
     data_root_lock = std::move(*taken);
   }
   if (manager) {

@@ -35,7 +35,7 @@ namespace marrowby::maintenance {
 // root are already running in process N" when another process holds the
 // services lock (nothing stopped or deleted); the stop's error when a
 // service could not be stopped (nothing deleted); "Failed to reset the
-// database: could not lock <home>/services.lock: <system text>" when the
+// database: <home>/services.lock: <system text>" when the
 // services lock cannot be taken (a folder in its place, say; nothing stopped
 // or deleted); "Failed to list <db>: <system text>" when db cannot be listed,
 // a file in its place for one (the services stay stopped).

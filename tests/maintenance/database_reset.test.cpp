@@ -186,7 +186,7 @@ TEST_F(DatabaseResetTest, APathOfTheWrongKindIsNamedInTheAnswer) {
   };
   const Case cases[] = {
       {"a folder in the services lock's place", lock, true,
-       "Failed to reset the database: could not lock " + lock.string() + ": Is a directory (os error 21)", false},
+       "Failed to reset the database: " + lock.string() + ": Is a directory (os error 21)", false},
       {"a file in db's place", db(), false, "Failed to list " + db().string() + ": Not a directory (os error 20)",
        true},
   };

@@ -133,7 +133,11 @@ TEST_F(LoadableModuleTest, ABrokenOrMissingModuleIsAnErrorNamingWhy) {
 // The stamp is read from the file and judged before the loader maps it: a
 // refused module runs none of its code, not even its initialisation.
 TEST_F(LoadableModuleTest, AModuleRefusedByItsStampRunsNoneOfItsCode) {
-  const fs::path stamped = beside_tests("loadable_module_stamped.so");
+  // A copy of its own: a module already loaded by another test would not
+  // run its initialisation again.
+  const fs::path stamped = dir_ / "stamped.so";
+  fs::copy_file(beside_tests("loadable_module_stamped.so"), stamped);
+  ::unsetenv("LOADABLE_MODULE_STAMPED_RAN");
   const fs::path plain = beside_tests("loadable_module_sample.so");
   std::vector<std::optional<std::string>> seen;
   const auto refuse = [&seen](const std::optional<std::string>& stamp) -> Status {

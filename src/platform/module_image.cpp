@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,10 +23,11 @@ using NoteHeader = ElfW(Nhdr);
 constexpr unsigned char kNativeClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
 constexpr unsigned char kNativeData = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
 
-// Note segments are searched for the stamp only up to this size: a module's
-// notes take a few hundred bytes, and a file claiming more is not worth
-// reading whole.
-constexpr std::uint64_t kMaxNoteSegment = 1 << 20;
+// Note segments are searched for the stamp up to this many bytes in all, and
+// no more than the file holds: a module's notes take a few hundred, and a
+// file claiming thousands of note segments as large as itself must not make
+// the checks read it thousands of times.
+constexpr std::uint64_t kMaxNoteBytes = 1 << 20;
 
 // Whether `length` bytes from `offset` on lie inside a file of `size` bytes;
 // written so that no sum can wrap around.
@@ -76,6 +78,7 @@ std::string segment_kind(std::uint32_t type) {
 
 template <class T>
 bool read_into(const ModuleImageReader& read, std::uint64_t offset, std::vector<T>& out) {
+  if (out.empty()) return true;
   return read(offset, std::span<char>(reinterpret_cast<char*>(out.data()), out.size() * sizeof(T)));
 }
 
@@ -180,8 +183,12 @@ Result<ModuleImage> inspect_module_image(std::uint64_t size, const ModuleImageRe
     }
   }
 
+  const std::uint64_t note_budget = std::min(kMaxNoteBytes, size);
+  std::uint64_t note_bytes = 0;
   for (const ProgramHeader& segment : segments) {
-    if (segment.p_type != PT_NOTE || segment.p_filesz == 0 || segment.p_filesz > kMaxNoteSegment) continue;
+    if (segment.p_type != PT_NOTE || segment.p_filesz == 0) continue;
+    if (segment.p_filesz > note_budget - note_bytes) break;
+    note_bytes += segment.p_filesz;
     std::vector<char> notes(segment.p_filesz);
     if (!read_into(read, segment.p_offset, notes)) return fail(std::string("its NOTE segment cannot be read"));
     image.stamp = stamp_in(notes, segment.p_align == 8 ? 8 : 4);

@@ -373,3 +373,39 @@ write("console_log", "invalid", console(b"\xff", b"\xc3\x28 \xe2\x80"))
 write("console_log", "cut-back", console("info", "page loaded", flags=1))
 write("console_log", "cut-back-long", console("info", "y" * 16000 + "\n", flags=1))
 write("console_log", "cut-back-empty", console("", "", flags=1))
+
+# ---- module files: a small 64-bit little-endian shared object ------------------
+def elf(phoff=64, shoff=None, shnum=2, cut=None, load_size=None, note_name_size=9, elf_class=2, stamp=b"0.2.9 0123456789abcdef"):
+    """A shared object of one loaded segment over the whole file, a note
+    segment holding the module stamp, and two sections (none and the note)."""
+    name = b"Marrowby\0"
+    desc = stamp + b"\0"
+    pad = lambda b: b + b"\0" * (-len(b) % 4)
+    note = struct.pack("<III", note_name_size, len(desc), 1) + pad(name) + pad(desc)
+    note_at = 64 + 2 * 56
+    sections_at = note_at + len(note)
+    end = sections_at + 2 * 64
+    load = struct.pack("<IIQQQQQQ", 1, 4, 0, 0, 0, end if load_size is None else load_size, end, 0x1000)
+    notes = struct.pack("<IIQQQQQQ", 4, 4, note_at, note_at, note_at, len(note), len(note), 4)
+    header = b"\x7fELF" + bytes([elf_class, 1, 1, 0]) + bytes(8)
+    header += struct.pack("<HHIQQQIHHHHHH", 3, 62, 1, 0, phoff, sections_at if shoff is None else shoff, 0, 64, 56, 2,
+                          64, shnum, 0)
+    sections = bytes(64) + struct.pack("<IIQQQQIIQQ", 0, 7, 2, note_at, note_at, len(note), 0, 0, 4, 0)
+    if shnum == 0:
+        # More sections than the header's field holds: section 0 counts them.
+        sections = struct.pack("<IIQQQQIIQQ", 0, 0, 0, 0, 0, 2**40, 0, 0, 0, 0) + sections[64:]
+    data = header + load + notes + note + sections
+    return data if cut is None else data[:cut]
+
+
+write("module_image", "stamped", elf())
+write("module_image", "unstamped", elf(stamp=b"", note_name_size=4))
+write("module_image", "cut-in-header", elf(cut=40))
+write("module_image", "cut-in-sections", elf(cut=-10))
+write("module_image", "huge-phoff", elf(phoff=2**64 - 8))
+write("module_image", "huge-shoff", elf(shoff=2**64 - 8))
+write("module_image", "load-wraps", elf(load_size=2**64 - 0x1000))
+write("module_image", "many-sections", elf(shnum=0))
+write("module_image", "note-name-too-long", elf(note_name_size=0xFFFFFFFF))
+write("module_image", "elf32", elf(elf_class=1))
+write("module_image", "not-elf", "not a shared object")

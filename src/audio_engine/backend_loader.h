@@ -16,9 +16,13 @@ namespace marrowby::audio_engine {
 // PortAudio names that library), or the checks of load_audio_backend_from.
 Result<const AudioBackend*> load_audio_backend(platform::Env& env);
 
-// The back end of the audio module at `path`. Errors: the loader's reason,
-// "<path> does not define marrowby_audio_module_v1", or "<path> belongs to
-// version <v>, not <this build's version>".
+// The back end of the audio module at `path`, once its stamp (playback.h)
+// says it belongs to this build. Errors: those of platform::LoadableModule::load
+// (the loader's reason, "<path> is damaged: ..."), "<path> does not say which
+// build it belongs to" (no stamp), "<path> belongs to version <v>, not <this
+// build's version>", "<path> belongs to another build (<its identifier>), not
+// <this build's identifier>", "<path> does not define
+// marrowby_audio_module_v1", or "<path> provides no audio back end".
 Result<const AudioBackend*> load_audio_backend_from(const std::filesystem::path& path);
 
 }  // namespace marrowby::audio_engine

@@ -96,6 +96,12 @@ inline constexpr const char* kAudioModuleFileName = "marrowby-audio.so";
 // into a module built against another layout. `shell_version` is the build
 // version (support/build_version.h) the module was built with: a module of
 // another build is refused before anything in it is called.
+//
+// The module is also stamped (platform::MARROWBY_MODULE_STAMP) with
+// "<build version> <build identifier>" (kBuildVersion, kBuildId), which is
+// read from its file before it is loaded: a module of another build never
+// runs any code in the shell's process, not even its initialisation, which
+// for a module of a sanitizer tree would end the process.
 struct AudioModuleEntry {
   const char* shell_version;
   const AudioBackend* backend;

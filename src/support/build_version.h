@@ -9,4 +9,10 @@ namespace marrowby {
 
 extern const std::string_view kBuildVersion;
 
+// This build's identifier (cmake/build_id.cmake): sixteen hexadecimal digits
+// that differ between two builds of the same version from different trees or
+// from different code, and that this tree's programs and audio module share.
+// Defined in the library build_id, which only what compares it links.
+extern const std::string_view kBuildId;
+
 }  // namespace marrowby

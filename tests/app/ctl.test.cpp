@@ -165,37 +165,53 @@ TEST_F(CtlBinaryTest, OnlyAudioCommandsLoadTheAudioModule) {
 
 // An installation whose audio module is damaged still starts and answers
 // every other command; the audio commands fail with the player's error, and
-// the audio log says what the loader found wrong.
+// the audio log says what the loader found wrong. A module cut short is
+// refused before the loader maps it: mapped, it would kill the process at
+// the first touch of a page past its end.
 TEST_F(CtlBinaryTest, ADamagedAudioModuleFailsOnlyTheAudioCommands) {
-  const auto install = user.root() / "install";
-  const auto executable = install / "bin" / "marrowby-ctl";
-  const auto module = install / "lib" / "marrowby-desktop" / "marrowby-audio.so";
-  std::filesystem::create_directories(executable.parent_path());
-  std::filesystem::create_directories(module.parent_path());
-  std::filesystem::copy_file(build_dir() / "marrowby-ctl", executable);
-  std::ofstream(module) << "not a shared object";
+  auto module_bytes = read_file(build_dir() / "marrowby-audio.so");
+  ASSERT_TRUE(module_bytes);
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string reason;  // in the log, after the module's path
+  };
+  const std::vector<Case> cases = {
+      {"text", "not a shared object", ": file too short"},
+      {"cut-to-4k", module_bytes->substr(0, 4096), " is damaged: its LOAD segment (program header "},
+      {"cut-to-64k", module_bytes->substr(0, 65536), " is damaged: its LOAD segment (program header "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto install = user.root() / c.name;
+    const auto executable = install / "bin" / "marrowby-ctl";
+    const auto module = install / "lib" / "marrowby-desktop" / "marrowby-audio.so";
+    std::filesystem::create_directories(executable.parent_path());
+    std::filesystem::create_directories(module.parent_path());
+    std::filesystem::copy_file(build_dir() / "marrowby-ctl", executable);
+    std::ofstream(module, std::ios::binary) << c.content;
 
-  auto quiet = ctl({"invoke", "get_downloads_folder_path", "{}"}, "", "", executable.string());
-  EXPECT_EQ(quiet.status, 0) << quiet.err;
-  EXPECT_EQ(OrderedJson::parse(lines_of(quiet.out).at(0)), (user.root() / "Downloads").string());
+    auto quiet = ctl({"invoke", "get_downloads_folder_path", "{}"}, "", "", executable.string());
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(OrderedJson::parse(lines_of(quiet.out).at(0)), (user.root() / "Downloads").string());
 
-  const auto stem = user.root() / "drums.wav";
-  write_test_wav(stem);
-  auto played = ctl({"run"},
-                    "audio_load_tracks {\"tracks\":[[\"drums\",[\"" + stem.string() +
-                        "\"]]]}\nget_downloads_folder_path {}\naudio_get_status {}\n",
-                    "", executable.string());
-  EXPECT_EQ(played.status, 1) << played.out << played.err;
-  auto lines = lines_of(played.out);
-  ASSERT_EQ(lines.size(), 3u) << played.out << played.err;
-  EXPECT_EQ(lines[0], "ERROR: Audio manager not initialized");
-  EXPECT_EQ(OrderedJson::parse(lines[1]), (user.root() / "Downloads").string());
-  EXPECT_EQ(OrderedJson::parse(lines[2])["phase"], "error") << lines[2];
-  auto log = read_file(user.data_root() / "logs" / "native-audio.log").value_or("");
-  EXPECT_NE(
-      log.find("manager_init_failed error=Failed to load the audio back end: " + module.string() + ": file too short"),
-      std::string::npos)
-      << log;
+    const auto stem = user.root() / "drums.wav";
+    write_test_wav(stem);
+    auto played = ctl({"run"},
+                      "audio_load_tracks {\"tracks\":[[\"drums\",[\"" + stem.string() +
+                          "\"]]]}\nget_downloads_folder_path {}\naudio_get_status {}\n",
+                      "", executable.string());
+    EXPECT_EQ(played.status, 1) << played.out << played.err;
+    auto lines = lines_of(played.out);
+    ASSERT_EQ(lines.size(), 3u) << played.out << played.err;
+    EXPECT_EQ(lines[0], "ERROR: Audio manager not initialized");
+    EXPECT_EQ(OrderedJson::parse(lines[1]), (user.root() / "Downloads").string());
+    EXPECT_EQ(OrderedJson::parse(lines[2])["phase"], "error") << lines[2];
+    auto log = read_file(user.data_root() / "logs" / "native-audio.log").value_or("");
+    EXPECT_NE(log.find("manager_init_failed error=Failed to load the audio back end: " + module.string() + c.reason),
+              std::string::npos)
+        << log;
+  }
 }
 
 TEST_F(CtlBinaryTest, RestartEndsTheRunAfterTheShutdown) {

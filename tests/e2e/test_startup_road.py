@@ -177,8 +177,8 @@ class RoadSession:
     let finish first, as a person would wait for a dialog to come to rest.
     """
 
-    def __init__(self, home):
-        self.session = DesktopSession(home)
+    def __init__(self, home, binary=None):
+        self.session = DesktopSession(home, binary)
         self.driver = self.session.driver
         self.home = home
         size = self.session.invoke("window:inner_size")["ok"]
@@ -368,8 +368,8 @@ class StartupRoadTest(unittest.TestCase):
             pass
         self.home.remove()
 
-    def start(self):
-        s = RoadSession(self.home)
+    def start(self, binary=None):
+        s = RoadSession(self.home, binary)
         self.sessions.append(s)
         return s
 
@@ -491,6 +491,46 @@ class StartupRoadTest(unittest.TestCase):
                          ["audio_play", "error", "Error: No native audio tracks are loaded"])
         cmd, outcome, text = s.call_from_frame("ask")
         self.assertEqual(json.loads(text)["message"], "error: No native audio tracks are loaded", text)
+
+    def test_a_damaged_audio_module_fails_only_the_audio_commands(self):
+        # The shell beside its audio module cut short, as an interrupted copy
+        # leaves it: mapped, it would end the window at its first touch.
+        build = os.path.dirname(desktop_binary())
+        shell = os.path.join(self.home.root, "shell")
+        os.makedirs(shell)
+        binary = os.path.join(shell, "marrowby-desktop")
+        shutil.copy(desktop_binary(), binary)
+        with open(os.path.join(build, "marrowby-audio.so"), "rb") as f:
+            cut = f.read(64 * 1024)
+        module = os.path.join(shell, "marrowby-audio.so")
+        with open(module, "wb") as f:
+            f.write(cut)
+        self.home.env["MARROWBY_RESOURCE_DIR"] = os.path.join(build, "resources")
+
+        s = self.start(binary)
+        s.answer_consent("consent-modal-accept")
+        s.wait_for_app_screen()
+        self.assertEqual(s.wait_for_framed_page(), "Running inside the desktop shell.")
+        pid = s.shell_pid()
+        # The page asked for the web UI's address: the module was looked at
+        # and refused, and the window goes on.
+        log = os.path.join(self.home.data_root, "logs", "native-audio.log")
+
+        def refusal():
+            if not os.path.exists(log):
+                return None
+            with open(log) as f:
+                return next((line for line in f if "manager_init_failed" in line), None)
+        line = wait_until(refusal, "the audio module's refusal in the audio log", ROAD_LIMIT)
+        self.assertIn(f"Failed to load the audio back end: {module} is damaged: its LOAD segment", line)
+        self.assertTrue(running(pid))
+        cmd, outcome, text = s.call_from_frame("ask")
+        self.assertEqual((cmd, outcome), ("audio_get_status", "result"), text)
+        self.assertEqual(s.call_from_frame("call", "audio_play"),
+                         ["audio_play", "error", "Error: No native audio tracks are loaded"])
+        self.assertEqual(s.call_from_frame("ask-consent"), ["get_issue_reporting_consent", "result", "true"])
+        self.assertEqual(s.state()["screens"], ["app-screen"])
+        self.assertTrue(running(pid))
 
     def test_the_framed_web_ui_cannot_run_the_start_up_again(self):
         s = self.start()

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/files.h"
 #include "platform/module_image.h"
 
 namespace marrowby::platform {
@@ -68,22 +69,6 @@ std::string load_error_text(const fs::path& path, const std::string& opened_as) 
   return reason.starts_with(prefix) ? reason : prefix + reason;
 }
 
-// A file descriptor closed at the end of its scope unless released.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  void release() { fd_ = -1; }
-
- private:
-  int fd_;
-};
-
 // Reads exactly out.size() bytes at `offset`.
 bool read_at(int fd, std::uint64_t offset, std::span<char> out) {
   std::size_t done = 0;
@@ -126,13 +111,13 @@ Result<LoadableModule> LoadableModule::load(const fs::path& path, const ModuleAd
   if (!path.is_absolute()) return fail(path.string() + " is not an absolute path");
   std::lock_guard lock(loader_mutex());
   // O_NONBLOCK: a pipe put in the module's place must not block the opening.
-  OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.fd() < 0) return fail(path.string() + ": cannot open shared object file: " + std::strerror(errno));
+  files::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return fail(path.string() + ": cannot open shared object file: " + std::strerror(errno));
   struct stat info {};
-  if (::fstat(file.fd(), &info) != 0) return fail(path.string() + ": cannot stat file: " + std::strerror(errno));
+  if (::fstat(file.get(), &info) != 0) return fail(path.string() + ": cannot stat file: " + std::strerror(errno));
   if (!S_ISREG(info.st_mode)) return fail(path.string() + " is not a regular file");
 
-  const int fd = file.fd();
+  const int fd = file.get();
   auto image =
       inspect_module_image(static_cast<std::uint64_t>(info.st_size),
                            [fd](std::uint64_t offset, std::span<char> out) { return read_at(fd, offset, out); });
@@ -156,7 +141,7 @@ Result<LoadableModule> LoadableModule::load(const fs::path& path, const ModuleAd
   void* handle = dlopen(opened_as->c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (handle == nullptr) return fail(load_error_text(path, *opened_as));
   loaded_modules().emplace(id, handle);
-  file.release();
+  (void)file.release();
   return LoadableModule(handle, path);
 }
 
